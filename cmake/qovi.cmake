@@ -1,0 +1,49 @@
+# Helpers for the project's packages.
+#
+# qovi_module(<name> SOURCES ... [DEPS ...])
+#   A static library qovi_<name> (alias qovi::<name>) from internal/<name>.
+# qovi_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   A GoogleTest binary <name>_test, its tests registered with CTest.
+#   LABELS "asan" / "tsan" mark the packages that the sanitizer builds run.
+
+set(QOVI_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(qovi_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qovi_${name} STATIC ${M_SOURCES})
+  add_library(qovi::${name} ALIAS qovi_${name})
+  target_include_directories(qovi_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_compile_options(qovi_${name} PRIVATE ${QOVI_WARNINGS})
+  target_link_libraries(qovi_${name} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+function(qovi_test name)
+  if(NOT QOVI_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}_test
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300)
+  foreach(label ${T_LABELS})
+    if(TARGET qovi_${label}_tests)
+      add_dependencies(qovi_${label}_tests ${name}_test)
+    endif()
+  endforeach()
+endfunction()
+
+function(qovi_bench name)
+  if(NOT QOVI_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_compile_options(${name} PRIVATE ${QOVI_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,73 @@
+// The one JSON writer of the system.
+//
+// Output is exactly what the agent's peers and stored files expect: compact or
+// two-space indented ("key": value, one member per line, "{}" / "[]" when
+// empty, no trailing newline); "<", ">", "&", U+2028 and U+2029 written as
+// \u003c-style escapes; invalid UTF-8 replaced by U+FFFD, never an exception;
+// numbers in the shortest form that reads back to the same double, integral
+// values without ".0", exponent form below 1e-6 and from 1e21 ("1e-7",
+// "1e+21"). NaN and infinities cannot be encoded: Double() marks the writer
+// failed and writes null in their place.
+//
+// The writer emits members in the order it is given them: records pass their
+// declared order, maps their keys sorted. One caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qovi::base {
+
+class JsonWriter {
+ public:
+  // Appends to *out. indent 0 writes compact JSON, 2 the two-space form.
+  explicit JsonWriter(std::string* out, int indent = 0);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // An already encoded JSON value, copied as it stands.
+  void Raw(std::string_view json);
+
+  // False once a value could not be encoded (NaN or an infinity).
+  bool ok() const { return ok_; }
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  std::string* out_;
+  int indent_;
+  bool ok_ = true;
+  // One entry per open container: true while it has no member yet.
+  std::vector<bool> empty_;
+  bool after_key_ = false;
+};
+
+// Appends s as a quoted JSON string with the escapes above.
+void AppendJsonString(std::string* out, std::string_view s);
+
+// Appends v in the number form above. Returns false (and appends nothing) for
+// NaN and infinities.
+bool AppendJsonNumber(std::string* out, double v);
+
+// s with every invalid UTF-8 sequence replaced by U+FFFD (one replacement per
+// invalid byte, as Go's decoder does). Use it before handing outside text to
+// nlohmann's parser.
+std::string SanitizeUtf8(std::string_view s);
+
+// True when s is valid UTF-8.
+bool ValidUtf8(std::string_view s);
+
+}  // namespace qovi::base

@@ -1,0 +1,49 @@
+// File-system helpers with the system's durability and safety rules.
+// Stateless; thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace qovi::sys {
+
+// Forces a descriptor's data to stable storage: F_FULLFSYNC on macOS (plain
+// fsync does not flush the drive's cache there), fsync elsewhere.
+Status FullSync(int fd);
+
+// Replaces path atomically: writes data to the sibling path + ".tmp" (mode
+// `mode`, or the existing file's mode when keep_existing_mode and path
+// exists), forces it to disk, renames it over path and syncs the directory.
+// Error texts are those of the failing system call, e.g.
+// "open /x/cursor.json.tmp: permission denied"; the caller wraps them.
+// On failure the temporary file is removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       bool keep_existing_mode = false);
+
+// Reads a whole file, at most `cap` bytes (more is an error "<path>: file too
+// large"). Errors keep the errno (IsNotFound for a missing file).
+Result<std::string> ReadFile(const std::string& path, size_t cap = SIZE_MAX);
+
+// Reads a file that other users may be able to write or replace: opened
+// without following a final symlink and without blocking, accepted only when
+// it is a regular file, read up to cap bytes.
+Result<std::string> ReadFileSafely(const std::string& path, size_t cap);
+
+// mkdir -p: creates missing directories with `mode` (existing ones keep
+// theirs). Error "mkdir <dir>: <errno text>".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// Sets a file's permission bits. Error "chmod <path>: <errno text>".
+Status Chmod(const std::string& path, mode_t mode);
+
+// Joins path elements with "/" and cleans the result (lexical "." and ".."
+// resolution, repeated slashes folded), as the system's paths are built.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view path);
+
+}  // namespace qovi::sys
