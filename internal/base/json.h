@@ -3,7 +3,8 @@
 // Output is exactly what the agent's peers and stored files expect: compact or
 // two-space indented ("key": value, one member per line, "{}" / "[]" when
 // empty, no trailing newline); "<", ">", "&", U+2028 and U+2029 written as
-// \u003c-style escapes; invalid UTF-8 replaced by U+FFFD, never an exception;
+// \u003c-style escapes; each byte of invalid UTF-8 written as the escape
+// \ufffd (the replacement character), never an exception;
 // numbers in the shortest form that reads back to the same double, integral
 // values without ".0", exponent form below 1e-6 and from 1e21 ("1e-7",
 // "1e+21"). NaN and infinities cannot be encoded: Double() marks the writer
@@ -13,6 +14,7 @@
 // declared order, maps their keys sorted. One caller at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +39,14 @@ class JsonWriter {
   void Double(double v);
   void Bool(bool v);
   void Null();
-  // An already encoded JSON value, copied as it stands.
+  // An already encoded JSON value. As Go's encoder treats a raw message, it
+  // is checked, compacted (or re-indented to its place in the indented form)
+  // and its strings get the escapes above; text that is not one JSON value
+  // marks the writer failed and writes null. An empty text writes null.
   void Raw(std::string_view json);
 
-  // False once a value could not be encoded (NaN or an infinity).
+  // False once a value could not be encoded (NaN, an infinity, a raw text
+  // that is not JSON) or containers were closed that were not open.
   bool ok() const { return ok_; }
 
  private:
@@ -61,6 +67,11 @@ void AppendJsonString(std::string* out, std::string_view s);
 // Appends v in the number form above. Returns false (and appends nothing) for
 // NaN and infinities.
 bool AppendJsonNumber(std::string* out, double v);
+
+// Appends json as Raw() writes it, indented for a value at the given depth of
+// open containers. Returns false (and appends null) when json is not one
+// JSON value.
+bool AppendJsonRaw(std::string* out, std::string_view json, int indent = 0, size_t depth = 0);
 
 // s with every invalid UTF-8 sequence replaced by U+FFFD (one replacement per
 // invalid byte, as Go's decoder does). Use it before handing outside text to

@@ -10,13 +10,14 @@
 
 namespace qovi::base {
 
-// Splits around runs of white space (space, \t, \n, \v, \f, \r, and the
-// Unicode spaces U+0085, U+00A0); no empty fields at either end.
+// Splits around runs of white space (space, \t, \n, \v, \f, \r, U+0085,
+// U+00A0 and the other Unicode White_Space runes, as Go's unicode.IsSpace);
+// no empty fields at either end.
 std::vector<std::string_view> Fields(std::string_view s);
 
 // Splits at every occurrence of sep ("a,,b" gives "a", "", "b"; an empty s
 // gives one empty field). n > 0 gives at most n fields, the last holding the
-// rest.
+// rest; n == 0 gives none. An empty sep splits after each UTF-8 sequence.
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n = -1);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
@@ -41,6 +42,10 @@ bool Contains(std::string_view s, std::string_view sub);
 // runes; printable non-ASCII runes kept as they are).
 std::string Quote(std::string_view s);
 
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space (Unicode 14.0 categories).
+bool IsPrint(char32_t r);
+
 // Strict decimal integers: an optional sign ("+" or "-"), then digits only;
 // no blanks, no junk, no overflow (out of range does not parse).
 std::optional<int64_t> ParseInt(std::string_view s);
@@ -56,7 +61,7 @@ std::optional<double> ParseFloat(std::string_view s);
 int64_t SaturatingInt64(double v);
 
 // Rounds to the nearest integer with halves away from zero, or to the given
-// number of decimal places.
+// number of decimal places: round(v × 10^places) / 10^places.
 double RoundHalfAway(double v, int places = 0);
 
 }  // namespace qovi::base

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -45,5 +46,25 @@ class CommandRunner {
 
 // The real runner (process-wide; stateless).
 CommandRunner& RealRunner();
+
+// Where a program name leads, as the runner resolves it: a name holding "/" is
+// that path; any other name is searched in each $PATH entry in order. A match
+// must be a non-directory the caller may execute. Errors, as Go's os/exec
+// words them: `exec: "name": executable file not found in $PATH`, and for a
+// match found through a relative entry (an empty one is ".") `exec: "name":
+// cannot run executable found relative to current directory`, so that a
+// daemon never runs a program from whatever its working directory happens to
+// be.
+Result<std::string> LookPath(std::string_view name);
+
+// The failure texts of a run, shared by the real runner, the process launcher
+// and their fakes so that all of them say the same thing.
+Error NotFoundError(std::string_view name);  // exec: "name": executable file not found in $PATH
+Error ExitStatusError(int code);             // exit status 3
+Error SignalError(int signo);                // signal: killed, signal: terminated, ...
+Error TimedOutError(std::chrono::milliseconds timeout);  // timed out after 30s (1.5s, 500ms, 1m30s)
+// A wait status from waitpid as (status, exit code): ok and 0, "exit status
+// N" and N, or "signal: <name>" and -1.
+Status StatusFromWait(int wait_status, int* exit_code);
 
 }  // namespace qovi::sys

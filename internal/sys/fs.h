@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,9 @@ namespace qovi::sys {
 
 // Forces a descriptor's data to stable storage: F_FULLFSYNC on macOS (plain
 // fsync does not flush the drive's cache there), fsync elsewhere.
+// Error "sync: <errno text>"; with a name, "sync <name>: <errno text>".
 Status FullSync(int fd);
+Status FullSync(int fd, std::string_view name);
 
 // Replaces path atomically: writes data to the sibling path + ".tmp" (mode
 // `mode`, or the existing file's mode when keep_existing_mode and path
@@ -34,8 +37,9 @@ Result<std::string> ReadFile(const std::string& path, size_t cap = SIZE_MAX);
 // it is a regular file, read up to cap bytes.
 Result<std::string> ReadFileSafely(const std::string& path, size_t cap);
 
-// mkdir -p: creates missing directories with `mode` (existing ones keep
-// theirs). Error "mkdir <dir>: <errno text>".
+// mkdir -p: creates missing directories with exactly `mode`, whatever the
+// umask (existing ones keep theirs). Error "mkdir <dir>: <errno text>"; an
+// existing non-directory on the way is "mkdir <it>: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode);
 
 // Sets a file's permission bits. Error "chmod <path>: <errno text>".

@@ -1,0 +1,294 @@
+// Disk spool throughput against the raw system calls it is built on:
+// Append of 1, 100 and 1000 lines of about 1 KiB (one write and one fsync a
+// call) against a plain write+fsync of the same bytes, and Next+Commit of
+// 4 MiB batches against a plain read of the same bytes. The ratios are
+// printed at the end.
+//
+// Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
+// that file system.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/telemetry/spool.h"
+
+namespace {
+
+using qovi::telemetry::Batch;
+using qovi::telemetry::OpenSpool;
+using qovi::telemetry::Spool;
+
+constexpr int64_t kCap = 536870912;  // the agent's cap
+constexpr int64_t kCleanEvery = 256 << 20;
+constexpr size_t kLineBytes = 1023;  // 1 KiB with its "\n"
+
+std::string BaseDir() {
+  const char* env = std::getenv("QOVI_BENCH_DIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+struct BenchDir {
+  BenchDir() {
+    std::string tmpl = BaseDir() + "/qovi-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) std::abort();
+    path = buf.data();
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// Lines shaped like encoded documents, each kLineBytes long.
+std::vector<std::string> MakeLines(size_t n) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) {
+    std::string l = R"({"@timestamp":"2026-01-01T00:00:00.123456789Z","event":{"id":")" +
+                    std::to_string(i) + R"("},"message":")";
+    l.resize(kLineBytes - 2, static_cast<char>('a' + i % 26));
+    l += "\"}";
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+void BM_SpoolAppend(benchmark::State& state) {
+  const auto lines = MakeLines(static_cast<size_t>(state.range(0)));
+  const int64_t bytes = static_cast<int64_t>(lines.size() * (kLineBytes + 1));
+  BenchDir dir;
+  auto sp = OpenSpool(dir.path + "/spool", kCap);
+  if (!sp.ok()) {
+    state.SkipWithError(sp.error().message().c_str());
+    return;
+  }
+  int64_t since_clean = 0;
+  for (auto _ : state) {
+    if (!(*sp)->Append(lines).ok()) {
+      state.SkipWithError("append failed");
+      break;
+    }
+    since_clean += bytes;
+    if (since_clean >= kCleanEvery) {
+      state.PauseTiming();
+      (void)(*sp)->Purge();
+      since_clean = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// write+fsync of the same bytes, starting a new file every 4 MiB as the spool
+// starts a new segment.
+void BM_RawWriteFsync(benchmark::State& state) {
+  const std::string data = Joined(MakeLines(static_cast<size_t>(state.range(0))));
+  BenchDir dir;
+  int file_no = 0;
+  int64_t size = 0, since_clean = 0;
+  auto open_next = [&] {
+    std::string path = dir.path + "/raw-" + std::to_string(file_no++);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  };
+  int fd = -1;
+  for (auto _ : state) {
+    if (fd < 0) {
+      fd = open_next();
+      size = 0;
+    }
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+      state.SkipWithError("fsync failed");
+      return;
+    }
+    size += static_cast<int64_t>(data.size());
+    since_clean += static_cast<int64_t>(data.size());
+    if (size >= Spool::kSegmentBytes) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (since_clean >= kCleanEvery) {
+      state.PauseTiming();
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      for (int i = 0; i < file_no; ++i) ::unlink((dir.path + "/raw-" + std::to_string(i)).c_str());
+      since_clean = 0;
+      state.ResumeTiming();
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+
+// 16 segments of exactly 4 MiB: 1024-byte lines appended 1 MiB at a time.
+void Fill(Spool& sp, const std::vector<std::string>& lines) {
+  for (int i = 0; i < 64; ++i) (void)sp.Append(lines);
+}
+
+void BM_SpoolNextCommit(benchmark::State& state) {
+  const auto lines = MakeLines(1024);
+  BenchDir dir;
+  auto sp = OpenSpool(dir.path + "/spool", kCap);
+  if (!sp.ok()) {
+    state.SkipWithError(sp.error().message().c_str());
+    return;
+  }
+  Fill(**sp, lines);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Batch b = (*sp)->Next(5000, 4194304);
+    if (b.lines.empty()) {
+      state.PauseTiming();
+      Fill(**sp, lines);
+      state.ResumeTiming();
+      b = (*sp)->Next(5000, 4194304);
+    }
+    bytes += b.end;
+    if (!(*sp)->Commit(b).ok()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// Next alone (the same first batch again and again): the read path without
+// the cursor's durable save.
+void BM_SpoolNextOnly(benchmark::State& state) {
+  const auto lines = MakeLines(1024);
+  BenchDir dir;
+  auto sp = OpenSpool(dir.path + "/spool", kCap);
+  if (!sp.ok()) {
+    state.SkipWithError(sp.error().message().c_str());
+    return;
+  }
+  Fill(**sp, lines);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    Batch b = (*sp)->Next(5000, 4194304);
+    bytes += b.end;
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// A plain read of the same bytes: 4 MiB files read through a 256 KiB buffer.
+void BM_RawRead(benchmark::State& state) {
+  const std::string data = Joined(MakeLines(4096));
+  BenchDir dir;
+  constexpr int kFiles = 16;
+  std::vector<int> fds;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string path = dir.path + "/raw-" + std::to_string(i);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<char> buf(Spool::kReadBuffer);
+  int64_t bytes = 0;
+  int next = 0;
+  for (auto _ : state) {
+    int fd = fds[next++ % kFiles];
+    int64_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+      if (n <= 0) break;
+      off += n;
+    }
+    bytes += off;
+    benchmark::DoNotOptimize(buf.data());
+  }
+  for (int fd : fds) ::close(fd);
+  state.SetBytesProcessed(bytes);
+}
+
+BENCHMARK(BM_SpoolAppend)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawWriteFsync)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpoolNextCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpoolNextOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Keeps the time per iteration of every run (the median when repeated).
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        median_.insert(name);
+      } else if (median_.count(name) != 0) {
+        continue;
+      }
+      times_[name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::set<std::string> median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nspool directory base: %s\n", BaseDir().c_str());
+  for (const char* n : {"1", "100", "1000"}) {
+    double spool = reporter.Time(std::string("BM_SpoolAppend/") + n + "/real_time");
+    double raw = reporter.Time(std::string("BM_RawWriteFsync/") + n + "/real_time");
+    if (spool > 0 && raw > 0) {
+      std::printf("Append of %4s lines: %.3fx the time of raw write+fsync (target <= 1.25)\n", n,
+                  spool / raw);
+    }
+  }
+  double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
+  double next_only = reporter.Time("BM_SpoolNextOnly/real_time");
+  double raw_read = reporter.Time("BM_RawRead/real_time");
+  if (next_commit > 0 && raw_read > 0) {
+    std::printf("Next+Commit of 4 MiB: %.3fx the throughput of a raw read (target >= 0.5)\n",
+                raw_read / next_commit);
+  }
+  if (next_only > 0 && raw_read > 0) {
+    std::printf("Next alone of 4 MiB:  %.3fx the throughput of a raw read\n", raw_read / next_only);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

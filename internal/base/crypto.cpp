@@ -1,0 +1,98 @@
+#include "internal/base/crypto.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+namespace qovi::base {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+std::string OpenSslErrorText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// One generator per thread, seeded from the system: no lock on the retry
+// path, and no two threads drawing the same sequence.
+std::mt19937_64& ThreadGenerator() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return gen;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::span<const uint8_t> data) {
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  // EVP_Digest with the built-in SHA-256 fails only on allocation failure,
+  // where the process cannot go on anyway.
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != digest.size()) {
+    std::abort();
+  }
+  return digest;
+}
+
+Sha256Digest Sha256(std::string_view data) {
+  return Sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::string HexEncode(std::span<const uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kLowerHex[bytes[i] >> 4];
+    out[2 * i + 1] = kLowerHex[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status SecureRandomFill(std::span<uint8_t> buf) {
+  // RAND_bytes takes an int count: fill large buffers in pieces.
+  size_t done = 0;
+  while (done < buf.size()) {
+    const size_t chunk = std::min<size_t>(buf.size() - done, INT_MAX);
+    if (RAND_bytes(buf.data() + done, static_cast<int>(chunk)) != 1) {
+      return Error("reading random bytes: " + OpenSslErrorText());
+    }
+    done += chunk;
+  }
+  return OkStatus();
+}
+
+Result<std::vector<uint8_t>> SecureRandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  QOVI_RETURN_IF_ERROR(SecureRandomFill(out));
+  return out;
+}
+
+int64_t RandomInt64n(int64_t n) {
+  if (n <= 0) return 0;
+  std::uniform_int_distribution<int64_t> dist(0, n - 1);
+  return dist(ThreadGenerator());
+}
+
+std::chrono::nanoseconds RandomDuration(std::chrono::nanoseconds n) {
+  return std::chrono::nanoseconds(RandomInt64n(n.count()));
+}
+
+}  // namespace qovi::base

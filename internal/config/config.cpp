@@ -1,0 +1,496 @@
+#include "internal/config/config.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/sys/fs.h"
+
+namespace qovi::config {
+namespace {
+
+// The record's members in file order. Encoding and decoding both walk this
+// table, so the order and the names live in one place.
+using FieldPtr = std::variant<bool Config::*, std::string Config::*, int64_t Config::*,
+                              base::Instant Config::*>;
+struct Member {
+  std::string_view name;
+  FieldPtr field;
+  std::string_view go_type;  // the type named in decoding errors
+};
+
+const std::array<Member, 12> kMembers = {{
+    {"registered", &Config::registered, "bool"},
+    {"org_id", &Config::org_id, "string"},
+    {"org_name", &Config::org_name, "string"},
+    {"device_id", &Config::device_id, "string"},
+    {"device_name", &Config::device_name, "string"},
+    {"access_token", &Config::access_token, "string"},
+    {"registered_at", &Config::registered_at, "time.Time"},
+    {"paused", &Config::paused, "bool"},
+    {"events_today", &Config::events_today, "int64"},
+    {"last_sync", &Config::last_sync, "time.Time"},
+    {"collectors_running", &Config::collectors_running, "bool"},
+    {"server", &Config::server, "string"},
+}};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The record's readers have always matched member names the way Go's
+// encoding/json does: ASCII letters without case, plus the four non-ASCII
+// letters whose case folding lands on an ASCII one (İ ı → I, ſ → S, K → K).
+std::string FoldName(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::string_view rest = in.substr(i);
+    if (rest.substr(0, 2) == "\xC4\xB0" || rest.substr(0, 2) == "\xC4\xB1") {
+      out += 'I';
+      i += 2;
+    } else if (rest.substr(0, 2) == "\xC5\xBF") {
+      out += 'S';
+      i += 2;
+    } else if (rest.substr(0, 3) == "\xE2\x84\xAA") {
+      out += 'K';
+      i += 3;
+    } else {
+      // Nothing else can fold onto the ASCII member names; keep the byte so
+      // the name cannot match.
+      out += static_cast<char>(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+const Member* FindMember(std::string_view key) {
+  for (const Member& m : kMembers) {
+    if (m.name == key) return &m;
+  }
+  const std::string folded = FoldName(key);
+  for (const Member& m : kMembers) {
+    if (FoldName(m.name) == folded) return &m;
+  }
+  return nullptr;
+}
+
+// One scalar JSON value as the parser reports it.
+struct Scalar {
+  enum Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString } kind;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  std::string text;  // the string, or a number's literal
+};
+
+std::string_view KindName(Scalar::Kind kind) {
+  switch (kind) {
+    case Scalar::kNull:
+      return "null";
+    case Scalar::kBool:
+      return "bool";
+    case Scalar::kString:
+      return "string";
+    default:
+      return "number";
+  }
+}
+
+Error TypeError(std::string_view value, const Member& m) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += value;
+  msg += " into Go struct field Config.";
+  msg += m.name;
+  msg += " of type ";
+  msg += m.go_type;
+  return Error(std::move(msg));
+}
+
+// The parser's message without its exception tag and without the text it
+// last read: that can be a piece of the access token, and the error ends up
+// in the agent's log.
+std::string SyntaxMessage(std::string_view what) {
+  if (size_t end = what.find("] "); what.starts_with("[json.exception") && end != what.npos) {
+    what.remove_prefix(end + 2);
+  }
+  std::string msg(what);
+  constexpr std::string_view kRead = "; last read: '";
+  if (size_t read = msg.find(kRead); read != msg.npos) {
+    size_t expected = msg.rfind("'; expected ");
+    if (expected != msg.npos && expected >= read + kRead.size()) {
+      msg.erase(read, expected + 1 - read);
+    } else {
+      msg.erase(read);
+    }
+  }
+  return msg;
+}
+
+// Walks the parser's events over the whole document. The first type error is
+// kept and reported only when the document is valid JSON, so a syntax error
+// anywhere wins, as it does for the record's other readers.
+class Decoder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Decoder(size_t input_size) : input_size_(input_size) {}
+
+  bool null() override { return Value(Scalar{Scalar::kNull}); }
+  bool boolean(bool v) override {
+    Scalar s{Scalar::kBool};
+    s.b = v;
+    return Value(s);
+  }
+  bool number_integer(number_integer_t v) override {
+    Scalar s{Scalar::kInteger};
+    s.i = v;
+    return Value(s);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Scalar s{Scalar::kUnsigned};
+    s.u = v;
+    return Value(s);
+  }
+  bool number_float(number_float_t, const string_t& literal) override {
+    Scalar s{Scalar::kFloat};
+    s.text = literal;
+    return Value(s);
+  }
+  bool string(string_t& v) override {
+    Scalar s{Scalar::kString};
+    s.text = std::move(v);
+    return Value(s);
+  }
+  bool binary(binary_t&) override { return Value(Scalar{Scalar::kNull}); }  // never in JSON text
+
+  bool start_object(std::size_t) override {
+    if (skip_ > 0) {
+      ++skip_;
+    } else if (!in_root_) {
+      in_root_ = true;  // the document's object; strict parsing allows nothing after it
+    } else {
+      Compound("object");
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      in_root_ = false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (skip_ > 0) {
+      ++skip_;
+    } else if (!in_root_) {
+      TopLevel("array");
+      skip_ = 1;
+    } else {
+      Compound("array");
+    }
+    return true;
+  }
+  bool end_array() override {
+    if (skip_ > 0) --skip_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ == 0) member_ = FindMember(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // The lexer counts the end of input as one more character read.
+    if (position > input_size_) {
+      syntax_ = Error("unexpected end of JSON input");
+    } else {
+      syntax_ = Error(SyntaxMessage(ex.what()));
+    }
+    return false;
+  }
+
+  Result<Config> Finish() && {
+    if (syntax_) return *std::move(syntax_);
+    if (type_) return *std::move(type_);
+    return std::move(cfg_);
+  }
+
+ private:
+  bool Value(const Scalar& v) {
+    if (skip_ > 0) return true;
+    if (!in_root_) {
+      // A document that is just null leaves the record as it is.
+      if (v.kind != Scalar::kNull) TopLevel(KindName(v.kind));
+      return true;
+    }
+    if (member_ != nullptr) Store(*member_, v);
+    return true;
+  }
+
+  // An object or array as a member's value: a type error for a known member;
+  // its contents are passed over either way.
+  void Compound(std::string_view kind) {
+    if (member_ != nullptr) {
+      if (std::holds_alternative<base::Instant Config::*>(member_->field)) {
+        Fail(Error("Time.UnmarshalJSON: input is not a JSON string"));
+      } else {
+        Fail(TypeError(kind, *member_));
+      }
+    }
+    skip_ = 1;
+  }
+
+  void TopLevel(std::string_view kind) {
+    Fail(Error("json: cannot unmarshal " + std::string(kind) +
+               " into Go value of type config.Config"));
+  }
+
+  void Fail(Error err) {
+    if (!type_) type_ = std::move(err);
+  }
+
+  void Store(const Member& m, const Scalar& v) {
+    if (v.kind == Scalar::kNull) return;  // null leaves a member unchanged
+    std::visit(Overloaded{
+                   [&](bool Config::*p) {
+                     if (v.kind == Scalar::kBool) {
+                       cfg_.*p = v.b;
+                     } else {
+                       Fail(TypeError(KindName(v.kind), m));
+                     }
+                   },
+                   [&](std::string Config::*p) {
+                     if (v.kind == Scalar::kString) {
+                       cfg_.*p = v.text;
+                     } else {
+                       Fail(TypeError(KindName(v.kind), m));
+                     }
+                   },
+                   [&](int64_t Config::*p) {
+                     switch (v.kind) {
+                       case Scalar::kInteger:
+                         cfg_.*p = v.i;
+                         break;
+                       case Scalar::kUnsigned:  // the parser's form of every value >= 0
+                         if (v.u <= static_cast<uint64_t>(INT64_MAX)) {
+                           cfg_.*p = static_cast<int64_t>(v.u);
+                         } else {
+                           Fail(TypeError("number " + std::to_string(v.u), m));
+                         }
+                         break;
+                       case Scalar::kFloat:  // a fraction, an exponent or out of range
+                         Fail(TypeError("number " + v.text, m));
+                         break;
+                       default:
+                         Fail(TypeError(KindName(v.kind), m));
+                     }
+                   },
+                   [&](base::Instant Config::*p) {
+                     if (v.kind != Scalar::kString) {
+                       Fail(Error("Time.UnmarshalJSON: input is not a JSON string"));
+                       return;
+                     }
+                     if (auto t = base::Instant::ParseRFC3339(v.text)) {
+                       cfg_.*p = *t;
+                     } else {
+                       Fail(Error("parsing time " + base::Quote(v.text) +
+                                  " as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"));
+                     }
+                   },
+               },
+               m.field);
+  }
+
+  const size_t input_size_;
+  Config cfg_;
+  bool in_root_ = false;            // inside the top-level object, at member level
+  int skip_ = 0;                    // nesting depth of a value being passed over
+  const Member* member_ = nullptr;  // the member whose value comes next
+  std::optional<Error> syntax_;
+  std::optional<Error> type_;
+};
+
+// An instant that RFC 3339 cannot express would make a file that no reader
+// accepts, so the record is refused instead of written.
+std::optional<Error> CheckEncodable(const base::Instant& t) {
+  const std::string prefix = "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: ";
+  const int64_t year = t.ToCivil().year;
+  if (year < 0 || year > 9999) return Error(prefix + "year outside of range [0,9999]");
+  if (std::abs(static_cast<int64_t>(t.OffsetSeconds())) >= 24 * 3600) {
+    return Error(prefix + "timezone hour outside of range [0,23]");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Layout::Layout(const sys::Host& host, std::string root) : host_(&host), root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+bool Layout::IsPrivileged() const { return host_->EffectiveUid() == 0; }
+
+std::string Layout::Dir() const { return IsPrivileged() ? SystemPath(kSystemDir) : UserDir(); }
+
+std::string Layout::UserDir() const {
+  // An unset home is not an error: the directory is then relative to the
+  // working directory.
+  const std::string home = host_->HomeDir().value_or("");
+  return sys::JoinPath({home, ".qovi"});
+}
+
+std::string Layout::Path() const { return sys::JoinPath({Dir(), "config.json"}); }
+std::string Layout::StateDir() const { return sys::JoinPath({Dir(), "state"}); }
+std::string Layout::AdminTokenPath() const { return sys::JoinPath({Dir(), "admin.token"}); }
+std::string Layout::SocketPath() const {
+  return sys::JoinPath({SystemPath(kSystemDir), "qovi.sock"});
+}
+std::string Layout::LegacyPath() const { return sys::JoinPath({UserDir(), "config.json"}); }
+std::string Layout::LegacySocketPath() const { return sys::JoinPath({UserDir(), "qovi.sock"}); }
+std::string Layout::LegacyPIDPath() const { return sys::JoinPath({UserDir(), "agent.pid"}); }
+
+std::string Layout::SystemPath(std::string_view absolute) const {
+  std::string path = root_;
+  path += absolute;
+  return path;
+}
+
+Status Layout::PrepareSystemDir() const {
+  const std::string dir = SystemPath(kSystemDir);
+  QOVI_RETURN_IF_ERROR(sys::MkdirAll(dir, 0755));
+  return sys::Chmod(dir, 0755);
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  std::string out;
+  base::JsonWriter w(&out, 2);
+  w.BeginObject();
+  for (const Member& m : kMembers) {
+    std::visit(Overloaded{
+                   [&](bool Config::*p) {
+                     w.Key(m.name);
+                     w.Bool(cfg.*p);
+                   },
+                   [&](std::string Config::*p) {
+                     if ((cfg.*p).empty()) return;
+                     w.Key(m.name);
+                     w.String(cfg.*p);
+                   },
+                   [&](int64_t Config::*p) {
+                     w.Key(m.name);
+                     w.Int(cfg.*p);
+                   },
+                   [&](base::Instant Config::*p) {
+                     w.Key(m.name);
+                     w.String((cfg.*p).RFC3339Nano());
+                   },
+               },
+               m.field);
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<Config> DecodeConfig(std::string_view json) {
+  // A byte-order mark is not JSON.
+  if (json.starts_with("\xEF\xBB\xBF")) {
+    return Error("invalid character '\xC3\xAF' looking for beginning of value");
+  }
+  const std::string text = base::SanitizeUtf8(json);
+  Decoder decoder(text.size());
+  try {
+    (void)nlohmann::json::sax_parse(text, &decoder);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return std::move(decoder).Finish();
+}
+
+Result<Config> Load(const Layout& layout) {
+  Result<std::string> data = sys::ReadFile(layout.Path());
+  if (!data.ok()) {
+    if (data.error().IsNotFound()) return Config{};
+    return Wrap("reading config", data.error());
+  }
+  Result<Config> cfg = DecodeConfig(*data);
+  if (!cfg.ok()) return Wrap("parsing config", cfg.error());
+  return cfg;
+}
+
+Status Config::Save(const Layout& layout) const {
+  if (Status s = sys::MkdirAll(layout.Dir(), 0700); !s.ok()) {
+    return Wrap("creating config dir", s.error());
+  }
+  for (const base::Instant* t : {&registered_at, &last_sync}) {
+    if (std::optional<Error> err = CheckEncodable(*t)) return Wrap("marshaling config", *err);
+  }
+  // Replaced, never rewritten in place: a crash halfway through an in-place
+  // write would leave a record that stops the agent from ever starting again.
+  if (Status s = sys::WriteFileAtomic(layout.Path(), EncodeConfig(*this), 0600,
+                                      /*keep_existing_mode=*/true);
+      !s.ok()) {
+    return Wrap("writing config", s.error());
+  }
+  return OkStatus();
+}
+
+Status RestrictToAdmins(const std::string& path) { return sys::Chmod(path, 0600); }
+
+Status AllowLocalUsers(const std::string& path) { return sys::Chmod(path, 0666); }
+
+std::string DeviceName(const sys::Host& host) {
+  std::optional<std::string> name = host.HostName();
+  if (!name || name->empty()) return "unknown";
+  return *name;
+}
+
+std::string OSInfo() {
+#if defined(__APPLE__)
+  constexpr std::string_view os = "darwin";
+#elif defined(__linux__)
+  constexpr std::string_view os = "linux";
+#elif defined(__FreeBSD__)
+  constexpr std::string_view os = "freebsd";
+#else
+  constexpr std::string_view os = "unknown";
+#endif
+#if defined(__x86_64__)
+  constexpr std::string_view arch = "amd64";
+#elif defined(__aarch64__)
+  constexpr std::string_view arch = "arm64";
+#elif defined(__i386__)
+  constexpr std::string_view arch = "386";
+#elif defined(__arm__)
+  constexpr std::string_view arch = "arm";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  std::string out(os);
+  out += '/';
+  out += arch;
+  return out;
+}
+
+}  // namespace qovi::config

@@ -1,0 +1,35 @@
+// Composition of the platform's event sources. One caller at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/events/source.h"
+#include "internal/telemetry/checkpoints.h"
+
+namespace qovi::events {
+
+// An ordered list of sources that is itself a source: Poll and Health
+// concatenate the members' results in list order, Close closes each in order.
+class Multi final : public Source {
+ public:
+  explicit Multi(std::vector<std::unique_ptr<Source>> members) : members_(std::move(members)) {}
+  void Close() override;
+  std::vector<health::Check> Health() override;
+  std::vector<telemetry::Doc> Poll() override;
+  size_t size() const { return members_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Source>> members_;
+};
+
+using DeviceIDFunc = std::function<std::string()>;
+
+// The agent's event source for one collection run: the security-event
+// collector followed by the application-log collector, so every poll yields
+// security events first. The checkpoint store outlives the source.
+std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id);
+
+}  // namespace qovi::events

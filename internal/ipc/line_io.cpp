@@ -1,0 +1,77 @@
+#include "internal/ipc/line_io.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/ipc/messages.h"
+
+namespace qovi::ipc {
+
+namespace {
+
+std::string TakeLine(std::string& buf, size_t start, size_t end) {
+  size_t n = end - start;
+  if (n > 0 && buf[start + n - 1] == '\r') --n;
+  return buf.substr(start, n);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LineReader::Next() {
+  for (;;) {
+    size_t pending = buf_.size() - start_;
+    auto nl = buf_.find('\n', start_ + scanned_);
+    if (nl != std::string::npos) {
+      // The line's "\n" must fall within the limit too.
+      if (nl - start_ + 1 > kMaxLineBytes) return Error("line too long");
+      std::string line = TakeLine(buf_, start_, nl);
+      start_ = nl + 1;
+      scanned_ = 0;
+      return std::optional<std::string>(std::move(line));
+    }
+    scanned_ = pending;
+    if (pending >= kMaxLineBytes) return Error("line too long");
+    if (eof_) {
+      if (pending == 0) return std::optional<std::string>();
+      std::string line = TakeLine(buf_, start_, buf_.size());
+      buf_.clear();
+      start_ = scanned_ = 0;
+      return std::optional<std::string>(std::move(line));
+    }
+    // Drop what has been handed out before reading more.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    // The buffer grows by doubling from its initial size, never past the
+    // limit; old < kMaxLineBytes here, so there is always room.
+    size_t old = buf_.size();
+    size_t room = std::max(kInitialLineBuffer, std::min(old * 2, kMaxLineBytes));
+    buf_.resize(room);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data() + old, room - old, 0);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) return Error::FromErrno("read", err);
+    if (n == 0) eof_ = true;
+  }
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+}  // namespace qovi::ipc

@@ -1,0 +1,113 @@
+// The control socket server: listens on the agent's Unix-domain socket,
+// answers newline-delimited JSON requests through a Handler, and guards the
+// privileged methods with an admin token that it writes anew at every start.
+//
+// The root daemon listens on the system socket (mode 0666, the token file
+// readable by root only); an agent run by an ordinary user listens on the
+// socket in that user's ".qovi" directory (mode 0600). One accept thread
+// (woken through a self-pipe, so a stop request ends it promptly) and one
+// thread per connection. When the stop token given to Start is requested the
+// listener is closed and the socket file removed; connections already open
+// are served on until their clients hang up or the Server is destroyed.
+//
+// Lock order: mu_ (the server lock, held for the whole handler call of
+// "pause", "register", "disconnect" and "import_legacy") before any lock of
+// the Handler; conns_mu_ is a leaf and is never held while calling out.
+//
+// Start once, from one thread; the destructor stops everything and joins
+// every thread it started.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/base/result.h"
+#include "internal/config/config.h"
+#include "internal/ipc/handler.h"
+#include "internal/ipc/messages.h"
+
+namespace qovi::ipc {
+
+struct ServerOptions {
+  // Starts the thread that serves one connection. It may throw (the
+  // system's std::system_error when no thread can be had); that connection
+  // is then closed and the server goes on. Empty: a plain std::jthread.
+  std::function<std::jthread(std::function<void(std::stop_token)>)> spawn;
+  // Fills the buffer from the cryptographically secure random source.
+  // Empty: base::SecureRandomFill.
+  std::function<Status(std::span<uint8_t>)> random;
+};
+
+class Server {
+ public:
+  explicit Server(Handler& handler, config::Layout layout = config::Layout(),
+                  ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Prepares the directory, writes the admin token, listens on the socket,
+  // sets its mode and starts serving; returns at once. Errors: "creating
+  // <dir>: ...", "preparing <dir>: ...", "generating admin token: ...",
+  // "writing admin token: ...", "listening on <path>: ...", "setting socket
+  // permissions: ...".
+  Status Start(std::stop_token stop);
+
+  // Waits until the listener has been closed and the socket file removed
+  // (after the stop request); false when that takes longer than timeout.
+  bool WaitListenerClosed(std::chrono::nanoseconds timeout);
+
+  // After a successful Start.
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& admin_token() const { return admin_token_; }
+
+ private:
+  struct Conn {
+    int fd = -1;        // guarded by conns_mu_; closed (and -1) once done
+    bool done = false;  // guarded by conns_mu_
+    std::jthread thread;  // written and joined by the accept thread or the destructor
+  };
+
+  Status WriteAdminToken();
+  void AcceptLoop();
+  void StartConnection(int fd);
+  void Reap();
+  void Serve(Conn* conn, std::stop_token stop);
+  Response Dispatch(const Request& req, int fd, std::stop_token stop);
+  bool TokenMatches(const std::string& given) const;
+  void Wake();
+
+  Handler& handler_;
+  const config::Layout layout_;
+  ServerOptions options_;
+
+  // Written by Start before any thread exists, read-only afterwards.
+  std::string socket_path_;
+  std::string admin_token_;
+  bool privileged_ = false;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+
+  std::mutex mu_;  // the server lock; guards nothing but the handler calls
+
+  std::mutex conns_mu_;
+  std::list<Conn> conns_;  // guarded by conns_mu_
+  bool stopping_ = false;  // guarded by conns_mu_
+  bool closed_ = false;    // guarded by conns_mu_: the listener is gone
+  std::condition_variable closed_cv_;
+
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::jthread accept_thread_;
+};
+
+}  // namespace qovi::ipc

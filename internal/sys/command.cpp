@@ -1,0 +1,377 @@
+#include "internal/sys/command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/sys/process.h"
+
+namespace qovi::sys {
+
+std::optional<std::string> CommandRunner::Output(const std::vector<std::string>& argv,
+                                                 const CommandOptions& options) {
+  CommandResult r = Run(argv, options);
+  if (!r.status.ok()) {
+    return std::nullopt;
+  }
+  return std::move(r.out);
+}
+
+// ---- failure texts ----
+
+Error NotFoundError(std::string_view name) {
+  return Error("exec: " + base::Quote(name) + ": executable file not found in $PATH", nullptr, ENOENT);
+}
+
+Error ExitStatusError(int code) { return Error("exit status " + std::to_string(code)); }
+
+namespace {
+
+// Go's names for the signals, keyed by the platform's numbers.
+struct SignalName {
+  int signo;
+  const char* name;
+};
+constexpr std::array kSignalNames = {
+    SignalName{SIGHUP, "hangup"},
+    SignalName{SIGINT, "interrupt"},
+    SignalName{SIGQUIT, "quit"},
+    SignalName{SIGILL, "illegal instruction"},
+    SignalName{SIGTRAP, "trace/breakpoint trap"},
+    SignalName{SIGABRT, "aborted"},
+    SignalName{SIGBUS, "bus error"},
+    SignalName{SIGFPE, "floating point exception"},
+    SignalName{SIGKILL, "killed"},
+    SignalName{SIGUSR1, "user defined signal 1"},
+    SignalName{SIGSEGV, "segmentation fault"},
+    SignalName{SIGUSR2, "user defined signal 2"},
+    SignalName{SIGPIPE, "broken pipe"},
+    SignalName{SIGALRM, "alarm clock"},
+    SignalName{SIGTERM, "terminated"},
+    SignalName{SIGCHLD, "child exited"},
+    SignalName{SIGCONT, "continued"},
+    SignalName{SIGSTOP, "stopped (signal)"},
+    SignalName{SIGTSTP, "stopped"},
+    SignalName{SIGTTIN, "stopped (tty input)"},
+    SignalName{SIGTTOU, "stopped (tty output)"},
+    SignalName{SIGURG, "urgent I/O condition"},
+    SignalName{SIGXCPU, "CPU time limit exceeded"},
+    SignalName{SIGXFSZ, "file size limit exceeded"},
+    SignalName{SIGVTALRM, "virtual timer expired"},
+    SignalName{SIGPROF, "profiling timer expired"},
+    SignalName{SIGWINCH, "window changed"},
+    SignalName{SIGIO, "I/O possible"},
+    SignalName{SIGSYS, "bad system call"},
+};
+
+std::string SignalText(int signo) {
+  for (const SignalName& s : kSignalNames) {
+    if (s.signo == signo) {
+      return s.name;
+    }
+  }
+  return "signal " + std::to_string(signo);
+}
+
+}  // namespace
+
+Error SignalError(int signo) { return Error("signal: " + SignalText(signo)); }
+
+Error TimedOutError(std::chrono::milliseconds timeout) {
+  // Go's duration text at millisecond precision: "500ms", "1.5s", "1m30s", "2h0m0s".
+  long long ms = timeout.count();
+  std::string text;
+  if (ms < 0) {
+    text = "-";
+    ms = -ms;
+  }
+  if (ms < 1000) {
+    text += std::to_string(ms) + "ms";
+  } else {
+    long long h = ms / 3600000;
+    long long m = ms / 60000 % 60;
+    long long s = ms / 1000 % 60;
+    long long frac = ms % 1000;
+    if (h > 0) {
+      text += std::to_string(h) + "h";
+    }
+    if (h > 0 || m > 0) {
+      text += std::to_string(m) + "m";
+    }
+    text += std::to_string(s);
+    if (frac != 0) {
+      std::string digits = std::to_string(frac + 1000).substr(1);  // three digits
+      while (digits.back() == '0') {
+        digits.pop_back();
+      }
+      text += "." + digits;
+    }
+    text += "s";
+  }
+  return Error("timed out after " + text);
+}
+
+Status StatusFromWait(int wait_status, int* exit_code) {
+  *exit_code = -1;
+  if (WIFEXITED(wait_status)) {
+    *exit_code = WEXITSTATUS(wait_status);
+    if (*exit_code == 0) {
+      return OkStatus();
+    }
+    return ExitStatusError(*exit_code);
+  }
+  if (WIFSIGNALED(wait_status)) {
+    Error e = SignalError(WTERMSIG(wait_status));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(wait_status)) {
+      return Error(e.message() + " (core dumped)");
+    }
+#endif
+    return e;
+  }
+  return Error("unknown wait status " + std::to_string(wait_status));
+}
+
+// ---- PATH resolution ----
+
+namespace {
+
+// 0 when path is something the caller may execute, else the errno.
+int CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return errno;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return EISDIR;
+  }
+  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    int err = CheckExecutable(file);
+    if (err == 0) {
+      return file;
+    }
+    const char* op = (err == EISDIR || err == EACCES || err == EPERM) ? nullptr : "stat ";
+    std::string cause = op ? op + file + ": " + ErrnoText(err) : ErrnoText(err);
+    return Error("exec: " + base::Quote(name) + ": " + cause, nullptr, err);
+  }
+  if (file.empty()) {
+    return NotFoundError(name);
+  }
+  const char* env = std::getenv("PATH");
+  // An unset or empty PATH has no entries at all; otherwise every ":" parts
+  // two entries, and an empty one means the current directory.
+  if (env == nullptr || *env == '\0') {
+    return NotFoundError(name);
+  }
+  for (std::string_view entry : base::Split(env, ":")) {
+    std::string dir = entry.empty() ? std::string(".") : std::string(entry);
+    std::string candidate = dir + "/" + file;
+    if (CheckExecutable(candidate) != 0) {
+      continue;
+    }
+    if (dir[0] != '/') {
+      return Error("exec: " + base::Quote(name) +
+                   ": cannot run executable found relative to current directory");
+    }
+    return candidate;
+  }
+  return NotFoundError(name);
+}
+
+// ---- the runner ----
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds for poll() until deadline, rounded up so that a wait never
+// ends just before it; -1 without a deadline.
+int PollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  auto left = *deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) {
+    return 0;
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+bool Expired(const std::optional<SteadyClock::time_point>& deadline) {
+  return deadline && SteadyClock::now() >= *deadline;
+}
+
+// Reads what is there into *dst; false at end of output or on a read error.
+bool ReadSome(int fd, std::string* dst) {
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    size_t old = dst->size();
+    dst->resize(old + kChunk);
+    ssize_t n = read(fd, dst->data() + old, kChunk);
+    dst->resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) {
+      return true;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return false;
+  }
+}
+
+// Drains stdout and stderr together, so that neither pipe fills while the
+// other is read, until both end or the deadline passes (then false).
+bool Drain(SpawnedChild& child, const std::optional<SteadyClock::time_point>& deadline,
+           std::string* out, std::string* err) {
+  for (;;) {
+    pollfd fds[2];
+    std::string* dst[2];
+    int which[2];
+    nfds_t n = 0;
+    if (child.out >= 0) {
+      fds[n] = {child.out, POLLIN, 0};
+      dst[n] = out;
+      which[n++] = 1;
+    }
+    if (child.err >= 0) {
+      fds[n] = {child.err, POLLIN, 0};
+      dst[n] = err;
+      which[n++] = 2;
+    }
+    if (n == 0) {
+      return true;
+    }
+    int timeout = PollTimeout(deadline);
+    int ready = poll(fds, n, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // Nothing sensible is left to wait on; treat the output as ended.
+      child.CloseOut();
+      child.CloseErr();
+      return true;
+    }
+    if (ready == 0) {
+      if (Expired(deadline)) {
+        return false;
+      }
+      continue;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      if (!ReadSome(fds[i].fd, dst[i])) {
+        which[i] == 1 ? child.CloseOut() : child.CloseErr();
+      }
+    }
+  }
+}
+
+pid_t WaitPid(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) {
+      return r;
+    }
+  }
+}
+
+class PosixRunner final : public CommandRunner {
+ public:
+  CommandResult Run(const std::vector<std::string>& argv, const CommandOptions& options) override;
+};
+
+CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const CommandOptions& options) {
+  CommandResult result;
+  std::optional<SteadyClock::time_point> deadline;
+  if (options.timeout) {
+    deadline = SteadyClock::now() + *options.timeout;
+  }
+  Result<SpawnedChild> spawned = SpawnChild(argv, options.stderr_mode);
+  if (!spawned.ok()) {
+    result.status = std::move(spawned).error();
+    return result;
+  }
+  SpawnedChild child = std::move(spawned).value();
+
+  bool timed_out = !Drain(child, deadline, &result.out, &result.err);
+  child.CloseOut();
+  child.CloseErr();
+
+  int wait_status = 0;
+  pid_t reaped = 0;
+  if (!timed_out && deadline) {
+    // The output ended, but the child may live on with its stdout closed:
+    // the time-out still holds while it is waited for. No portable call waits
+    // for a child with a time-out, so poll its state, backing off.
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+      reaped = WaitPid(child.pid, &wait_status, WNOHANG);
+      if (reaped != 0) {
+        break;
+      }
+      int timeout = PollTimeout(deadline);
+      if (timeout == 0) {
+        timed_out = true;
+        break;
+      }
+      auto left = *deadline - SteadyClock::now();
+      auto nap = std::min<SteadyClock::duration>(pause, left);
+      timespec ts{};
+      ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(nap).count();
+      ts.tv_nsec = (std::chrono::duration_cast<std::chrono::nanoseconds>(nap) -
+                    std::chrono::seconds(ts.tv_sec)).count();
+      nanosleep(&ts, nullptr);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+  if (timed_out) {
+    // Not reaped yet, so the pid (and the group it leads) is still ours. The
+    // whole group goes: a grandchild holding stdout would outlive the child.
+    kill(-child.pid, SIGKILL);
+  }
+  if (reaped == 0) {
+    reaped = WaitPid(child.pid, &wait_status, 0);
+  }
+  if (reaped < 0) {
+    result.status = Error::FromErrno("wait", errno);
+    return result;
+  }
+  result.status = StatusFromWait(wait_status, &result.exit_code);
+  if (timed_out) {
+    result.status = TimedOutError(*options.timeout);
+  }
+  return result;
+}
+
+}  // namespace
+
+CommandRunner& RealRunner() {
+  static PosixRunner runner;
+  return runner;
+}
+
+}  // namespace qovi::sys

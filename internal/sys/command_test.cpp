@@ -1,0 +1,480 @@
+#include "internal/sys/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/sys/process.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace qovi::sys {
+namespace {
+
+using std::chrono::milliseconds;
+using testkit::TempDir;
+using std::chrono::seconds;
+
+// Sets PATH for one test, restoring it afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    had_ = old != nullptr;
+    old_ = old ? old : "";
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (had_) {
+      setenv("PATH", old_.c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string StatusText(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
+
+// A generous time-out that only turns a hang into a failure.
+constexpr milliseconds kHangGuard = seconds(120);
+
+TEST(CommandRunnerTest, StderrModes) {
+  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; echo out2; echo err2 >&2"};
+  struct Case {
+    const char* name;
+    StderrMode mode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"discard", StderrMode::kDiscard, "out\nout2\n", ""},
+      {"merge keeps the order", StderrMode::kMerge, "out\nerr\nout2\nerr2\n", ""},
+      {"keep", StderrMode::kKeep, "out\nout2\n", "err\nerr2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options;
+    options.stderr_mode = c.mode;
+    CommandResult r = RealRunner().Run(argv, options);
+    EXPECT_EQ(StatusText(r.status), "ok");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CommandRunnerTest, ExitStatusTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string status;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"true"}, "ok", 0, ""},
+      {{"printf", "a\\nb"}, "ok", 0, "a\nb"},
+      {{"false"}, "exit status 1", 1, ""},
+      {{"sh", "-c", "echo partial; exit 3"}, "exit status 3", 3, "partial\n"},
+      {{"sh", "-c", "exit 255"}, "exit status 255", 255, ""},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed", -1, ""},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated", -1, ""},
+      {{"sh", "-c", "kill -HUP $$"}, "signal: hangup", -1, ""},
+      {{"sh", "-c", "kill -USR1 $$"}, "signal: user defined signal 1", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    CommandResult r = RealRunner().Run(c.argv);
+    EXPECT_EQ(StatusText(r.status), c.status);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    // A tool that failed "printed nothing".
+    std::optional<std::string> out = RealRunner().Output(c.argv);
+    if (c.status == "ok") {
+      EXPECT_EQ(out, c.out);
+    } else {
+      EXPECT_EQ(out, std::nullopt);
+    }
+  }
+}
+
+TEST(CommandRunnerTest, CannotStartTexts) {
+  TempDir dir;
+  std::string plain = dir.WriteFile("plain", "#!/bin/sh\necho hi\n", 0644);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{"qovi-test-no-such-program"}, "exec: \"qovi-test-no-such-program\": executable file not found in $PATH"},
+      {{"qovi test\tname"}, "exec: \"qovi test\\tname\": executable file not found in $PATH"},
+      {{"/nonexistent/qovi-tool", "-x"}, "fork/exec /nonexistent/qovi-tool: no such file or directory"},
+      {{plain}, "fork/exec " + plain + ": permission denied"},
+      {{dir.path()}, "fork/exec " + dir.path() + ": permission denied"},
+      {{}, "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    CommandResult r = RealRunner().Run(c.argv);
+    EXPECT_EQ(StatusText(r.status), c.status);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(RealRunner().Output(c.argv), std::nullopt);
+  }
+}
+
+TEST(CommandRunnerTest, ResolvesThroughPath) {
+  TempDir dir;
+  const std::string bin = dir.path() + "/bin";
+  const std::string other = dir.path() + "/other";
+  dir.MakeDir("bin/adir");
+  dir.MakeDir("other");
+  dir.WriteFile("bin/tool", "#!/bin/sh\necho \"bin tool $*\"\n", 0755);
+  dir.WriteFile("other/tool", "#!/bin/sh\necho other tool\n", 0755);
+  dir.WriteFile("bin/noexec", "#!/bin/sh\necho no\n", 0644);
+  dir.WriteFile("other/noexec", "#!/bin/sh\necho other noexec\n", 0755);
+  dir.WriteFile("other/adir", "#!/bin/sh\necho other adir\n", 0755);
+  dir.WriteFile("dot", "#!/bin/sh\necho dot\n", 0755);
+
+  ScopedPath path(bin + ":" + other);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"tool", "a b"}, "ok", "bin tool a b\n"},  // the first entry wins
+      {{"noexec"}, "ok", "other noexec\n"},       // not executable: skipped
+      {{"adir"}, "ok", "other adir\n"},           // a directory: skipped
+      {{"sh", "-c", "echo x"}, "exec: \"sh\": executable file not found in $PATH", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    CommandResult r = RealRunner().Run(c.argv);
+    EXPECT_EQ(StatusText(r.status), c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+
+  EXPECT_EQ(LookPath("tool").value_or("error"), bin + "/tool");
+  EXPECT_EQ(LookPath(bin + "/tool").value_or("error"), bin + "/tool");
+  EXPECT_EQ(LookPath(bin + "/missing").error().message(),
+            "exec: \"" + bin + "/missing\": stat " + bin + "/missing: no such file or directory");
+  EXPECT_EQ(LookPath(bin + "/noexec").error().message(), "exec: \"" + bin + "/noexec\": permission denied");
+  EXPECT_EQ(LookPath(bin + "/adir").error().message(), "exec: \"" + bin + "/adir\": is a directory");
+  EXPECT_EQ(LookPath("").error().message(), "exec: \"\": executable file not found in $PATH");
+}
+
+TEST(CommandRunnerTest, RefusesProgramsFoundThroughRelativeEntries) {
+  TempDir dir;
+  dir.WriteFile("dot", "#!/bin/sh\necho dot\n", 0755);
+  dir.WriteFile("sub/subtool", "#!/bin/sh\necho sub\n", 0755);
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/nonexistent:", "dot", "exec: \"dot\": cannot run executable found relative to current directory"},
+      {":/nonexistent", "dot", "exec: \"dot\": cannot run executable found relative to current directory"},
+      {"/nonexistent::/x", "dot", "exec: \"dot\": cannot run executable found relative to current directory"},
+      {"/nonexistent:.", "dot", "exec: \"dot\": cannot run executable found relative to current directory"},
+      {"sub", "subtool", "exec: \"subtool\": cannot run executable found relative to current directory"},
+      {"", "dot", "exec: \"dot\": executable file not found in $PATH"},
+      {"/nonexistent", "dot", "exec: \"dot\": executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    ScopedPath path(c.path);
+    CommandResult r = RealRunner().Run({c.name});
+    EXPECT_EQ(StatusText(r.status), c.status);
+    EXPECT_EQ(r.out, "");
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(CommandRunnerTest, ArgumentsArePassedLiterally) {
+  const std::vector<std::string> args = {
+      "two words", "it's", "\"quoted\"", "x; echo injected", "$HOME", "*", "`id`", "a\\b", "", "--", "line\nbreak",
+  };
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  std::string want;
+  for (const std::string& a : args) {
+    argv.push_back(a);
+    want += "[" + a + "]\n";
+  }
+  CommandResult r = RealRunner().Run(argv);
+  EXPECT_EQ(StatusText(r.status), "ok");
+  EXPECT_EQ(r.out, want);
+}
+
+TEST(CommandRunnerTest, StdinIsDevNull) {
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  CommandResult r = RealRunner().Run({"sh", "-c", "cat; wc -c; echo done"}, options);
+  EXPECT_EQ(StatusText(r.status), "ok");
+  EXPECT_EQ(r.out, "0\ndone\n");
+}
+
+TEST(CommandRunnerTest, ChildStartsWithDefaultSignalHandling) {
+  // What the caller blocks or ignores must not reach the child: the daemon
+  // blocks SIGTERM on every thread, and an ignored disposition survives exec.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {}, old_int {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
+
+  CommandResult term = RealRunner().Run({"sh", "-c", "kill -TERM $$; echo survived"});
+  CommandResult intr = RealRunner().Run({"sh", "-c", "kill -INT $$; echo survived"});
+
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  EXPECT_EQ(StatusText(term.status), "signal: terminated");
+  EXPECT_EQ(term.out, "");
+  EXPECT_EQ(StatusText(intr.status), "signal: interrupt");
+  EXPECT_EQ(intr.out, "");
+}
+
+TEST(CommandRunnerTest, ChildLeadsItsOwnProcessGroup) {
+  CommandResult r = RealRunner().Run({"sh", "-c", "ps -o pgid= -p $$; echo $$"});
+  ASSERT_EQ(StatusText(r.status), "ok");
+  std::istringstream in(r.out);
+  long pgid = 0, pid = 0;
+  in >> pgid >> pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, static_cast<long>(getpgrp()));
+}
+
+TEST(CommandRunnerTest, TimeOutKillsTheWholeGroup) {
+  // Both the shell and its background grandchild hold stdout and the FIFO;
+  // the run ends only if both die, and the FIFO tells that they did.
+  TempDir dir;
+  const std::string fifo = dir.path() + "/alive";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int watch = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+
+  CommandOptions options;
+  options.timeout = milliseconds(1500);
+  options.stderr_mode = StderrMode::kKeep;
+  CommandResult r = RealRunner().Run(
+      {"sh", "-c", "exec 3>\"$0\"; echo started; sleep 30 & echo grandchild >&2; sleep 30", fifo}, options);
+  EXPECT_EQ(StatusText(r.status), "timed out after 1.5s");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "started\n");  // what came before the time-out is kept
+  EXPECT_EQ(r.err, "grandchild\n");
+
+  // Every writer of the FIFO gone: poll reports the hang-up.
+  pollfd p{watch, POLLIN, 0};
+  bool hung_up = false;
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!hung_up && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 1000) > 0 && (p.revents & POLLHUP) != 0) {
+      hung_up = true;
+    }
+  }
+  close(watch);
+  EXPECT_TRUE(hung_up) << "a member of the child's process group survived the time-out";
+}
+
+TEST(CommandRunnerTest, TimeOutHoldsAfterStdoutCloses) {
+  CommandOptions options;
+  options.timeout = milliseconds(300);
+  CommandResult r = RealRunner().Run({"sh", "-c", "echo bye; exec >&-; exec sleep 30"}, options);
+  EXPECT_EQ(StatusText(r.status), "timed out after 300ms");
+  EXPECT_EQ(r.out, "bye\n");
+  EXPECT_EQ(RealRunner().Output({"sh", "-c", "exec >&-; exec sleep 30"}, options), std::nullopt);
+}
+
+TEST(CommandRunnerTest, FinishesWithinTheTimeOut) {
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  options.stderr_mode = StderrMode::kMerge;
+  CommandResult r = RealRunner().Run({"sh", "-c", "echo a; echo b >&2; exec >&- 2>&-; exit 5"}, options);
+  EXPECT_EQ(StatusText(r.status), "exit status 5");
+  EXPECT_EQ(r.exit_code, 5);
+  EXPECT_EQ(r.out, "a\nb\n");
+}
+
+TEST(CommandRunnerTest, TimeOutTexts) {
+  struct Case {
+    long long ms;
+    std::string text;
+  };
+  const Case cases[] = {
+      {30000, "timed out after 30s"}, {20000, "timed out after 20s"},  {1500, "timed out after 1.5s"},
+      {1250, "timed out after 1.25s"}, {1001, "timed out after 1.001s"}, {500, "timed out after 500ms"},
+      {0, "timed out after 0ms"},      {90000, "timed out after 1m30s"}, {3600000, "timed out after 1h0m0s"},
+      {3723004, "timed out after 1h2m3.004s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(TimedOutError(milliseconds(c.ms)).message(), c.text);
+  }
+}
+
+TEST(CommandRunnerTest, FailureTexts) {
+  EXPECT_EQ(NotFoundError("eslogger").message(), "exec: \"eslogger\": executable file not found in $PATH");
+  EXPECT_TRUE(NotFoundError("eslogger").IsNotFound());
+  EXPECT_EQ(ExitStatusError(2).message(), "exit status 2");
+  EXPECT_EQ(SignalError(SIGKILL).message(), "signal: killed");
+  EXPECT_EQ(SignalError(SIGPIPE).message(), "signal: broken pipe");
+  EXPECT_EQ(SignalError(SIGSEGV).message(), "signal: segmentation fault");
+}
+
+TEST(CommandRunnerTest, LargeOutputIsReadWhole) {
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  CommandResult r = RealRunner().Run({"sh", "-c", "yes 0123456789abcde | head -c 6291456"}, options);
+  ASSERT_EQ(StatusText(r.status), "ok");
+  ASSERT_EQ(r.out.size(), 6291456u);
+  std::string line = "0123456789abcde\n";
+  for (size_t i = 0; i < r.out.size(); i += line.size()) {
+    ASSERT_EQ(r.out.compare(i, line.size(), line), 0) << "at " << i;
+  }
+}
+
+TEST(CommandRunnerTest, KeptStderrIsDrainedWithStdout) {
+  // Stderr is written first and far past a pipe's capacity: read in turn,
+  // the child would block on stderr while the runner waits on stdout.
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  options.stderr_mode = StderrMode::kKeep;
+  CommandResult r =
+      RealRunner().Run({"sh", "-c", "yes e | head -c 4194304 >&2; yes o | head -c 4194304; exit 1"}, options);
+  EXPECT_EQ(StatusText(r.status), "exit status 1");
+  ASSERT_EQ(r.out.size(), 4194304u);
+  ASSERT_EQ(r.err.size(), 4194304u);
+  EXPECT_EQ(r.out.find_first_not_of("o\n"), std::string::npos);
+  EXPECT_EQ(r.err.find_first_not_of("e\n"), std::string::npos);
+}
+
+// The descriptors a child of this process inherits on purpose: 0 to 2, and
+// whatever this process holds without close-on-exec (from whoever started it).
+std::set<int> InheritedFds() {
+  std::set<int> fds = {0, 1, 2};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      fds.insert(fd);
+    }
+  }
+  return fds;
+}
+
+std::set<int> ParseFds(const std::string& listing) {
+  std::set<int> fds;
+  std::istringstream in(listing);
+  int fd;
+  while (in >> fd) {
+    fds.insert(fd);
+  }
+  return fds;
+}
+
+std::string FdText(const std::set<int>& fds) {
+  std::string s;
+  for (int fd : fds) {
+    s += std::to_string(fd) + " ";
+  }
+  return s;
+}
+
+TEST(CommandRunnerTest, ConcurrentRuns) {
+  // Every run checks the exact output and the descriptors its child holds:
+  // a pipe end of a concurrent run or process that leaked into it shows up.
+  // Another thread meanwhile keeps starting and killing long-lived children.
+  const std::set<int> inherited = InheritedFds();
+  std::deque<std::unique_ptr<Process>> holders;
+  int holder_failures = 0;
+  std::jthread holder([&holders, &holder_failures](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      Result<std::unique_ptr<Process>> p = RealLauncher().Start({"sleep", "300"});
+      if (!p.ok()) {
+        ++holder_failures;
+        continue;
+      }
+      holders.push_back(std::move(p).value());
+      if (holders.size() > 16) {
+        holders.front()->Kill();
+        if (StatusText(holders.front()->Wait()) != "signal: killed") {
+          ++holder_failures;
+        }
+        holders.pop_front();
+      }
+    }
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 30;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures, &inherited] {
+        for (int i = 0; i < kRuns; ++i) {
+          std::string tag = std::to_string(t) + "-" + std::to_string(i);
+          CommandOptions options;
+          options.timeout = kHangGuard;
+          options.stderr_mode = i % 2 == 0 ? StderrMode::kKeep : StderrMode::kMerge;
+          // (ls without a redirection: the shell would hold a saved copy of
+          // the redirected descriptor while it runs.)
+          CommandResult r = RealRunner().Run(
+              {"sh", "-c", "echo \"out $0\"; echo \"err $0\" >&2; ls /proc/$$/fd; exit $1", tag,
+               std::to_string(i % 3)},
+              options);
+          std::string want_status = i % 3 == 0 ? "ok" : "exit status " + std::to_string(i % 3);
+          std::string want_prefix = i % 2 == 0 ? "out " + tag + "\n" : "out " + tag + "\nerr " + tag + "\n";
+          std::string want_err = i % 2 == 0 ? "err " + tag + "\n" : "";
+          bool ok = StatusText(r.status) == want_status && r.out.rfind(want_prefix, 0) == 0 && r.err == want_err;
+          std::set<int> fds = ok ? ParseFds(r.out.substr(want_prefix.size())) : std::set<int>{};
+          if (!ok || fds != inherited) {
+            failures[t].push_back(tag + ": " + StatusText(r.status) + " out=" + r.out + " err=" + r.err +
+                                  " fds=" + FdText(fds) + " want fds=" + FdText(inherited));
+          }
+        }
+      });
+    }
+  }
+  holder.request_stop();
+  holder.join();
+  EXPECT_EQ(holder_failures, 0);
+  for (auto& p : holders) {
+    p->Kill();
+    EXPECT_EQ(StatusText(p->Wait()), "signal: killed");
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (const std::string& f : failures[t]) {
+      ADD_FAILURE() << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qovi::sys

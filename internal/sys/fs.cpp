@@ -1,0 +1,258 @@
+#include "internal/sys/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace qovi::sys {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the errno of a failed close, else 0.
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    // After EINTR the descriptor is gone on Linux and macOS alike: no retry.
+    return rc == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// 0 on success, else the errno.
+int SyncErrno(int fd) {
+#ifdef __APPLE__
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_FULLFSYNC);
+  } while (rc < 0 && errno == EINTR);
+  // Some file systems (network, FAT) refuse F_FULLFSYNC; fsync is the most
+  // they can do.
+  if (rc == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL) return errno;
+#endif
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r < 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+// The directory part of a path, as filepath.Dir gives it ("." for a bare name).
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+// Reads to EOF, failing once more than cap bytes have arrived (at most cap+1
+// bytes are ever read, so a huge or endless file costs nothing extra).
+Result<std::string> ReadCapped(int fd, const std::string& path, size_t cap) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const size_t hint = static_cast<size_t>(st.st_size);
+    out.reserve(std::min(hint, cap) + (cap == SIZE_MAX ? 0 : 1));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (cap != SIZE_MAX) want = std::min(want, cap - out.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > cap) return Error(path + ": file too large");
+  }
+  return out;
+}
+
+Status WriteAll(int fd, const std::string& name, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write " + name, errno);
+    }
+    if (n == 0) return Error("write " + name + ": short write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Status FullSync(int fd) {
+  if (const int err = SyncErrno(fd); err != 0) return Error::FromErrno("sync", err);
+  return OkStatus();
+}
+
+Status FullSync(int fd, std::string_view name) {
+  if (const int err = SyncErrno(fd); err != 0) {
+    std::string what = "sync ";
+    what += name;
+    return Error::FromErrno(what, err);
+  }
+  return OkStatus();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       bool keep_existing_mode) {
+  mode_t perm = mode & 07777;
+  if (keep_existing_mode) {
+    struct stat st;
+    // Only the permission bits carry over: a set-id bit on a state file is
+    // nothing this system ever sets.
+    if (::stat(path.c_str(), &st) == 0) perm = st.st_mode & 0777;
+  }
+
+  const std::string tmp = path + ".tmp";
+  Fd fd(OpenRetrying(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, perm));
+  if (!fd.valid()) return Error::FromErrno("open " + tmp, errno);
+
+  auto fail = [&](Error err) -> Status {
+    fd.Close();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+
+  // open() applies the umask, and an old temporary file keeps its mode.
+  if (::fchmod(fd.get(), perm) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
+  if (Status s = WriteAll(fd.get(), tmp, data); !s.ok()) return fail(std::move(s).error());
+  if (Status s = FullSync(fd.get(), tmp); !s.ok()) return fail(std::move(s).error());
+  if (const int err = fd.Close(); err != 0) return fail(Error::FromErrno("close " + tmp, err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(Error::FromErrno("rename " + tmp + " " + path, errno));
+  }
+
+  // Makes the rename itself durable. The new contents are in place by now, so
+  // a directory that cannot be synced (some file systems refuse) does not
+  // turn the write into a failure.
+  Fd dir(OpenRetrying(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)SyncErrno(dir.get());
+  return OkStatus();
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t cap) {
+  Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  return ReadCapped(fd.get(), path, cap);
+}
+
+Result<std::string> ReadFileSafely(const std::string& path, size_t cap) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever.
+  Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  return ReadCapped(fd.get(), path, cap);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Error::FromErrno("mkdir " + path, ENOTDIR);
+  }
+
+  // Parent first: skip trailing slashes, then the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) QOVI_RETURN_IF_ERROR(MkdirAll(path.substr(0, j - 1), mode));
+
+  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or path ends in "/." and such.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+    return Error::FromErrno("mkdir " + path, err);
+  }
+  // The mode asked for, not what the umask leaves of it.
+  if (::chmod(path.c_str(), mode & 07777) != 0) return Error::FromErrno("chmod " + path, errno);
+  return OkStatus();
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) != 0) return Error::FromErrno("chmod " + path, errno);
+  return OkStatus();
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (any) joined += '/';
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] is a prefix ".." cannot back over
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace qovi::sys

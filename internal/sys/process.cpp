@@ -1,0 +1,495 @@
+#include "internal/sys/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+extern char** environ;
+
+namespace qovi::sys {
+
+namespace {
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+// A descriptor closed on every path out of SpawnChild.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { CloseFd(fd_); }
+  int get() const { return fd_; }
+  int* out() { return &fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() { CloseFd(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves fd above 2, so that wiring a child's 0, 1 and 2 never overwrites
+// another of its pipe ends (possible when the parent runs with a standard
+// descriptor closed).
+int KeepAboveStd(int fd) {
+  if (fd > 2) {
+    return fd;
+  }
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Both ends close-on-exec from birth: children are spawned from several
+// threads at once, and a write end leaked into another child keeps its
+// reader from ever seeing the end of output.
+Status MakePipe(OwnedFd* read_end, OwnedFd* write_end, bool nonblocking = false) {
+  int fds[2];
+#if defined(__APPLE__)
+  // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT covers the window before
+  // FD_CLOEXEC is set, for children spawned through SpawnChild.
+  if (pipe(fds) != 0) {
+    return Error::FromErrno("pipe", errno);
+  }
+  for (int fd : fds) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+#else
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return Error::FromErrno("pipe", errno);
+  }
+#endif
+  for (int& fd : fds) {
+    fd = KeepAboveStd(fd);
+  }
+  *read_end->out() = fds[0];
+  *write_end->out() = fds[1];
+  if (fds[0] < 0 || fds[1] < 0) {
+    read_end->reset();
+    write_end->reset();
+    return Error::FromErrno("pipe", errno);
+  }
+  if (nonblocking) {
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  return OkStatus();
+}
+
+pid_t WaitPid(pid_t pid, int* status, int flags) {
+  for (;;) {
+    pid_t r = waitpid(pid, status, flags);
+    if (r >= 0 || errno != EINTR) {
+      return r;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- SpawnedChild ----
+
+SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)) {}
+
+SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
+  if (this != &other) {
+    CloseOut();
+    CloseErr();
+    pid = std::exchange(other.pid, -1);
+    out = std::exchange(other.out, -1);
+    err = std::exchange(other.err, -1);
+  }
+  return *this;
+}
+
+SpawnedChild::~SpawnedChild() {
+  CloseOut();
+  CloseErr();
+}
+
+void SpawnedChild::CloseOut() { CloseFd(out); }
+void SpawnedChild::CloseErr() { CloseFd(err); }
+
+Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode stderr_mode) {
+  if (argv.empty()) {
+    return Error("exec: no command");
+  }
+  std::string path = argv[0];
+  if (path.find('/') == std::string::npos) {
+    Result<std::string> found = LookPath(path);
+    if (!found.ok()) {
+      return std::move(found).error();
+    }
+    path = std::move(found).value();
+  }
+
+  OwnedFd out_r, out_w, err_r, err_w;
+  QOVI_RETURN_IF_ERROR(MakePipe(&out_r, &out_w));
+  if (stderr_mode == StderrMode::kKeep) {
+    QOVI_RETURN_IF_ERROR(MakePipe(&err_r, &err_w));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) {
+    return Error::FromErrno("fork/exec " + path, rc);
+  }
+  rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Error::FromErrno("fork/exec " + path, rc);
+  }
+
+  auto check = [&rc](int r) {
+    if (rc == 0) {
+      rc = r;
+    }
+  };
+  check(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1));
+  switch (stderr_mode) {
+    case StderrMode::kDiscard:
+      check(posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0));
+      break;
+    case StderrMode::kMerge:
+      // One pipe behind both descriptors keeps the order in which the child
+      // wrote them.
+      check(posix_spawn_file_actions_adddup2(&actions, out_w.get(), 2));
+      break;
+    case StderrMode::kKeep:
+      check(posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2));
+      break;
+  }
+
+  // The child starts with an empty signal mask and every catchable signal at
+  // its default, whatever this process blocks or ignores (ignored
+  // dispositions survive exec), and leads a process group of its own so that
+  // a time-out or Kill can take its descendants with it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  check(posix_spawnattr_setflags(&attr, flags));
+  check(posix_spawnattr_setsigmask(&attr, &mask));
+  check(posix_spawnattr_setsigdefault(&attr, &defaults));
+  check(posix_spawnattr_setpgroup(&attr, 0));
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) {
+    cargv.push_back(const_cast<char*>(a.c_str()));
+  }
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = posix_spawnp(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return Error::FromErrno("fork/exec " + path, rc);
+  }
+
+  SpawnedChild child;
+  child.pid = pid;
+  child.out = out_r.release();
+  child.err = err_r.release();
+  return child;
+}
+
+// ---- Process ----
+
+ReadOutcome Process::ReadLines(const std::function<void(std::string_view)>& on_line, std::stop_token stop) {
+  std::string line;
+  for (;;) {
+    ReadOutcome outcome = ReadLine(line, stop);
+    if (outcome != ReadOutcome::kLine) {
+      return outcome;
+    }
+    on_line(line);
+  }
+}
+
+namespace {
+
+// Lock order: mu_ only. mu_ makes "reaped" and "signal the pid" exclusive, so
+// that Kill never reaches a pid that the system may have handed to another
+// process.
+class PosixProcess final : public Process {
+ public:
+  PosixProcess(SpawnedChild child, OwnedFd& wake_r, OwnedFd& wake_w, const ProcessOptions& options)
+      : child_(std::move(child)),
+        wake_r_(wake_r.release()),
+        wake_w_(wake_w.release()),
+        max_line_(std::max<size_t>(options.max_line, 1)),
+        buf_(std::clamp<size_t>(options.initial_buffer, 1, max_line_)) {}
+
+  ~PosixProcess() override {
+    if (!waited_) {
+      Kill();
+      (void)Wait();
+    }
+    close(wake_r_);
+    close(wake_w_);
+  }
+
+  ReadOutcome ReadLine(std::string& line, std::stop_token stop) override;
+  void Kill() override;
+  Status Wait() override;
+  int ExitCode() const override { return exit_code_; }
+  std::string Stderr() const override { return stderr_; }
+
+ private:
+  ReadOutcome Finish(ReadOutcome outcome) {
+    final_ = outcome;
+    return outcome;
+  }
+  void TakeLine(std::string& line, size_t end) {
+    size_t len = end - begin_;
+    if (len > 0 && buf_[begin_ + len - 1] == '\r') {
+      --len;
+    }
+    line.assign(buf_.data() + begin_, len);
+  }
+  void Wake() {
+    char c = 1;
+    (void)!write(wake_w_, &c, 1);
+  }
+  void DrainWake() {
+    char sink[64];
+    while (read(wake_r_, sink, sizeof sink) > 0) {
+    }
+  }
+  // Reads what stderr holds; false when it ended.
+  bool ReadStderr() {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(child_.err, chunk, sizeof chunk);
+      if (n > 0) {
+        stderr_.append(chunk, static_cast<size_t>(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      child_.CloseErr();
+      return false;
+    }
+  }
+
+  SpawnedChild child_;  // pid fixed; pipes used by the owner thread only
+  const int wake_r_;    // self-pipe: Kill and stop requests cut a poll short
+  const int wake_w_;
+  const size_t max_line_;
+
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+  std::atomic<bool> killed_{false};
+
+  // Owner thread only.
+  std::vector<char> buf_;  // bytes [begin_, end_) not yet handed out
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  size_t scan_ = 0;  // no "\n" in [begin_, scan_)
+  bool eof_ = false;
+  ReadOutcome final_ = ReadOutcome::kLine;  // kLine while reading goes on
+  std::string stderr_;
+  bool waited_ = false;
+  Status status_;
+  int exit_code_ = -1;
+};
+
+ReadOutcome PosixProcess::ReadLine(std::string& line, std::stop_token stop) {
+  if (final_ != ReadOutcome::kLine) {
+    return final_;
+  }
+  for (;;) {
+    if (stop.stop_requested()) {
+      return ReadOutcome::kStopped;
+    }
+    if (killed_.load()) {
+      return Finish(ReadOutcome::kEnd);
+    }
+    if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
+      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      TakeLine(line, at);
+      begin_ = scan_ = at + 1;
+      return ReadOutcome::kLine;
+    }
+    scan_ = end_;
+    if (eof_) {
+      if (begin_ < end_) {
+        TakeLine(line, end_);
+        begin_ = scan_ = end_;
+        return ReadOutcome::kLine;
+      }
+      return Finish(ReadOutcome::kEnd);
+    }
+    if (end_ - begin_ >= max_line_) {
+      return Finish(ReadOutcome::kTooLong);
+    }
+    if (end_ == buf_.size()) {
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        scan_ -= begin_;
+        begin_ = 0;
+      } else {
+        buf_.resize(std::min(buf_.size() * 2, max_line_));
+      }
+    }
+    if (child_.out < 0) {
+      return Finish(ReadOutcome::kEnd);
+    }
+
+    std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wake_r_, POLLIN, 0};
+    fds[n++] = {child_.out, POLLIN, 0};
+    if (child_.err >= 0) {
+      fds[n++] = {child_.err, POLLIN, 0};
+    }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Finish(ReadOutcome::kFailed);
+    }
+    if (fds[0].revents != 0) {
+      DrainWake();
+    }
+    if (n == 3 && fds[2].revents != 0) {
+      ReadStderr();
+    }
+    if (fds[1].revents != 0) {
+      ssize_t got = read(child_.out, buf_.data() + end_, buf_.size() - end_);
+      if (got > 0) {
+        end_ += static_cast<size_t>(got);
+      } else if (got == 0) {
+        eof_ = true;
+      } else if (errno != EINTR) {
+        return Finish(ReadOutcome::kFailed);
+      }
+    }
+  }
+}
+
+void PosixProcess::Kill() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reaped_) {
+      kill(-child_.pid, SIGKILL);
+    }
+    killed_.store(true);
+  }
+  Wake();
+}
+
+Status PosixProcess::Wait() {
+  if (waited_) {
+    return status_;
+  }
+  if (final_ == ReadOutcome::kLine) {
+    final_ = ReadOutcome::kEnd;
+  }
+  child_.CloseOut();
+  // The rest of stderr: all of it while the child runs; after Kill only what
+  // is already there, as an escaped descendant may hold the pipe for good.
+  while (child_.err >= 0) {
+    pollfd fds[2] = {{wake_r_, POLLIN, 0}, {child_.err, POLLIN, 0}};
+    int ready = poll(fds, 2, killed_.load() ? 0 : -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      break;
+    }
+    if (fds[0].revents != 0) {
+      DrainWake();
+    }
+    if (fds[1].revents != 0) {
+      ReadStderr();
+    }
+  }
+  child_.CloseErr();
+
+  // Wait without reaping, unlocked, so that Kill stays possible meanwhile
+  // (the pid of an unreaped zombie cannot be reused); then reap under the lock.
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int wait_status = 0;
+  pid_t reaped;
+  int wait_errno = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reaped = WaitPid(child_.pid, &wait_status, 0);
+    wait_errno = errno;
+    // Reaped, or not ours to wait for (SIGCHLD ignored): either way never
+    // signalled again.
+    reaped_ = true;
+  }
+  waited_ = true;
+  if (reaped < 0) {
+    status_ = Error::FromErrno("wait", wait_errno);
+  } else {
+    status_ = StatusFromWait(wait_status, &exit_code_);
+  }
+  return status_;
+}
+
+class PosixLauncher final : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                         const ProcessOptions& options) override {
+    OwnedFd wake_r, wake_w;
+    QOVI_RETURN_IF_ERROR(MakePipe(&wake_r, &wake_w, /*nonblocking=*/true));
+    Result<SpawnedChild> child = SpawnChild(argv, options.stderr_mode);
+    if (!child.ok()) {
+      return std::move(child).error();
+    }
+    return std::unique_ptr<Process>(
+        std::make_unique<PosixProcess>(std::move(child).value(), wake_r, wake_w, options));
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& RealLauncher() {
+  static PosixLauncher launcher;
+  return launcher;
+}
+
+}  // namespace qovi::sys

@@ -1,0 +1,115 @@
+// Long-running children whose standard output is read line by line (the
+// endpoint-security logger under its supervisor), and the one spawning
+// primitive that they and the command runner share.
+//
+// A child is started by argv under the runner's rules (command.h): found
+// through $PATH, no shell, stdin from /dev/null, pipes close-on-exec, signal
+// mask and dispositions reset, its own process group. Kill sends SIGKILL to
+// that group; the child is always reaped, and never signalled once reaped.
+//
+// Thread contract of a Process: one owner thread calls ReadLine, ReadLines,
+// Wait, Stderr and ExitCode; Kill may be called from any thread at any time.
+// ProcessLauncher implementations are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/sys/command.h"
+
+namespace qovi::sys {
+
+// A child started under the runner's rules, holding the parent's ends of its
+// pipes (-1 when there is none). Move-only; closes its descriptors when
+// destroyed but never reaps: the owner must waitpid the pid.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int out = -1;  // the child's stdout (and stderr, for kMerge)
+  int err = -1;  // the child's stderr, for kKeep
+
+  SpawnedChild() = default;
+  SpawnedChild(SpawnedChild&& other) noexcept;
+  SpawnedChild& operator=(SpawnedChild&& other) noexcept;
+  SpawnedChild(const SpawnedChild&) = delete;
+  SpawnedChild& operator=(const SpawnedChild&) = delete;
+  ~SpawnedChild();
+
+  void CloseOut();
+  void CloseErr();
+};
+
+// Starts argv[0] with arguments argv[1:]. Errors: "exec: no command" for an
+// empty argv, LookPath's errors, or `fork/exec <path>: <errno text>`.
+Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode stderr_mode);
+
+struct ProcessOptions {
+  // kKeep collects stderr for Stderr(), drained together with stdout.
+  StderrMode stderr_mode = StderrMode::kDiscard;
+  // The line buffer's first size, and the longest line it grows to, counting
+  // its "\n": a longer line ends reading with kTooLong.
+  size_t initial_buffer = 64 * 1024;
+  size_t max_line = 1024 * 1024;
+};
+
+// Why ReadLine gave what it gave. Every outcome but kLine and kStopped is
+// final: reading is over and further calls return the same.
+enum class ReadOutcome {
+  kLine,     // a line, without its "\n" and a "\r" before it
+  kEnd,      // end of output (the last line without "\n" came as a line), or killed
+  kStopped,  // the stop token was triggered; reading may go on with another token
+  kTooLong,  // a line longer than max_line
+  kFailed,   // the pipe could not be read
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  // Blocks until a whole line is there, output ends, or stop is requested.
+  // `line` is reused, so steady reading allocates nothing per line.
+  virtual ReadOutcome ReadLine(std::string& line, std::stop_token stop) = 0;
+
+  // Calls on_line for each line (the view lives for the call) until an
+  // outcome other than kLine, which it returns.
+  ReadOutcome ReadLines(const std::function<void(std::string_view)>& on_line, std::stop_token stop);
+
+  // SIGKILL to the child's process group, unless it was already reaped; ends
+  // a ReadLine that is blocked (then kEnd) even if an escaped descendant
+  // still holds the pipe.
+  virtual void Kill() = 0;
+
+  // Ends reading (output not yet read is discarded: a child still writing
+  // gets a broken pipe), collects the rest of stderr, waits for the child and
+  // reaps it. Ok, "exit status N" or "signal: <name>"; later calls return the
+  // same.
+  virtual Status Wait() = 0;
+
+  // The exit code after Wait: -1 unless the child exited normally.
+  virtual int ExitCode() const = 0;
+
+  // What the child wrote to stderr (kKeep); complete after Wait.
+  virtual std::string Stderr() const = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // The started child, or why it could not start (SpawnChild's errors, or
+  // "pipe: <errno text>").
+  virtual Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                 const ProcessOptions& options = {}) = 0;
+};
+
+// The real launcher (process-wide; stateless). Its processes kill and reap
+// their child when destroyed before Wait.
+ProcessLauncher& RealLauncher();
+
+}  // namespace qovi::sys

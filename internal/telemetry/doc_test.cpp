@@ -1,0 +1,454 @@
+#include "internal/telemetry/doc.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qovi::telemetry {
+namespace {
+
+std::string Json(const Doc& d) {
+  std::string out;
+  Status s = d.EncodeCompact(&out);
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return out;
+}
+
+std::string Json(const Value& v) {
+  std::string out;
+  Status s = v.EncodeJson(&out);
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return out;
+}
+
+TEST(DocTest, SetBuildsNestedMaps) {
+  struct Case {
+    std::string name;
+    std::function<void(Doc&)> build;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one segment", [](Doc& d) { d.Set("a", 1); }, R"({"a":1})"},
+      {"nested", [](Doc& d) { d.Set("qovi.posture.firewall.enabled", true); },
+       R"({"qovi":{"posture":{"firewall":{"enabled":true}}}})"},
+      {"siblings reuse maps",
+       [](Doc& d) {
+         d.Set("a.b", 1);
+         d.Set("a.c", 2);
+         d.Set("a.b", 3);
+       },
+       R"({"a":{"b":3,"c":2}})"},
+      {"empty text ignored",
+       [](Doc& d) {
+         d.Set("a", "x");
+         d.Set("a", "");
+         d.Set("b", std::string());
+         d.Set("c.d", std::string_view());
+       },
+       R"({"a":"x"})"},
+      {"null ignored",
+       [](Doc& d) {
+         d.Set("a", "x");
+         d.Set("a", std::monostate{});
+         d.Set("a", static_cast<const char*>(nullptr));
+         d.Set("b.c", Value());
+       },
+       R"({"a":"x"})"},
+      {"number replaced by a map",
+       [](Doc& d) {
+         d.Set("a", 5);
+         d.Set("a.b", "x");
+       },
+       R"({"a":{"b":"x"}})"},
+      {"text replaced by a map",
+       [](Doc& d) {
+         d.Set("a.b", "text");
+         d.Set("a.b.c", 1.5);
+       },
+       R"({"a":{"b":{"c":1.5}}})"},
+      {"map replaced by a text",
+       [](Doc& d) {
+         d.Set("qovi.posture.firewall.enabled", true);
+         d.Set("qovi.posture", "off");
+       },
+       R"({"qovi":{"posture":"off"}})"},
+      {"list replaced by a map",
+       [](Doc& d) {
+         d.Set("a", std::vector<std::string>{"x"});
+         d.Set("a.b", false);
+       },
+       R"({"a":{"b":false}})"},
+      {"empty path", [](Doc& d) { d.Set("", 1); }, R"({"":1})"},
+      {"consecutive dots", [](Doc& d) { d.Set("a..b", 2); }, R"({"a":{"":{"b":2}}})"},
+      {"only a dot", [](Doc& d) { d.Set(".", 3); }, R"({"":{"":3}})"},
+      {"trailing dot", [](Doc& d) { d.Set("a.", 4); }, R"({"a":{"":4}})"},
+      {"nested document treated as a map",
+       [](Doc& d) {
+         Doc inner;
+         inner.Set("x.y", 1);
+         d.Set("m", inner);
+         d.Set("m.z", 2);
+         d.Set("m.x.w", 3);
+       },
+       R"({"m":{"x":{"w":3,"y":1},"z":2}})"},
+      {"empty nested document", [](Doc& d) { d.Set("m", Doc()); }, R"({"m":{}})"},
+      {"member with dots is one key",
+       [](Doc& d) {
+         d.SetMember("a.b", 1);
+         d.SetMember("c", "");
+       },
+       R"({"a.b":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    c.build(d);
+    EXPECT_EQ(Json(d), c.want);
+  }
+}
+
+TEST(DocTest, GetFollowsMapsOnly) {
+  Doc d;
+  d.Set("a.b", "text");
+  d.Set("n", 7);
+  d.Set("l", std::vector<std::string>{"x", "y"});
+  d.Set("m.x", 1);
+  d.Set("m.y", "z");
+  d.Set("", "empty");
+  d.Set("e..f", "g");
+
+  struct Case {
+    std::string path;
+    bool found;
+    std::string json;  // encoding of what was found
+  };
+  const std::vector<Case> cases = {
+      {"a.b", true, R"("text")"},
+      {"a.b.c", false, ""},  // through a text
+      {"a.b.c.d", false, ""},
+      {"n.x", false, ""},  // through a number
+      {"l.0", false, ""},  // through a list
+      {"m", true, R"({"x":1,"y":"z"})"},
+      {"a", true, R"({"b":"text"})"},
+      {"missing", false, ""},
+      {"m.missing", false, ""},
+      {"", true, R"("empty")"},
+      {"e..f", true, R"("g")"},
+      {"e.", true, R"({"f":"g"})"},
+      {"e", true, R"({"":{"f":"g"}})"},
+      {"a.", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Value* v = d.Get(c.path);
+    EXPECT_EQ(v != nullptr, c.found);
+    EXPECT_EQ(d.Has(c.path), c.found);
+    if (v != nullptr) {
+      EXPECT_EQ(Json(*v), c.json);
+    }
+  }
+  EXPECT_EQ(Doc().Get(""), nullptr);
+  EXPECT_EQ(Doc().Get("a.b"), nullptr);
+}
+
+TEST(DocTest, StringOnlyReadsTexts) {
+  Doc d;
+  d.Set("t", "hello");
+  d.Set("long", "a text longer than the inline limit");
+  d.Set("n", 42);
+  d.Set("f", 1.5);
+  d.Set("b", true);
+  d.Set("m.x", "y");
+  d.Set("l", std::vector<std::string>{"x"});
+  EXPECT_EQ(d.String("t"), "hello");
+  EXPECT_EQ(d.String("long"), "a text longer than the inline limit");
+  EXPECT_EQ(d.String("n"), "");
+  EXPECT_EQ(d.String("f"), "");
+  EXPECT_EQ(d.String("b"), "");
+  EXPECT_EQ(d.String("m"), "");
+  EXPECT_EQ(d.String("m.x"), "y");
+  EXPECT_EQ(d.String("l"), "");
+  EXPECT_EQ(d.String("absent"), "");
+}
+
+TEST(DocTest, ValueKindsAndReadings) {
+  EXPECT_EQ(Value().kind(), Value::Kind::kNull);
+  EXPECT_EQ(Value("x").kind(), Value::Kind::kText);
+  EXPECT_EQ(Value(int64_t{-3}).int_value(), -3);
+  EXPECT_EQ(Value(3u).kind(), Value::Kind::kInt);
+  EXPECT_EQ(Value(uint64_t{1} << 63).kind(), Value::Kind::kUint);
+  EXPECT_EQ(Value(uint64_t{1} << 63).uint_value(), uint64_t{1} << 63);
+  EXPECT_EQ(Value(uint64_t{1} << 62).int_value(), int64_t{1} << 62);
+  EXPECT_EQ(Value(2.5).double_value(), 2.5);
+  EXPECT_EQ(Value(2.5).int_value(), 0);
+  EXPECT_TRUE(Value(true).bool_value());
+  EXPECT_FALSE(Value("true").bool_value());
+  EXPECT_TRUE(Value(2.5).is_number());
+  EXPECT_EQ(Value(std::vector<int64_t>{1, 2}).list().size(), 2u);
+  EXPECT_EQ(Value(std::vector<int64_t>{1, 2}).list()[1].int_value(), 2);
+  EXPECT_TRUE(Value(Doc()).is_map());
+  EXPECT_TRUE(Value(std::vector<Value>{}).is_list());
+  EXPECT_EQ(Value("x").list().size(), 0u);
+  EXPECT_EQ(Value(1).members().size(), 0u);
+
+  // Texts on both sides of the inline limit, and embedded zero bytes.
+  for (size_t n : {0, 1, 10, 11, 12, 13, 100, 5000}) {
+    SCOPED_TRACE(n);
+    std::string s(n, 'q');
+    if (n > 2) s[1] = '\0';
+    Value v(s);
+    EXPECT_EQ(v.text(), s);
+    Value copy = v;
+    EXPECT_EQ(copy.text(), s);
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.text(), s);
+    EXPECT_TRUE(moved == v);
+  }
+}
+
+TEST(DocTest, EncodesEveryKind) {
+  struct Case {
+    std::string name;
+    Value value;
+    std::string want;
+  };
+  Doc m;
+  m.Set("k", "v");
+  const std::vector<Case> cases = {
+      {"short text", Value("abc"), R"("abc")"},
+      {"escapes", Value("a\"b\\c\n\t<>&\x01"), R"("a\"b\\c\n\t\u003c\u003e\u0026\u0001")"},
+      {"line separators", Value("x\u2028y\u2029"), R"("x\u2028y\u2029")"},
+      {"invalid utf-8", Value(std::string("a\xff" "b")), R"("a\ufffdb")"},
+      {"utf-8 kept", Value("caf\xC3\xA9"), "\"caf\xC3\xA9\""},
+      {"int", Value(-42), "-42"},
+      {"int64 min", Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"uint64 max", Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"integral double", Value(80.0), "80"},
+      {"fraction", Value(0.1), "0.1"},
+      {"large double", Value(1e21), "1e+21"},
+      {"small double", Value(1e-7), "1e-7"},
+      {"bools", Value(std::vector<Value>{true, false}), "[true,false]"},
+      {"texts", Value(std::vector<std::string>{"a", "", "b"}), R"(["a","","b"])"},
+      {"numbers", Value(std::vector<double>{1.5, 2}), "[1.5,2]"},
+      {"empty list", Value(std::vector<std::string>{}), "[]"},
+      {"maps", Value(std::vector<Doc>{m, Doc()}), R"([{"k":"v"},{}])"},
+      {"null in a list", Value(std::vector<Value>{Value(), 1}), "[null,1]"},
+      {"empty map", Value::EmptyMap(), "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Json(c.value), c.want);
+  }
+}
+
+TEST(DocTest, KeysSortBytewiseAndAreEscaped) {
+  Doc d;
+  d.Set("b", 1);
+  d.Set("a", 2);
+  d.Set("B", 3);
+  d.Set("\xC3\xA9", 4);  // é sorts after ASCII
+  d.Set("a\"<q", 5);
+  d.Set("aa", 6);
+  d.Set("@timestamp", 7);
+  EXPECT_EQ(Json(d), "{\"@timestamp\":7,\"B\":3,\"a\":2,\"a\\\"\\u003cq\":5,\"aa\":6,\"b\":1,"
+                     "\"\xC3\xA9\":4}");
+  std::vector<std::string> keys;
+  for (const MapEntry& e : d.members()) keys.emplace_back(e.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"@timestamp", "B", "a", "a\"<q", "aa", "b",
+                                            "\xC3\xA9"}));
+}
+
+TEST(DocTest, LongKeysAreOwnedAndBehaveAlike) {
+  const std::string long_key(100, 'k');
+  const std::string other = std::string(90, 'k') + "a";  // sorts before long_key
+  Doc d;
+  d.Set("z", 1);
+  d.Set(long_key + ".inner", "x");
+  d.Set(other, 2);
+  d.Set("a", 3);
+  EXPECT_EQ(d.String(long_key + ".inner"), "x");
+  EXPECT_EQ(Json(d), "{\"a\":3,\"" + other + "\":2,\"" + long_key + "\":{\"inner\":\"x\"},\"z\":1}");
+  Doc copy = d;
+  d.Set(long_key + ".inner", "changed");
+  EXPECT_EQ(copy.String(long_key + ".inner"), "x");
+  EXPECT_EQ(d.String(long_key + ".inner"), "changed");
+  d.Set(long_key, 9);  // replaces the map
+  EXPECT_EQ(d.Get(long_key)->int_value(), 9);
+}
+
+TEST(DocTest, KeysPastTheInternTableStillWork) {
+  // In a child process, so that filling the process-wide table does not
+  // change how the other tests run.
+  EXPECT_EXIT(
+      {
+        std::vector<Doc> docs;
+        for (int i = 0; i < 70000; ++i) {
+          Doc d;
+          d.Set("key" + std::to_string(i) + ".x", i);
+          docs.push_back(std::move(d));
+        }
+        bool ok = true;
+        for (int i : {0, 1000, 65535, 65536, 69999}) {
+          std::string out;
+          ok = ok && docs[i].EncodeCompact(&out).ok() &&
+               out == "{\"key" + std::to_string(i) + "\":{\"x\":" + std::to_string(i) + "}}";
+          const Value* v = docs[i].Get("key" + std::to_string(i) + ".x");
+          ok = ok && v != nullptr && v->int_value() == i;
+          Doc copy = docs[i];
+          ok = ok && copy == docs[i];
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DocTest, CopiesAreIndependent) {
+  Doc d = New("event", "nginx.access", base::Instant::FromUnix(1767225600));
+  d.Set("source.ip", "203.0.113.45");
+  d.Set("list", std::vector<std::string>{"a long element of the list", "b"});
+  Doc copy = d;
+  EXPECT_TRUE(copy == d);
+  copy.Set("source.ip", "198.51.100.7");
+  copy.Set("event.kind", "state");
+  EXPECT_FALSE(copy == d);
+  EXPECT_EQ(d.String("source.ip"), "203.0.113.45");
+  EXPECT_EQ(d.String("event.kind"), "event");
+  Doc assigned;
+  assigned = d;
+  EXPECT_EQ(Json(assigned), Json(d));
+  Doc moved = std::move(assigned);
+  EXPECT_EQ(Json(moved), Json(d));
+}
+
+TEST(DocTest, ValueAssignedFromItsOwnMember) {
+  Value outer = [] {
+    Doc d;
+    d.Set("inner.x", "a value that lives on the heap");
+    return Value(std::move(d));
+  }();
+  outer = Value(*outer.Find("inner"));
+  EXPECT_EQ(Json(outer), R"({"x":"a value that lives on the heap"})");
+  const Value* inner = outer.Find("x");
+  ASSERT_NE(inner, nullptr);
+  outer = std::move(const_cast<Value&>(*inner));
+  EXPECT_EQ(outer.text(), "a value that lives on the heap");
+}
+
+TEST(DocTest, ManyMembersStaySorted) {
+  Doc d;
+  std::vector<int> order;
+  for (int i = 0; i < 300; ++i) order.push_back((i * 7919) % 300);
+  for (int i : order) d.Set("k" + std::to_string(1000 + i), i);
+  ASSERT_EQ(d.members().size(), 300u);
+  for (size_t i = 0; i < d.members().size(); ++i) {
+    EXPECT_EQ(d.members()[i].key(), "k" + std::to_string(1000 + i));
+    EXPECT_EQ(d.members()[i].value().int_value(), static_cast<int64_t>(i));
+  }
+}
+
+TEST(DocTest, HugeTextRoundTrips) {
+  // Past the size that fits in a value's 24-bit count.
+  std::string big(16777216 + 5, 'x');
+  big[12345] = 'y';
+  Doc d;
+  d.Set("event.original", big);
+  EXPECT_EQ(d.String("event.original"), big);
+  Doc copy = d;
+  EXPECT_EQ(copy.String("event.original"), big);
+  std::string out;
+  ASSERT_TRUE(copy.EncodeCompact(&out).ok());
+  EXPECT_EQ(out.size(), big.size() + std::string(R"({"event":{"original":""}})").size());
+}
+
+TEST(DocTest, EncodingFailuresLeaveOutputUnchanged) {
+  struct Case {
+    double value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Doc d;
+    d.Set("a", "x");
+    d.Set("m.list", std::vector<Value>{1, c.value});
+    std::string out = "prefix";
+    Status s = d.EncodeCompact(&out);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(out, "prefix");
+  }
+}
+
+TEST(DocTest, NewHoldsTheCommonFields) {
+  struct Case {
+    std::string name;
+    std::string kind, dataset;
+    base::Instant t;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"zone converted to UTC", "metric", "qovi.agent",
+       base::Instant::FromUnix(1767225600, 500000000, 2 * 3600),
+       R"({"@timestamp":"2026-01-01T00:00:00.5Z","event":{"dataset":"qovi.agent","kind":"metric","module":"qovi"}})"},
+      {"whole second has no fraction", "state", "qovi.users", base::Instant::FromUnix(1767225600),
+       R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.users","kind":"state","module":"qovi"}})"},
+      {"nanoseconds", "event", "x", base::Instant::FromUnix(1767225600, 123456789),
+       R"({"@timestamp":"2026-01-01T00:00:00.123456789Z","event":{"dataset":"x","kind":"event","module":"qovi"}})"},
+      {"empty kind and dataset left out", "", "", base::Instant::FromUnix(1767225600, 0, -5 * 3600),
+       R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"module":"qovi"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Json(New(c.kind, c.dataset, c.t)), c.want);
+  }
+}
+
+TEST(DocTest, EventID) {
+  // sha256 of two zero bytes.
+  EXPECT_EQ(EventID("", "", ""), "96a296d224f285c67bee93c30f8a309157f0daa3");
+  EXPECT_EQ(EventID("dev", "qovi.agent", R"({"a":1})"), "360cd66e1b7cbf4993dfe2dd80fc771abcd991b7");
+  // The zero bytes keep the parts apart.
+  EXPECT_EQ(EventID("ab", "c", ""), "629c2f14f654f026086f2aefe1855533d0897f49");
+  EXPECT_EQ(EventID("a", "bc", ""), "aa795aa4bbb6117911ef062e271bcb05ccfd58ea");
+  EXPECT_NE(EventID("a", "b", "c"), EventID("b", "a", "c"));
+  EXPECT_EQ(EventID("a", "b", "c"), EventID("a", "b", "c"));
+}
+
+TEST(DocTest, ConcurrentBuildersShareTheKeyTable) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> results(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &results] {
+      std::string all;
+      for (int i = 0; i < 500; ++i) {
+        Doc d;
+        d.Set("shared.key", i);
+        d.Set("thread" + std::to_string(t) + ".k" + std::to_string(i % 50), "v");
+        d.Set("common" + std::to_string(i % 20), true);
+        std::string out;
+        if (!d.EncodeCompact(&out).ok()) return;
+        if (i == 499) all = out;
+      }
+      results[t] = all;
+    });
+  }
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(results[t], "{\"common19\":true,\"shared\":{\"key\":499},\"thread" +
+                              std::to_string(t) + "\":{\"k49\":\"v\"}}");
+  }
+}
+
+}  // namespace
+}  // namespace qovi::telemetry

@@ -1,0 +1,485 @@
+#include "internal/telemetry/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/sys/fs.h"
+
+namespace qovi::telemetry {
+namespace {
+
+constexpr std::string_view kSegmentPrefix = "seg-";
+constexpr std::string_view kSegmentSuffix = ".ndjson";
+constexpr const char* kCursorFile = "cursor.json";
+// Write buffers and read buffers that a huge call grew are given back
+// beyond this.
+constexpr size_t kKeepBuffer = 8 << 20;
+
+bool IsSegmentName(std::string_view name) {
+  return name.size() >= kSegmentPrefix.size() + kSegmentSuffix.size() &&
+         name.substr(0, kSegmentPrefix.size()) == kSegmentPrefix &&
+         name.substr(name.size() - kSegmentSuffix.size()) == kSegmentSuffix;
+}
+
+std::string SegmentName(int64_t nanos) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "seg-%020lld.ndjson", static_cast<long long>(nanos));
+  return buf;
+}
+
+// The nanoseconds of a name this spool makes; -1 for any other segment name.
+int64_t SegmentNanos(std::string_view name) {
+  if (name.size() != kSegmentPrefix.size() + 20 + kSegmentSuffix.size()) return -1;
+  int64_t v = 0;
+  for (char c : name.substr(kSegmentPrefix.size(), 20)) {
+    if (c < '0' || c > '9') return -1;
+    if (v > (INT64_MAX - (c - '0')) / 10) return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t PreadRetrying(int fd, char* buf, size_t n, int64_t off) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buf, n, static_cast<off_t>(off));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// 0 when all of data was written, else the errno of the failing write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// A member of cursor.json read as Go's decoder reads an int64 field: an
+// integer literal in range, else the field keeps its value.
+void DecodeInt64(const nlohmann::ordered_json& v, int64_t* out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    *out = v.get<int64_t>();
+  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Spool::Spool(std::string dir, int64_t max_bytes, sys::Clock* clock)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), clock_(clock) {}
+
+Spool::~Spool() {
+  if (active_fd_ >= 0) ::close(active_fd_);
+}
+
+Result<std::unique_ptr<Spool>> OpenSpool(std::string dir, int64_t max_bytes, sys::Clock* clock) {
+  dir = sys::CleanPath(dir);
+  if (Status s = sys::MkdirAll(dir, 0700); !s.ok()) return Wrap("creating spool dir", s.error());
+  std::unique_ptr<Spool> spool(new Spool(std::move(dir), max_bytes, clock));
+  std::lock_guard lock(spool->mu_);
+  spool->LoadCursorLocked();
+  spool->ListLocked();
+  return spool;
+}
+
+void Spool::LoadCursorLocked() {
+  Result<std::string> data = sys::ReadFile(PathOf(kCursorFile), 1 << 20);
+  if (!data.ok()) return;
+  // Read as the original decoder reads a record: members matched by name
+  // without regard to case, a member of the wrong type skipped (the others
+  // still count), anything but an object ignored.
+  auto j = nlohmann::ordered_json::parse(base::SanitizeUtf8(*data), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  int64_t dropped = 0;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (EqualFoldAscii(key, "segment")) {
+      if (it->is_string()) cursor_.segment = it->get<std::string>();
+    } else if (EqualFoldAscii(key, "offset")) {
+      DecodeInt64(*it, &cursor_.offset);
+    } else if (EqualFoldAscii(key, "dropped")) {
+      DecodeInt64(*it, &dropped);
+    }
+  }
+  dropped_ = dropped;
+}
+
+Status Spool::SaveCursorLocked() {
+  std::string out;
+  base::JsonWriter w(&out);
+  w.BeginObject();
+  w.Key("segment");
+  w.String(cursor_.segment);
+  w.Key("offset");
+  w.Int(cursor_.offset);
+  w.Key("dropped");
+  w.Int(dropped_);
+  w.EndObject();
+  return sys::WriteFileAtomic(PathOf(kCursorFile), out, 0600);
+}
+
+std::vector<Spool::Segment> Spool::ListLocked() {
+  std::vector<Segment> segs;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    known_total_ = 0;
+    return segs;
+  }
+  int dfd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!IsSegmentName(name)) continue;
+    Segment seg;
+    seg.name = std::string(name);
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+      seg.size = st.st_size;
+      seg.examined = true;
+    }
+    segs.push_back(std::move(seg));
+  }
+  ::closedir(d);
+  std::sort(segs.begin(), segs.end(),
+            [](const Segment& a, const Segment& b) { return a.name < b.name; });
+  int64_t total = 0;
+  for (const Segment& s : segs) {
+    if (s.examined) total += s.size;
+  }
+  known_total_ = total;
+  // Forget spent segments that are gone.
+  std::erase_if(spent_, [&](const std::string& name) {
+    return !std::binary_search(segs.begin(), segs.end(), Segment{name},
+                               [](const Segment& a, const Segment& b) { return a.name < b.name; });
+  });
+  return segs;
+}
+
+bool Spool::DeleteSegmentLocked(const Segment& seg, bool spent_if_kept) {
+  if (::unlink(PathOf(seg.name).c_str()) == 0 || errno == ENOENT) {
+    if (seg.examined) known_total_ = std::max<int64_t>(0, known_total_ - seg.size);
+    spent_.erase(seg.name);
+    return true;
+  }
+  if (spent_if_kept) spent_.insert(seg.name);
+  return false;
+}
+
+Status Spool::OpenSegmentLocked() {
+  std::vector<Segment> segs = ListLocked();
+  // Names must sort in creation order even when the wall clock steps back:
+  // never name a segment at or before the newest one.
+  int64_t newest = -1;
+  for (const Segment& s : segs) newest = std::max(newest, SegmentNanos(s.name));
+  int64_t nanos = std::max<int64_t>(0, clock_->Now().UnixNanos());
+  if (nanos <= newest) nanos = newest + 1;
+  for (int attempt = 0;; ++attempt, ++nanos) {
+    std::string name = SegmentName(nanos);
+    std::string path = PathOf(name);
+    int fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      active_fd_ = fd;
+      act_name_ = std::move(name);
+      active_size_ = 0;
+      return OkStatus();
+    }
+    if (errno != EEXIST || attempt >= 1000) {
+      return Wrap("opening spool segment", Error::FromErrno("open " + path, errno));
+    }
+  }
+}
+
+Status Spool::Append(const std::vector<std::string>& lines) {
+  std::lock_guard lock(mu_);
+  if (active_fd_ < 0) QOVI_RETURN_IF_ERROR(OpenSegmentLocked());
+
+  size_t total = 0;
+  for (const std::string& l : lines) total += l.size() + 1;
+  write_buf_.clear();
+  write_buf_.reserve(total);
+  for (const std::string& l : lines) {
+    write_buf_.append(l);
+    write_buf_.push_back('\n');
+  }
+
+  // A failed write or sync may leave part of the call in the file; cut it
+  // back so that the next append does not glue onto a torn line. A segment
+  // that cannot be cut back is closed: its torn tail then stays an incomplete
+  // last line, which is never delivered.
+  const int64_t before = active_size_;
+  auto cut_back = [&] {
+    if (::ftruncate(active_fd_, static_cast<off_t>(before)) != 0) {
+      ::close(active_fd_);
+      active_fd_ = -1;
+    }
+  };
+  if (int err = WriteAll(active_fd_, write_buf_); err != 0) {
+    cut_back();
+    return Wrap("writing spool", Error::FromErrno("write " + PathOf(act_name_), err));
+  }
+  if (Status s = sys::FullSync(active_fd_, PathOf(act_name_)); !s.ok()) {
+    cut_back();
+    return Wrap("syncing spool", s.error());
+  }
+  known_total_ += static_cast<int64_t>(write_buf_.size());
+  active_size_ += static_cast<int64_t>(write_buf_.size());
+  if (write_buf_.capacity() > kKeepBuffer) std::string().swap(write_buf_);
+
+  struct stat st;
+  if (::fstat(active_fd_, &st) == 0) {
+    active_size_ = st.st_size;
+    if (st.st_size >= kSegmentBytes) {
+      ::close(active_fd_);
+      active_fd_ = -1;
+    }
+  }
+  EnforceCapLocked();
+  return OkStatus();
+}
+
+int64_t Spool::CountLinesLocked(const std::string& name, int64_t from) {
+  int fd = OpenRetrying(PathOf(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (from < 0) {
+    ::close(fd);
+    return 0;
+  }
+  // Counting needs no line in memory: only the length of the current one, so
+  // that a line of 16 MiB or more ends the count as the line reader's limit
+  // would.
+  std::vector<char> buf(kCountBuffer);
+  int64_t lines = 0;
+  size_t current = 0;
+  int64_t pos = from;
+  for (;;) {
+    ssize_t n = PreadRetrying(fd, buf.data(), buf.size(), pos);
+    if (n <= 0) {
+      if (n == 0 && current > 0) ++lines;
+      break;
+    }
+    pos += n;
+    const char* p = buf.data();
+    const char* stop = p + n;
+    bool too_long = false;
+    while (p < stop) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+      if (nl == nullptr) {
+        current += static_cast<size_t>(stop - p);
+        break;
+      }
+      current += static_cast<size_t>(nl - p);
+      if (current >= kMaxCountedLine) {
+        too_long = true;
+        break;
+      }
+      ++lines;
+      current = 0;
+      p = nl + 1;
+    }
+    if (too_long || current >= kMaxCountedLine) break;
+  }
+  ::close(fd);
+  return lines;
+}
+
+void Spool::EnforceCapLocked() {
+  // Appends are the only growth, and they are counted in known_total_: while
+  // it is within the cap the directory need not be listed.
+  if (known_total_ <= max_bytes_) return;
+  std::vector<Segment> segs = ListLocked();
+  size_t remaining = segs.size();
+  // Oldest first. A segment that cannot be deleted is passed over (tried
+  // again at the next append) and its lines are not counted as dropped,
+  // since they are still there to deliver.
+  for (const Segment& seg : segs) {
+    if (known_total_ <= max_bytes_ || remaining < 2) break;
+    if (seg.name == act_name_ && active_fd_ >= 0) break;
+    const bool named = cursor_.segment == seg.name;
+    int64_t lines = spent_.count(seg.name) != 0
+                        ? 0
+                        : CountLinesLocked(seg.name, named ? cursor_.offset : 0);
+    if (!DeleteSegmentLocked(seg, false)) continue;
+    --remaining;
+    dropped_ += lines;
+    if (named) cursor_ = Cursor{};
+    (void)SaveCursorLocked();
+  }
+}
+
+Batch Spool::Next(size_t max_lines, size_t max_bytes) {
+  std::lock_guard lock(mu_);
+  Batch batch;
+  std::vector<Segment> segs = ListLocked();
+  for (const Segment& seg : segs) {
+    if (spent_.count(seg.name) != 0) {
+      DeleteSegmentLocked(seg, true);
+      continue;
+    }
+    const bool named = cursor_.segment == seg.name;
+    const int64_t start = named ? std::max<int64_t>(0, cursor_.offset) : 0;
+    int fd = OpenRetrying(PathOf(seg.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    bool at_eof = true;
+    if (start < st.st_size) {
+      if (read_buf_.size() < kReadBuffer) read_buf_.resize(kReadBuffer);
+      char* buf = read_buf_.data();
+      size_t cap = read_buf_.size();
+      size_t off = 0, have = 0, scan = 0;
+      int64_t read_pos = start;
+      int64_t end = start;
+      size_t taken = 0;
+      at_eof = false;
+      for (;;) {
+        if (batch.lines.size() >= max_lines || taken >= max_bytes) break;
+        const char* nl = scan < have ? static_cast<const char*>(
+                                           std::memchr(buf + scan, '\n', have - scan))
+                                     : nullptr;
+        if (nl == nullptr) {
+          if (off > 0) {
+            std::memmove(buf, buf + off, have - off);
+            have -= off;
+            off = 0;
+          }
+          if (have == cap) {
+            read_buf_.resize(cap * 2);
+            buf = read_buf_.data();
+            cap = read_buf_.size();
+          }
+          scan = have;
+          ssize_t n = PreadRetrying(fd, buf + have, cap - have, read_pos);
+          if (n < 0) break;  // a read error: no complete line remains
+          if (n == 0) {
+            at_eof = true;
+            break;
+          }
+          have += static_cast<size_t>(n);
+          read_pos += n;
+          continue;
+        }
+        const size_t len = static_cast<size_t>(nl - (buf + off)) + 1;
+        end += static_cast<int64_t>(len);
+        if (len > 1) {
+          batch.lines.emplace_back(buf + off, len - 1);
+          taken += len;
+        }
+        off += len;
+        scan = off;
+      }
+      if (read_buf_.size() > kKeepBuffer) {
+        read_buf_.resize(kReadBuffer);
+        read_buf_.shrink_to_fit();
+      }
+      ::close(fd);
+      if (!batch.lines.empty()) {
+        batch.segment = seg.name;
+        batch.end = end;
+        return batch;
+      }
+    } else {
+      ::close(fd);
+    }
+    if (at_eof && seg.name != act_name_) {
+      DeleteSegmentLocked(seg, true);
+      if (named) {
+        cursor_ = Cursor{};
+        (void)SaveCursorLocked();
+      }
+    }
+  }
+  return batch;
+}
+
+Status Spool::Commit(const Batch& batch) {
+  std::lock_guard lock(mu_);
+  if (batch.segment.empty()) return OkStatus();
+  cursor_ = Cursor{batch.segment, batch.end};
+  struct stat st;
+  if (::stat(PathOf(batch.segment).c_str(), &st) != 0) {
+    // Deleted meanwhile (purged, or by the cap): a cursor naming it would
+    // point into nothing.
+    if (errno == ENOENT) cursor_ = Cursor{};
+  } else if (spent_.count(batch.segment) != 0) {
+    cursor_ = Cursor{};
+  } else if (batch.end >= st.st_size && batch.segment != act_name_) {
+    DeleteSegmentLocked(Segment{batch.segment, st.st_size, true}, true);
+    cursor_ = Cursor{};
+  }
+  return SaveCursorLocked();
+}
+
+SpoolStats Spool::Stats() {
+  std::lock_guard lock(mu_);
+  std::vector<Segment> segs = ListLocked();
+  int64_t pending = 0;
+  for (const Segment& seg : segs) {
+    if (!seg.examined || spent_.count(seg.name) != 0) continue;
+    pending += seg.size;
+    // Only a segment that exists has delivered bytes to take off.
+    if (seg.name == cursor_.segment) pending -= std::clamp<int64_t>(cursor_.offset, 0, seg.size);
+  }
+  return SpoolStats{std::max<int64_t>(0, pending), dropped_};
+}
+
+Status Spool::Purge() {
+  std::lock_guard lock(mu_);
+  if (active_fd_ >= 0) {
+    ::close(active_fd_);
+    active_fd_ = -1;
+  }
+  for (const Segment& seg : ListLocked()) DeleteSegmentLocked(seg, true);
+  cursor_ = Cursor{};
+  return SaveCursorLocked();
+}
+
+Status Spool::Close() {
+  std::lock_guard lock(mu_);
+  if (active_fd_ < 0) return OkStatus();
+  int rc = ::close(active_fd_);
+  int err = errno;
+  active_fd_ = -1;
+  if (rc != 0 && err != EINTR) return Error::FromErrno("close " + PathOf(act_name_), err);
+  return OkStatus();
+}
+
+}  // namespace qovi::telemetry

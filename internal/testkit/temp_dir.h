@@ -1,0 +1,35 @@
+// A private temporary directory for one test: created (mode 0700) under
+// $TMPDIR or /tmp, removed with everything in it when the object goes away.
+// Helpers throw std::runtime_error on failure, which fails the test that
+// called them. One owner; not thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace qovi::testkit {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/name, cleaned ("a/b" names a file in a subdirectory).
+  std::string Join(std::string_view name) const;
+  // Writes a file (creating missing parent directories), sets exactly `mode`
+  // and returns its path.
+  std::string WriteFile(std::string_view name, std::string_view data, mode_t mode = 0644) const;
+  // Creates a directory (and missing parents) with exactly `mode`; returns its
+  // path.
+  std::string MakeDir(std::string_view name, mode_t mode = 0755) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qovi::testkit
