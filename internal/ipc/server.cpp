@@ -346,6 +346,7 @@ Response Server::Dispatch(const Request& req, int fd, std::stop_token stop) {
     // No record, or one that does not parse, means resume.
     PauseRequest p;
     if (!DecodeJson(req.params, &p).ok()) p = PauseRequest{};
+    std::lock_guard lock(mu_);
     Status st = handler_.SetPaused(p.paused);
     return st.ok() ? OkResponse() : FailResponse(st.error().message());
   }

@@ -227,11 +227,25 @@ TEST(CommandRunnerTest, ArgumentsArePassedLiterally) {
 }
 
 TEST(CommandRunnerTest, StdinIsDevNull) {
+  // Whatever this process has as stdin (here a pipe with data and a writer
+  // that stays open) never reaches the child.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "from parent\n", 12), 12);
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(p[0], 0), 0);
+
   CommandOptions options;
-  options.timeout = kHangGuard;
-  CommandResult r = RealRunner().Run({"sh", "-c", "cat; wc -c; echo done"}, options);
+  options.timeout = seconds(20);
+  CommandResult r = RealRunner().Run({"sh", "-c", "cat; echo done"}, options);
+
+  dup2(saved, 0);
+  close(saved);
+  close(p[0]);
+  close(p[1]);
   EXPECT_EQ(StatusText(r.status), "ok");
-  EXPECT_EQ(r.out, "0\ndone\n");
+  EXPECT_EQ(r.out, "done\n");
 }
 
 TEST(CommandRunnerTest, ChildStartsWithDefaultSignalHandling) {
