@@ -88,8 +88,10 @@ void AppendStringBody(std::string* out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Raw values are treated as Go's encoder treats an embedded raw message: checked, compacted (or re-indented at the place they go), and
-// their strings given the writer's escapes. An unchecked copy could carry a
+// Raw values are treated as Go's encoder treats an embedded raw message:
+// checked, compacted (or re-indented at the place they go), and their
+// strings given the writer's escapes (invalid UTF-8 included, which Go
+// would copy). An unchecked copy could carry a
 // line feed into a line-delimited stream, or a document that does not parse.
 
 class RawCopier {

@@ -284,27 +284,26 @@ TEST(DocTest, LongKeysAreOwnedAndBehaveAlike) {
 TEST(DocTest, KeysPastTheInternTableStillWork) {
   // In a child process, so that filling the process-wide table does not
   // change how the other tests run.
-  EXPECT_EXIT(
-      {
-        std::vector<Doc> docs;
-        for (int i = 0; i < 70000; ++i) {
-          Doc d;
-          d.Set("key" + std::to_string(i) + ".x", i);
-          docs.push_back(std::move(d));
-        }
-        bool ok = true;
-        for (int i : {0, 1000, 65535, 65536, 69999}) {
-          std::string out;
-          ok = ok && docs[i].EncodeCompact(&out).ok() &&
-               out == "{\"key" + std::to_string(i) + "\":{\"x\":" + std::to_string(i) + "}}";
-          const Value* v = docs[i].Get("key" + std::to_string(i) + ".x");
-          ok = ok && v != nullptr && v->int_value() == i;
-          Doc copy = docs[i];
-          ok = ok && copy == docs[i];
-        }
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  auto run = [] {
+    std::vector<Doc> docs;
+    for (int i = 0; i < 70000; ++i) {
+      Doc d;
+      d.Set("key" + std::to_string(i) + ".x", i);
+      docs.push_back(std::move(d));
+    }
+    bool ok = true;
+    for (int i : {0, 1000, 65535, 65536, 69999}) {
+      std::string out;
+      ok = ok && docs[i].EncodeCompact(&out).ok() &&
+           out == "{\"key" + std::to_string(i) + "\":{\"x\":" + std::to_string(i) + "}}";
+      const Value* v = docs[i].Get("key" + std::to_string(i) + ".x");
+      ok = ok && v != nullptr && v->int_value() == i;
+      Doc copy = docs[i];
+      ok = ok && copy == docs[i];
+    }
+    return ok;
+  };
+  EXPECT_EXIT(std::exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DocTest, CopiesAreIndependent) {

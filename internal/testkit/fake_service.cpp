@@ -135,7 +135,7 @@ struct FakeService::Server {
   }
 };
 
-FakeService::FakeService() : catch_all_(FakeAnswer::Status(404)), server_(std::make_unique<Server>()) {
+FakeService::FakeService(int port) : catch_all_(FakeAnswer::Status(404)), server_(std::make_unique<Server>()) {
   // A client that hangs up before its answer is written (a cancelled or
   // capped request) must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -184,7 +184,15 @@ FakeService::FakeService() : catch_all_(FakeAnswer::Status(404)), server_(std::m
     return new httplib::ThreadPool(kWorkers);
   };
 
-  port_ = s.svr.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    s.svr.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    port_ = s.svr.bind_to_port("127.0.0.1", port) ? port : 0;
+  } else {
+    port_ = s.svr.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) {
     ADD_FAILURE() << "fake service: cannot listen on 127.0.0.1";
     port_ = 0;

@@ -73,7 +73,8 @@ enum class PathMatch { kExact, kPrefix };
 
 class FakeService {
  public:
-  FakeService();
+  // Listens on 127.0.0.1 at the given port, or an ephemeral one for 0.
+  explicit FakeService(int port = 0);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;

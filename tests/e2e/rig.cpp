@@ -1,0 +1,175 @@
+#include "tests/e2e/rig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/build.h"
+
+extern char** environ;
+
+namespace qovi::e2e {
+
+namespace fs = std::filesystem;
+
+User Unprivileged() {
+  struct passwd* pw = getpwnam("nobody");
+  if (pw == nullptr) throw std::runtime_error("no user nobody");
+  return {pw->pw_uid, pw->pw_gid};
+}
+
+int BuildServicePort() {
+  std::string url(config::BaseURL());
+  auto colon = url.rfind(':');
+  if (url.rfind("http://127.0.0.1:", 0) != 0 || colon == std::string::npos) return 0;
+  return std::stoi(url.substr(colon + 1));
+}
+
+Running::Running(pid_t pid, int out_fd, int err_fd) : pid_(pid) {
+  out_reader_ = std::jthread([this, out_fd] { Read(out_fd, &out_); });
+  err_reader_ = std::jthread([this, err_fd] { Read(err_fd, &err_); });
+}
+
+Running::~Running() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    Wait(10s);
+  }
+}
+
+void Running::Read(int fd, std::string* into) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      into->append(buf, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+  }
+  close(fd);
+  {
+    std::lock_guard lock(mu_);
+    --open_streams_;
+  }
+  cv_.notify_all();
+}
+
+bool Running::WaitFor(const std::string* buf, const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return buf->find(needle) != std::string::npos; });
+}
+
+bool Running::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(&out_, needle, timeout);
+}
+bool Running::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(&err_, needle, timeout);
+}
+
+std::string Running::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+std::string Running::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Running::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+int Running::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  // The readers see end-of-file when the program (and anything holding its
+  // output) has gone; then the exit status is there to take.
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return open_streams_ == 0; })) return -1;
+  }
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
+Rig::Rig() {
+  User user = Unprivileged();
+  if (chown(dir_.path().c_str(), user.uid, user.gid) != 0 || chmod(dir_.path().c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot hand the rig's directory to the test user");
+  }
+  home_ = dir_.Join("h");
+  bin_ = dir_.Join("bin");
+  program_ = dir_.Join("qovi");
+  fs::create_directories(home_);
+  fs::copy(QOVI_E2E_STANDINS, bin_, fs::copy_options::recursive);
+  fs::copy_file(QOVI_E2E_PROGRAM, program_);
+  fs::permissions(program_, fs::perms(0755));
+  for (auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (lchown(entry.path().c_str(), user.uid, user.gid) != 0) {
+      throw std::runtime_error("cannot hand " + entry.path().string() + " to the test user");
+    }
+  }
+  chown(home_.c_str(), user.uid, user.gid);
+  int port = BuildServicePort();
+  if (port == 0) throw std::runtime_error("the build's API base URL is not a loopback address");
+  service_ = std::make_unique<testkit::FakeService>(port);
+  org_ = std::make_unique<testkit::FakeOrg>(service_.get());
+}
+
+Rig::~Rig() = default;
+
+std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) {
+  User user = Unprivileged();
+  std::vector<std::string> argv = {
+      "setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
+      "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C",
+      program_};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("cannot start setpriv");
+  }
+  return std::make_unique<Running>(pid, out[0], err[0]);
+}
+
+Rig::Outcome Rig::Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  auto r = Start(args);
+  int status = r->Wait(timeout);
+  return {status, r->Stdout(), r->Stderr()};
+}
+
+}  // namespace qovi::e2e

@@ -1,0 +1,91 @@
+// The end-to-end rig: runs the built programs as an unprivileged user with a
+// temporary HOME, a PATH holding only stand-ins for the macOS tools, and the
+// fake organisation on the loopback address the build was configured with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testkit/fake_org.h"
+#include "internal/testkit/fake_service.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace qovi::e2e {
+
+using namespace std::chrono_literals;
+
+// The user the programs run as.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+User Unprivileged();
+
+// A running program with its output collected by reader threads.
+class Running {
+ public:
+  Running(pid_t pid, int out_fd, int err_fd);
+  ~Running();  // kills the program if it still runs
+
+  pid_t pid() const { return pid_; }
+  // Waits until stdout (or stderr) holds `needle`.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  void Signal(int sig);
+  // Waits for the exit; returns the exit status, 128+signal, or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void Read(int fd, std::string* into);
+  bool WaitFor(const std::string* buf, const std::string& needle, std::chrono::milliseconds timeout);
+
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;  // guarded by mu_
+  int open_streams_ = 2;   // guarded by mu_
+  std::jthread out_reader_, err_reader_;
+};
+
+class Rig {
+ public:
+  Rig();
+  ~Rig();
+
+  const std::string& home() const { return home_; }
+  std::string AgentDir() const { return home_ + "/.qovi"; }
+  std::string SocketPath() const { return AgentDir() + "/qovi.sock"; }
+  testkit::FakeService& service() { return *service_; }
+  testkit::FakeOrg& org() { return *org_; }
+
+  // Starts `qovi` (the copy in the rig) with the arguments, as the user.
+  std::unique_ptr<Running> Start(const std::vector<std::string>& args);
+  // Runs `qovi` to its end: {exit status, stdout, stderr}.
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s);
+
+ private:
+  testkit::TempDir dir_;
+  std::string home_, bin_, program_;
+  std::unique_ptr<testkit::FakeService> service_;
+  std::unique_ptr<testkit::FakeOrg> org_;
+};
+
+// The port of the build's API base URL (the rig's fake listens there).
+int BuildServicePort();
+
+}  // namespace qovi::e2e
