@@ -363,6 +363,7 @@ Batch Spool::Next(size_t max_lines, size_t max_bytes) {
     bool at_eof = true;
     if (start < st.st_size) {
       if (read_buf_.size() < kReadBuffer) read_buf_.resize(kReadBuffer);
+      batch.lines.reserve(std::min<size_t>(max_lines, 1024));
       char* buf = read_buf_.data();
       size_t cap = read_buf_.size();
       size_t off = 0, have = 0, scan = 0;

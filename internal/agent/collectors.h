@@ -1,0 +1,116 @@
+// The host collectors that a collection run calls, behind one bundle so that
+// the agent can be built and tested before (and without) the readers of the
+// machine: the system-metrics sampler, uptime, logged-in users, posture, disk
+// encryption, time synchronisation, drive health, the inventory tracker, the
+// host identity fields, the legacy machine report and the event source.
+//
+// Collectors only read and build; they never touch the spool. The base class
+// is the bundle of a build without host readers: every reader answers "no
+// record" (so it contributes no document), there is no sampler, no tracker
+// and no legacy report, and the event source is the platform composition of
+// events::New. A build with readers derives from it and overrides what it has.
+//
+// Thread contract: within one collection run the legacy loop calls
+// SendLegacyReport, the telemetry loop the readers, Fields and the sampler
+// and tracker it made, and the events loop NewEventSource and the source it
+// made; Run of Agent calls Fields once before any run exists. Different
+// methods may therefore be called concurrently from different threads, one
+// method never from two at once. Per-run objects (sampler, tracker, source)
+// are used by the one loop that made them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/instant.h"
+#include "internal/base/result.h"
+#include "internal/config/config.h"
+#include "internal/events/events.h"
+#include "internal/events/source.h"
+#include "internal/metrics/records.h"
+#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/doc.h"
+#include "internal/telemetry/pipeline.h"
+
+namespace qovi::agent {
+
+// The system-metrics sampler of one collection run: its rates and histories
+// start afresh with each run.
+class Sampler {
+ public:
+  virtual ~Sampler() = default;
+  // The documents of one sample, in the sampler's order. Never fails.
+  virtual std::vector<telemetry::Doc> Sample(const base::Instant& now) = 0;
+};
+
+// The inventory of one collection run: collects the installed software and
+// the operating system's facts and compares them with the state it keeps in
+// the state directory.
+class InventoryTracker {
+ public:
+  virtual ~InventoryTracker() = default;
+  // Collect, then the tracker's run over the snapshot: change documents
+  // first, then full-inventory documents; saves the tracker's state.
+  virtual std::vector<telemetry::Doc> Run(const base::Instant& now) = 0;
+};
+
+// The three posture readers' records, each absent when its reader had no
+// answer.
+struct PostureInfo {
+  std::optional<metrics::PatchInfo> patch;
+  std::optional<metrics::FirewallInfo> firewall;
+  std::optional<metrics::AntivirusInfo> antivirus;
+};
+
+class Collectors {
+ public:
+  virtual ~Collectors() = default;
+
+  // The host identity fields, a new map on every call. Never fails.
+  virtual telemetry::HostFields Fields();
+
+  // Failed readings of the system-metrics sampler (process-wide).
+  virtual int64_t CollectorErrors();
+
+  // A new sampler for one run; null when the build has none.
+  virtual std::unique_ptr<Sampler> NewSampler();
+
+  // Seconds since boot and the boot instant; nullopt when the build has no
+  // uptime reader (then there is no uptime document).
+  virtual std::optional<metrics::UptimeInfo> Uptime();
+
+  // The logged-in users document; nullopt when the sessions could not be
+  // read.
+  virtual std::optional<telemetry::Doc> UsersDoc(const base::Instant& now);
+
+  // The posture records; nullopt when the build has no posture readers.
+  virtual std::optional<PostureInfo> Posture();
+  // The disk encryption record, or nullopt.
+  virtual std::optional<metrics::EncryptionInfo> DiskEncryption();
+
+  // The time-synchronisation document; nullopt when the build has no reader.
+  virtual std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now);
+
+  // One record per drive, in the order of the disk listing.
+  virtual std::vector<metrics::DriveHealth> DrivesHealth();
+
+  // A new inventory tracker over the state directory for one run; null when
+  // the build has none.
+  virtual std::unique_ptr<InventoryTracker> NewTracker(const std::string& state_dir);
+
+  // Builds the legacy machine report from the record and posts it with the
+  // record's access token. nullopt when the build has no report (nothing was
+  // sent, so nothing is counted); otherwise the outcome of the post.
+  virtual std::optional<Status> SendLegacyReport(const config::Config& record);
+
+  // The event source of one run over its checkpoint store (which outlives
+  // the source) and a function giving the current device ID.
+  virtual std::unique_ptr<events::Source> NewEventSource(telemetry::Checkpoints* checkpoints,
+                                                         events::DeviceIDFunc device_id);
+};
+
+}  // namespace qovi::agent

@@ -1,0 +1,127 @@
+#include "internal/daemon/legacy_pid.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <stop_token>
+
+#include "internal/base/strings.h"
+#include "internal/sys/fs.h"
+
+namespace qovi::daemon {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool AllDigitsWithSign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LegacyPlistPath(std::string_view home) {
+  return sys::JoinPath({home, "Library", "LaunchAgents", "com.harlox.qovi.agent.plist"});
+}
+
+std::string LegacyPIDFile(std::string_view home) { return sys::JoinPath({home, ".qovi", "agent.pid"}); }
+
+Status RemovePath(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return OkStatus();
+  const int unlink_err = errno;
+  if (::rmdir(path.c_str()) == 0) return OkStatus();
+  const int rmdir_err = errno;
+  // unlink of a directory fails differently on Linux and macOS, but rmdir of
+  // anything else is always ENOTDIR: that tells which error is the real one.
+  return Error::FromErrno("remove " + path, rmdir_err != ENOTDIR ? rmdir_err : unlink_err);
+}
+
+Result<int64_t> ParsePID(std::string_view content) {
+  const std::string_view text = base::TrimSpace(content);
+  if (const std::optional<int64_t> v = base::ParseInt(text)) return *v;
+  const std::string why = AllDigitsWithSign(text) ? "value out of range" : "invalid syntax";
+  return Error("strconv.Atoi: parsing " + base::Quote(text) + ": " + why);
+}
+
+Result<uid_t> OwnerOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  return st.st_uid;
+}
+
+Result<std::string> ReadPIDFile(const std::string& path, uid_t home_owner) {
+  int raw;
+  do {
+    // No final symlink, and no waiting for a writer should it be a FIFO.
+    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Error::FromErrno("open " + path, errno);
+  Fd fd(raw);
+  // The owner is checked on the descriptor that is read, so the file cannot
+  // be swapped between the check and the read (a hard link to another
+  // user's file keeps that user as its owner).
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
+  if (st.st_uid != home_owner) return Error(path + ": not owned by uid " + std::to_string(home_owner));
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxPIDFileBytes) return Error(path + ": file too large");
+  }
+  return out;
+}
+
+StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes,
+                              sys::Clock& clock) {
+  // 0 and negative numbers address process groups or every process, 1 is
+  // launchd; a number beyond pid_t would wrap into one of those.
+  if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return StopOutcome::kLeftAlone;
+  const auto p = static_cast<pid_t>(pid);
+  const auto owners = [&] {
+    const std::optional<ProcessUids> uids = processes.Uids(p);
+    return home_owner != 0 && uids && uids->real == home_owner && uids->effective == home_owner;
+  };
+  if (!owners()) return StopOutcome::kLeftAlone;
+  if (!processes.Signal(p, 0).ok()) return StopOutcome::kAbsent;
+  // A failure here means it has just gone, which the probes see.
+  (void)processes.Signal(p, SIGTERM);
+  for (int i = 0; i < kTermProbes; ++i) {
+    clock.SleepFor(kProbeInterval, std::stop_token());
+    if (!processes.Signal(p, 0).ok()) return StopOutcome::kTerminated;
+  }
+  // Three seconds is long enough for the pid to have been reused.
+  if (!owners()) return StopOutcome::kTerminated;
+  (void)processes.Signal(p, SIGKILL);
+  return StopOutcome::kKilled;
+}
+
+}  // namespace qovi::daemon

@@ -1,0 +1,208 @@
+#include "internal/telemetry/pipeline.h"
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace qovi::telemetry {
+namespace {
+
+// now + d without overflow: a Retry-After may name a wait of centuries.
+sys::MonoTime DeadlineAfter(sys::MonoTime now, sys::Duration d) {
+  int64_t out;
+  if (__builtin_add_overflow(now.count(), d.count(), &out)) {
+    return d.count() > 0 ? sys::MonoTime::max() : sys::MonoTime::min();
+  }
+  return sys::MonoTime(out);
+}
+
+void WriteStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
+  doc.Set("ecs.version", kECSVersion);
+  doc.Set("agent.type", "qovi");
+  // Set ignores empty texts: an empty identity field leaves what the
+  // document held.
+  doc.Set("agent.id", identity.device_id);
+  doc.Set("agent.version", identity.agent_version);
+  doc.Set("qovi.device_id", identity.device_id);
+  doc.Set("organization.id", identity.org_id);
+  doc.Set("organization.name", identity.org_name);
+  if (!doc.Has("event.created")) doc.Set("event.created", now.UTC().RFC3339Nano());
+  if (identity.host != nullptr) {
+    std::string path;
+    for (const auto& [key, value] : *identity.host) {
+      path.assign("host.");
+      path += key;
+      if (!doc.Has(path)) doc.Set(path, value);
+    }
+  }
+  // Log lines and security events come with an id of their own that stays
+  // the same however often the line is read; everything else is identified
+  // by its whole stamped content.
+  if (!doc.Has("event.id")) {
+    std::string json;
+    if (!doc.EncodeCompact(&json).ok()) json.clear();
+    doc.Set("event.id", EventID(identity.device_id, doc.String("event.dataset"), json));
+  }
+  return doc;
+}
+
+RetryPlan planRetry(SendOutcome outcome, sys::Duration retry_after, sys::Duration backoff,
+                    const JitterFunc& jitter) {
+  switch (outcome) {
+    case SendOutcome::kDelivered:
+    case SendOutcome::kRejected:
+      return RetryPlan{sys::Duration(0), kInitialBackoff};
+    case SendOutcome::kCredentials:
+      return RetryPlan{kCredentialsWait, backoff};
+    case SendOutcome::kRetry:
+    case SendOutcome::kTooLarge:
+      break;
+  }
+  if (retry_after > sys::Duration(0)) return RetryPlan{retry_after, backoff};
+  sys::Duration extra(0);
+  if (jitter && backoff > sys::Duration(0)) {
+    extra = jitter(backoff);
+    if (extra < sys::Duration(0)) extra = sys::Duration(0);
+    if (extra >= backoff) extra = backoff - sys::Duration(1);
+  }
+  sys::Duration next = backoff * 2;
+  if (next > kMaxBackoff || next <= sys::Duration(0)) next = kMaxBackoff;
+  return RetryPlan{backoff + extra, next};
+}
+
+Pipeline::Pipeline(Spool* spool, Sender* sender, IdentityFunc ident, PipelineOptions options)
+    : spool_(spool),
+      sender_(sender),
+      ident_(std::move(ident)),
+      clock_(options.clock != nullptr ? options.clock : &sys::SystemClock()),
+      jitter_(options.jitter ? std::move(options.jitter) : JitterFunc(base::RandomDuration)),
+      log_(options.log ? std::move(options.log) : std::function<void(std::string_view)>(WriteStderr)) {}
+
+std::unique_ptr<Pipeline> NewPipeline(Spool* spool, Sender* sender, Pipeline::IdentityFunc ident,
+                                      PipelineOptions options) {
+  return std::make_unique<Pipeline>(spool, sender, std::move(ident), std::move(options));
+}
+
+Status Pipeline::Enqueue(std::vector<Doc>& docs) {
+  if (docs.empty()) return OkStatus();
+  const Identity identity = ident_ ? ident_() : Identity{};
+  const base::Instant now = clock_->Now();
+  std::vector<std::string> lines;
+  lines.reserve(docs.size());
+  for (Doc& doc : docs) {
+    Stamp(doc, now, identity);
+    std::string line;
+    if (Status st = doc.EncodeCompact(&line); !st.ok()) return Wrap("encoding document", st.error());
+    lines.push_back(std::move(line));
+  }
+  QOVI_RETURN_IF_ERROR(spool_->Append(lines));
+  notify_.Notify();
+  return OkStatus();
+}
+
+void Pipeline::Run(std::stop_token stop) {
+  sys::Duration backoff = kInitialBackoff;
+  while (!stop.stop_requested()) {
+    Batch batch = spool_->Next(kBatchLines, kBatchBytes);
+    if (batch.lines.empty()) {
+      if (!wait(stop, kIdleWait, /*wake=*/true)) return;
+      continue;
+    }
+    SendResult result = deliver(stop, batch.lines);
+    switch (result.outcome) {
+      case SendOutcome::kDelivered: {
+        // A failed cursor save only means the batch may be delivered again
+        // after a restart, with the same event ids.
+        (void)spool_->Commit(batch);
+        std::lock_guard lock(mu_);
+        last_success_ = clock_->Now();
+        last_err_.clear();
+        backoff = kInitialBackoff;
+        break;
+      }
+      case SendOutcome::kRejected:
+        (void)spool_->Commit(batch);
+        backoff = kInitialBackoff;
+        break;
+      case SendOutcome::kCredentials:
+      case SendOutcome::kRetry:
+      case SendOutcome::kTooLarge: {
+        recordError(result.error);
+        RetryPlan plan = planRetry(result.outcome, result.retry_after, backoff, jitter_);
+        backoff = plan.backoff;
+        if (!wait(stop, plan.wait, /*wake=*/false)) return;
+        break;
+      }
+    }
+  }
+}
+
+SendResult Pipeline::deliver(std::stop_token stop, std::span<const std::string> lines) {
+  SendResult result = sender_->Send(stop, lines);
+  if (result.outcome == SendOutcome::kRejected) {
+    {
+      std::lock_guard lock(mu_);
+      rejected_ += static_cast<int64_t>(lines.size());
+    }
+    Log("qovi: discarded " + std::to_string(lines.size()) +
+        " documents: " + (result.error.ok() ? std::string() : result.error.error().message()) + "\n");
+    return result;
+  }
+  if (result.outcome != SendOutcome::kTooLarge) return result;
+  if (lines.size() <= 1) {
+    // One document the server will never take: discarded quietly, the
+    // count shows it.
+    std::lock_guard lock(mu_);
+    rejected_ += static_cast<int64_t>(lines.size());
+    result.outcome = SendOutcome::kRejected;
+    return result;
+  }
+  const size_t half = lines.size() / 2;
+  SendResult first = deliver(stop, lines.first(half));
+  if (first.outcome != SendOutcome::kDelivered && first.outcome != SendOutcome::kRejected) return first;
+  return deliver(stop, lines.subspan(half));
+}
+
+void Pipeline::recordError(const Status& error) {
+  std::string report;
+  {
+    std::lock_guard lock(mu_);
+    ++send_errors_;
+    if (!error.ok() && error.error().message() != last_err_) {
+      last_err_ = error.error().message();
+      report = "qovi: telemetry delivery: " + last_err_ + "\n";
+    }
+  }
+  if (!report.empty()) Log(report);
+}
+
+bool Pipeline::wait(std::stop_token stop, sys::Duration d, bool wake) {
+  sys::MonoTime deadline = DeadlineAfter(clock_->Monotonic(), d);
+  return clock_->SleepUntil(deadline, stop, wake ? &notify_ : nullptr) != sys::WakeReason::kStopped;
+}
+
+void Pipeline::Log(const std::string& line) { log_(line); }
+
+PipelineStats Pipeline::Stats() {
+  SpoolStats spool = spool_->Stats();
+  PipelineStats out;
+  out.pending_bytes = spool.pending_bytes;
+  out.dropped = spool.dropped;
+  std::lock_guard lock(mu_);
+  out.rejected = rejected_;
+  out.send_errors = send_errors_;
+  out.last_success = last_success_;
+  out.last_error = last_err_;
+  return out;
+}
+
+Status Pipeline::Purge() { return spool_->Purge(); }
+
+}  // namespace qovi::telemetry
