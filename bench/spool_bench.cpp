@@ -199,8 +199,10 @@ void BM_SpoolNextOnly(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// A plain read of the same bytes: 4 MiB files read through a 256 KiB buffer.
-void BM_RawRead(benchmark::State& state) {
+// A plain read of the same bytes, 4 MiB files read through 256 KiB reads:
+// into one 4 MiB buffer that keeps them, as a batch keeps its lines
+// (kept = true), or streamed through one 256 KiB buffer.
+void RawRead(benchmark::State& state, bool kept) {
   const std::string data = Joined(MakeLines(4096));
   BenchDir dir;
   constexpr int kFiles = 16;
@@ -214,14 +216,15 @@ void BM_RawRead(benchmark::State& state) {
     }
     fds.push_back(fd);
   }
-  std::vector<char> buf(Spool::kReadBuffer);
+  std::vector<char> buf(kept ? data.size() + Spool::kReadBuffer : Spool::kReadBuffer, 1);
   int64_t bytes = 0;
   int next = 0;
   for (auto _ : state) {
     int fd = fds[next++ % kFiles];
     int64_t off = 0;
     for (;;) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+      char* to = kept ? buf.data() + off : buf.data();
+      ssize_t n = ::pread(fd, to, Spool::kReadBuffer, off);
       if (n <= 0) break;
       off += n;
     }
@@ -232,11 +235,15 @@ void BM_RawRead(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
+void BM_RawRead(benchmark::State& state) { RawRead(state, true); }
+void BM_RawReadStreamed(benchmark::State& state) { RawRead(state, false); }
+
 BENCHMARK(BM_SpoolAppend)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SpoolNextCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SpoolNextOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawReadStreamed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Keeps the time per iteration of every run (the median when repeated).
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -279,15 +286,16 @@ int main(int argc, char** argv) {
                   spool / raw);
     }
   }
-  double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
-  double next_only = reporter.Time("BM_SpoolNextOnly/real_time");
-  double raw_read = reporter.Time("BM_RawRead/real_time");
-  if (next_commit > 0 && raw_read > 0) {
-    std::printf("Next+Commit of 4 MiB: %.3fx the throughput of a raw read (target >= 0.5)\n",
-                raw_read / next_commit);
-  }
-  if (next_only > 0 && raw_read > 0) {
-    std::printf("Next alone of 4 MiB:  %.3fx the throughput of a raw read\n", raw_read / next_only);
+  const double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
+  const double next_only = reporter.Time("BM_SpoolNextOnly/real_time");
+  for (const char* raw : {"BM_RawRead/real_time", "BM_RawReadStreamed/real_time"}) {
+    const double t = reporter.Time(raw);
+    if (t <= 0) continue;
+    std::printf("against %s:\n", raw);
+    if (next_commit > 0) {
+      std::printf("  Next+Commit of 4 MiB: %.3fx its throughput (target >= 0.5)\n", t / next_commit);
+    }
+    if (next_only > 0) std::printf("  Next alone of 4 MiB:  %.3fx its throughput\n", t / next_only);
   }
   benchmark::Shutdown();
   return 0;

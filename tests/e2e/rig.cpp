@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -170,6 +171,66 @@ Rig::Outcome Rig::Run(const std::vector<std::string>& args, std::chrono::millise
   auto r = Start(args);
   int status = r->Wait(timeout);
   return {status, r->Stdout(), r->Stderr()};
+}
+
+}  // namespace qovi::e2e
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace qovi::e2e {
+
+std::vector<std::string> Exchange(const std::string& path, const std::string& request_line,
+                                  std::chrono::milliseconds timeout) {
+  std::vector<std::string> lines;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return lines;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    close(fd);
+    return lines;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return lines;
+  }
+  std::string out = request_line + "\n";
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    close(fd);
+    return lines;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    bool done = false;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      lines.push_back(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+      if (lines.back().find("\"done\":true") != std::string::npos) done = true;
+    }
+    if (done) break;
+  }
+  close(fd);
+  return lines;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 }  // namespace qovi::e2e

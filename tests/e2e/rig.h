@@ -89,3 +89,16 @@ class Rig {
 int BuildServicePort();
 
 }  // namespace qovi::e2e
+
+namespace qovi::e2e {
+
+// One request line over the control socket at `path`; the answer lines up to
+// and including the one that carries "done" (empty when the socket cannot be
+// reached).
+std::vector<std::string> Exchange(const std::string& path, const std::string& request_line,
+                                  std::chrono::milliseconds timeout = 60s);
+
+// The file's mode bits, or -1.
+int FileMode(const std::string& path);
+
+}  // namespace qovi::e2e

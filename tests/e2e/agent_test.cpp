@@ -1,0 +1,194 @@
+// The agent daemon, run as an unprivileged user: start-up, the control
+// socket, registration, delivery, pause and disconnect, shutdown.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "tests/e2e/rig.h"
+
+namespace qovi::e2e {
+namespace {
+
+using nlohmann::json;
+
+json Data(const std::vector<std::string>& lines) {
+  if (lines.empty()) return json();
+  json last = json::parse(lines.back());
+  return last.value("data", json());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<Running> StartAgent() {
+    auto agent = rig_.Start({"_agent"});
+    EXPECT_TRUE(agent->WaitForStdout("Qovi Agent 2.6.1 running (state: " + rig_.AgentDir() + ")\n"))
+        << agent->Stdout() << agent->Stderr();
+    return agent;
+  }
+  std::vector<std::string> Ask(const std::string& line) { return Exchange(rig_.SocketPath(), line); }
+  std::string Token() { return ReadAll(rig_.AgentDir() + "/admin.token"); }
+
+  Rig rig_;
+};
+
+TEST_F(AgentE2E, UnregisteredAgentServesStatusAndAboutAndSendsWithoutToken) {
+  // A document left in the spool by an earlier run: the unregistered agent
+  // delivers it with an empty bearer token and is refused.
+  std::string spool = rig_.AgentDir() + "/state/spool";
+  std::filesystem::create_directories(spool);
+  {
+    std::ofstream seg(spool + "/seg-00000000000000000001.ndjson");
+    seg << R"({"event":{"dataset":"qovi.agent"},"n":1})" << "\n";
+  }
+  User user = Unprivileged();
+  for (auto p : {rig_.AgentDir(), rig_.AgentDir() + "/state", spool, spool + "/seg-00000000000000000001.ndjson"}) {
+    ASSERT_EQ(chown(p.c_str(), user.uid, user.gid), 0);
+  }
+
+  auto agent = StartAgent();
+  EXPECT_EQ(FileMode(rig_.SocketPath()), 0600);
+  EXPECT_EQ(FileMode(rig_.AgentDir() + "/admin.token"), 0600);
+  EXPECT_EQ(Token().size(), 64u);
+
+  json status = Data(Ask(R"({"method":"status"})"));
+  json expected = json::parse(R"({"registered":false,"connected":false,"paused":false,
+      "os":"macOS (amd64)","platform":"darwin","version":"2.6.1",
+      "collectors":["metrics","inventory","events"],"events_today":0,
+      "last_sync":"0001-01-01T00:00:00Z","registered_at":"0001-01-01T00:00:00Z",
+      "dropped":0,"last_delivered":"0001-01-01T00:00:00Z"})");
+  // How much is pending, and whether the first send has failed yet, depend
+  // on timing: compare the rest exactly.
+  expected["spool_bytes"] = status.value("spool_bytes", -1);
+  if (status.contains("last_error")) expected["last_error"] = status["last_error"];
+  EXPECT_EQ(status, expected);
+
+  json about = Data(Ask(R"({"method":"about"})"));
+  EXPECT_EQ(about, json::parse(R"({"org_id":"","org_name":"","device_id":"","device_name":"",
+      "version":"2.6.1","os":"macOS (amd64)","platform":"darwin",
+      "registered_at":"0001-01-01T00:00:00Z"})"));
+
+  ASSERT_TRUE(rig_.org().WaitForIngestRequests(1, 20s));
+  auto requests = rig_.service().Requests();
+  auto ingest = std::find_if(requests.begin(), requests.end(),
+                             [](const testkit::FakeRequest& r) { return r.path == "/qovi-ingest"; });
+  ASSERT_NE(ingest, requests.end());
+  // The header goes out as "Bearer " and an empty token (HTTP trims the blank).
+  EXPECT_EQ(base::TrimSpace(ingest->Header("Authorization")), "Bearer");
+  EXPECT_EQ(ingest->Header("X-Qovi-Agent-Version"), "2.6.1");
+  EXPECT_EQ(ingest->decoded_body, "{\"event\":{\"dataset\":\"qovi.agent\"},\"n\":1}\n");
+
+  // Refused: the batch stays and the failure is reported once.
+  ASSERT_TRUE(agent->WaitForStderr("qovi: telemetry delivery: server refused credentials (401)\n"));
+  status = Data(Ask(R"({"method":"status"})"));
+  EXPECT_EQ(status.value("last_error", ""), "server refused credentials (401)");
+  EXPECT_GT(status.value("spool_bytes", 0), 0);
+  EXPECT_EQ(rig_.org().IngestRequests(), 1u);  // the next try is 300 s away
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(FileMode(rig_.SocketPath()), -1);
+}
+
+TEST_F(AgentE2E, RegisterPauseDisconnect) {
+  auto agent = StartAgent();
+
+  auto lines = Ask(R"({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})");
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  std::vector<std::pair<int, std::string>> steps;
+  for (size_t i = 0; i < 8; ++i) {
+    json l = json::parse(lines[i]);
+    EXPECT_FALSE(l.value("done", true));
+    EXPECT_EQ(l["progress"]["total"], 4);
+    steps.emplace_back(l["progress"]["step"].get<int>(), l["progress"]["status"].get<std::string>());
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{{0, "in_progress"}, {1, "pending"},
+                                                             {1, "in_progress"}, {2, "pending"},
+                                                             {2, "in_progress"}, {3, "pending"},
+                                                             {3, "in_progress"}, {3, "complete"}}));
+  json result = json::parse(lines[8]);
+  EXPECT_EQ(result, json::parse(R"({"ok":true,"done":true,"data":{"org_id":"acme-7","org_name":"Acme Corp","device_id":"asset-0001"}})"));
+
+  std::string cfg_path = rig_.AgentDir() + "/config.json";
+  EXPECT_EQ(FileMode(cfg_path), 0600);
+  json cfg = json::parse(ReadAll(cfg_path));
+  EXPECT_EQ(cfg["org_id"], "acme-7");
+  EXPECT_EQ(cfg["org_name"], "Acme Corp");
+  EXPECT_EQ(cfg["device_id"], "asset-0001");
+  EXPECT_EQ(cfg["registered"], true);
+
+  // The collection run's first heartbeat reaches the ingest endpoint stamped
+  // with the device and the organisation.
+  ASSERT_TRUE(rig_.org().WaitForDocuments(1, "\"dataset\":\"qovi.agent\"", 30s)) << agent->Stderr();
+  json heartbeat;
+  for (auto& d : rig_.org().Documents()) {
+    if (d.find("\"dataset\":\"qovi.agent\"") != std::string::npos) heartbeat = json::parse(d);
+  }
+  EXPECT_EQ(heartbeat["qovi"]["device_id"], "asset-0001");
+  EXPECT_EQ(heartbeat["organization"]["id"], "acme-7");
+  EXPECT_EQ(heartbeat["organization"]["name"], "Acme Corp");
+  EXPECT_EQ(heartbeat["agent"]["version"], "2.6.1");
+  EXPECT_EQ(heartbeat["ecs"]["version"], "9.5.0");
+  EXPECT_EQ(heartbeat["event"]["id"].get<std::string>().size(), 40u);
+
+  const std::string rights =
+      "this action requires administrator rights: run it with sudo (macOS/Linux) or from an elevated prompt (Windows)";
+  for (const char* method : {"pause", "disconnect"}) {
+    SCOPED_TRACE(method);
+    std::string params = std::string(method) == "pause" ? R"(,"params":{"paused":true})" : "";
+    auto answer = Ask(std::string(R"({"method":")") + method + "\"" + params + "}");
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(json::parse(answer[0]), (json{{"ok", false}, {"error", rights}, {"done", true}}));
+  }
+
+  auto paused = Ask(R"({"method":"pause","params":{"paused":true},"admin_token":")" + Token() + "\"}");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(json::parse(paused[0]), (json{{"ok", true}, {"done", true}}));
+  json status = Data(Ask(R"({"method":"status"})"));
+  EXPECT_TRUE(status["paused"]);
+  EXPECT_FALSE(status["connected"]);
+
+  auto gone = Ask(R"({"method":"disconnect","admin_token":")" + Token() + "\"}");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(json::parse(gone[0]), (json{{"ok", true}, {"done", true}}));
+  status = Data(Ask(R"({"method":"status"})"));
+  EXPECT_FALSE(status["registered"]);
+  EXPECT_EQ(status["spool_bytes"], 0);
+  cfg = json::parse(ReadAll(cfg_path));
+  EXPECT_EQ(cfg["registered"], false);
+  EXPECT_EQ(cfg["device_id"], "asset-0001");  // kept for a later registration
+  EXPECT_FALSE(cfg.contains("org_id"));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+TEST_F(AgentE2E, SecondStartRemovesStaleSocketAndTerminateCleansUp) {
+  auto first = StartAgent();
+  first->Signal(SIGKILL);  // leaves its socket file behind
+  first->Wait();
+  ASSERT_NE(FileMode(rig_.SocketPath()), -1);
+
+  auto second = StartAgent();
+  EXPECT_FALSE(Data(Ask(R"({"method":"status"})")).is_null());
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(FileMode(rig_.SocketPath()), -1);
+}
+
+}  // namespace
+}  // namespace qovi::e2e
