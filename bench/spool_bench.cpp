@@ -179,26 +179,6 @@ void BM_SpoolNextCommit(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// Next alone (the same first batch again and again): the read path without
-// the cursor's durable save.
-void BM_SpoolNextOnly(benchmark::State& state) {
-  const auto lines = MakeLines(1024);
-  BenchDir dir;
-  auto sp = OpenSpool(dir.path + "/spool", kCap);
-  if (!sp.ok()) {
-    state.SkipWithError(sp.error().message().c_str());
-    return;
-  }
-  Fill(**sp, lines);
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    Batch b = (*sp)->Next(5000, 4194304);
-    bytes += b.end;
-    benchmark::DoNotOptimize(b);
-  }
-  state.SetBytesProcessed(bytes);
-}
-
 // A plain read of the same bytes, 4 MiB files read through 256 KiB reads:
 // into one 4 MiB buffer that keeps them, as a batch keeps its lines
 // (kept = true), or streamed through one 256 KiB buffer.
@@ -241,7 +221,6 @@ void BM_RawReadStreamed(benchmark::State& state) { RawRead(state, false); }
 BENCHMARK(BM_SpoolAppend)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SpoolNextCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_SpoolNextOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawReadStreamed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -287,15 +266,13 @@ int main(int argc, char** argv) {
     }
   }
   const double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
-  const double next_only = reporter.Time("BM_SpoolNextOnly/real_time");
   for (const char* raw : {"BM_RawRead/real_time", "BM_RawReadStreamed/real_time"}) {
     const double t = reporter.Time(raw);
     if (t <= 0) continue;
-    std::printf("against %s:\n", raw);
     if (next_commit > 0) {
-      std::printf("  Next+Commit of 4 MiB: %.3fx its throughput (target >= 0.5)\n", t / next_commit);
+      std::printf("Next+Commit of 4 MiB: %.3fx the throughput of %s (target >= 0.5)\n",
+                  t / next_commit, raw);
     }
-    if (next_only > 0) std::printf("  Next alone of 4 MiB:  %.3fx its throughput\n", t / next_only);
   }
   benchmark::Shutdown();
   return 0;

@@ -93,4 +93,23 @@ std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::Drive
   return docs;
 }
 
+std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now) {
+  std::optional<metrics::UptimeInfo> uptime = collectors.Uptime();
+  if (!uptime) return std::nullopt;
+  return uptimeDocFrom(uptime->seconds, uptime->boot_time, now);
+}
+
+std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now) {
+  std::optional<PostureInfo> posture = collectors.Posture();
+  std::optional<metrics::EncryptionInfo> encryption = collectors.DiskEncryption();
+  if (!posture && !encryption) return std::nullopt;
+  const PostureInfo none;
+  const PostureInfo& p = posture ? *posture : none;
+  return postureDocFrom(p.patch, p.firewall, p.antivirus, encryption, now);
+}
+
+std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now) {
+  return driveHealthDocsFrom(collectors.DrivesHealth(), now);
+}
+
 }  // namespace qovi::agent

@@ -1,6 +1,8 @@
 // The agent's own documents: the heartbeat about delivery, uptime, security
 // posture and drive health, built from the records the host readers return.
-// Pure functions; the instants they write are UTC, whole seconds, "Z".
+// The *From builders are pure; the instants they write are UTC, whole
+// seconds, "Z". uptimeDoc, postureDoc and driveHealthDocs call the readers
+// of a collector bundle first (on the calling thread).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/collectors.h"
 #include "internal/base/instant.h"
 #include "internal/metrics/records.h"
 #include "internal/telemetry/doc.h"
@@ -35,5 +38,16 @@ telemetry::Doc postureDocFrom(const std::optional<metrics::PatchInfo>& patch,
 
 std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::DriveHealth>& drives,
                                                 const base::Instant& now);
+
+// Uptime, then the uptime document; nullopt when there is no uptime reader.
+std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now);
+
+// Posture, then DiskEncryption, then the posture document (with only the
+// common fields when no reader answered); nullopt when the bundle has
+// neither posture nor encryption readers.
+std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now);
+
+// DrivesHealth, then one drive document per drive.
+std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now);
 
 }  // namespace qovi::agent

@@ -59,7 +59,8 @@ Result<std::string> LookPath(std::string_view name);
 
 // The failure texts of a run, shared by the real runner, the process launcher
 // and their fakes so that all of them say the same thing.
-Error NotFoundError(std::string_view name);  // exec: "name": executable file not found in $PATH
+// exec: "name": executable file not found in $PATH (IsNotFound() is true).
+Error NotFoundError(std::string_view name);
 Error ExitStatusError(int code);             // exit status 3
 Error SignalError(int signo);                // signal: killed, signal: terminated, ...
 Error TimedOutError(std::chrono::milliseconds timeout);  // timed out after 30s (1.5s, 500ms, 1m30s)

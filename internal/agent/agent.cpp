@@ -1,0 +1,407 @@
+#include "internal/agent/agent.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/agent/documents.h"
+#include "internal/agent/schedule.h"
+#include "internal/api/api.h"
+#include "internal/config/build.h"
+#include "internal/health/health.h"
+#include "internal/ipc/server.h"
+#include "internal/sys/fs.h"
+
+namespace qovi::agent {
+
+// One collection run: the three loops and the scope that stops them. The
+// loops get the scope's token, not their threads' own, so one request stops
+// all three; destroying the run joins them.
+struct Agent::CollectionRun {
+  explicit CollectionRun(std::stop_token parent) : scope(std::move(parent)) {}
+  sys::StopScope scope;
+  std::jthread legacy;
+  std::jthread telemetry;
+  std::jthread events;
+};
+
+namespace {
+
+Writer StreamWriter(std::FILE* stream) {
+  return [stream](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+  };
+}
+
+Options WithDefaults(Options o) {
+  if (!o.collectors) o.collectors = std::make_shared<Collectors>();
+  if (!o.check_device) {
+    o.check_device = [base_url = o.base_url](const std::string& token, const std::string& device_id,
+                                             std::stop_token stop) -> Result<bool> {
+      return api::Client(base_url).CheckDevice(token, device_id, std::move(stop));
+    };
+  }
+  if (!o.enrol) {
+    registration::Environment env;
+    env.base_url = o.base_url;
+    env.runner = o.runner;
+    env.layout = o.layout;
+    env.clock = o.clock;
+    o.enrol = [env](const std::string& org_id, const std::string& pin, const registration::Notify& notify,
+                    std::stop_token stop) {
+      return registration::RunRegistration(org_id, pin, notify, std::move(stop), env);
+    };
+  }
+  if (!o.out) o.out = StreamWriter(stdout);
+  if (!o.err) o.err = StreamWriter(stderr);
+  return o;
+}
+
+// The legacy record files are read as root from directories their users
+// control: no symlinks, no FIFOs, nothing larger than a record can be.
+constexpr size_t kMaxLegacyConfigBytes = 1 << 20;
+
+}  // namespace
+
+Agent::Agent(Options options, config::Config cfg)
+    : options_(WithDefaults(std::move(options))),
+      layout_(options_.layout),
+      clock_(options_.clock),
+      collectors_(options_.collectors),
+      check_device_(options_.check_device),
+      enrol_(options_.enrol),
+      cfg_(std::move(cfg)) {}
+
+Agent::~Agent() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopCollectionLocked(lock);
+}
+
+Result<std::unique_ptr<Agent>> Agent::New(Options options) {
+  Result<config::Config> cfg = config::Load(options.layout);
+  if (!cfg.ok()) return Wrap("loading config", cfg.error());
+  std::unique_ptr<Agent> agent(new Agent(std::move(options), std::move(cfg).value()));
+  // No other thread exists yet and Run has not begun, so an adoption here
+  // starts no collection run: Run starts it.
+  bool adopt_from_disk;
+  {
+    std::lock_guard<std::mutex> lock(agent->mu_);
+    adopt_from_disk = agent->layout_.IsPrivileged() && !agent->cfg_.registered;
+  }
+  if (adopt_from_disk) agent->importLegacyFromDisk();
+  return agent;
+}
+
+qovi::Status Agent::Run(std::stop_token stop) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx_ = stop;
+  }
+
+  Result<std::unique_ptr<telemetry::Spool>> spool =
+      telemetry::OpenSpool(sys::JoinPath({layout_.StateDir(), "spool"}), kSpoolCap, clock_);
+  if (!spool.ok()) return spool.error();
+  spool_ = std::move(spool).value();
+
+  {
+    auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields());
+    std::lock_guard<std::mutex> lock(mu_);
+    host_fields_ = std::move(fields);
+  }
+
+  sender_ = std::make_unique<telemetry::Sender>(
+      options_.base_url + "/qovi-ingest", [this] { return token(); }, config::Version(), options_.http, clock_);
+  telemetry::PipelineOptions pipeline_options;
+  pipeline_options.clock = clock_;
+  pipeline_options.log = options_.err;
+  pipeline_owner_ =
+      telemetry::NewPipeline(spool_.get(), sender_.get(), [this] { return identity(); }, std::move(pipeline_options));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pipeline_ = pipeline_owner_.get();
+  }
+
+  // The delivery loop runs for the whole process, registered or not. Its
+  // own scope lets a failed start-up end it before returning.
+  sys::StopScope delivery_scope(stop);
+  std::jthread delivery([this, token = delivery_scope.token()] {
+    guarded("telemetry delivery", [&] { pipeline_owner_->Run(token); });
+  });
+
+  auto server = std::make_unique<ipc::Server>(*this, layout_);
+  if (qovi::Status started = server->Start(stop); !started.ok()) {
+    server.reset();
+    delivery_scope.RequestStop();
+    delivery.join();
+    (void)spool_->Close();
+    return Wrap("starting IPC server", started.error());
+  }
+
+  printOut(fmt::format("Qovi Agent {} running (state: {})\n", config::Version(), layout_.Dir()));
+
+  // Under ops_ as well as mu_: a control operation that is stopping a run
+  // releases mu_ while the loops drain, and must not find a run started
+  // behind its back from the record it is about to replace.
+  bool confirm;
+  {
+    std::lock_guard<std::mutex> ops(ops_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cfg_.registered && !cfg_.paused) startCollectionLocked();
+    confirm = cfg_.registered && cfg_.server != options_.base_url;
+  }
+  std::jthread confirmation;
+  if (confirm) {
+    confirmation = std::jthread([this, stop] { guarded("confirming the registration", [&] { confirmServer(stop); }); });
+  }
+
+  {
+    // Not a timed wait: only the stop request ends it.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, stop, [] { return false; });
+  }
+
+  // The connections' handlers end first (a registration in flight is cut
+  // short by the server's stop request), so no control operation can
+  // outlive Run; then the run, whose start is refused from now on.
+  server.reset();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stopCollectionLocked(lock);
+  }
+  if (confirmation.joinable()) confirmation.join();
+  delivery.join();
+  (void)spool_->Close();
+  return OkStatus();
+}
+
+std::string Agent::token() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cfg_.access_token;
+}
+
+telemetry::Identity Agent::identity() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return telemetry::Identity{cfg_.device_id, cfg_.org_id, cfg_.org_name, config::Version(), host_fields_};
+}
+
+std::string Agent::deviceID() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cfg_.device_id;
+}
+
+void Agent::startCollectionLocked() {
+  if (coll_ || !ctx_ || ctx_->stop_requested()) return;
+  auto run = std::make_unique<CollectionRun>(*ctx_);
+  const std::stop_token token = run->scope.token();
+  try {
+    run->legacy = std::jthread([this, token] { guarded("metrics", [&] { runLegacyMetrics(token); }); });
+    run->telemetry = std::jthread([this, token] { guarded("telemetry", [&] { runTelemetry(token); }); });
+    run->events = std::jthread([this, token] { guarded("events", [&] { runEvents(token); }); });
+  } catch (const std::exception& e) {
+    // Keep what did start as the run, so that stopping it joins it.
+    printErr(fmt::format("qovi: starting collection: {}\n", e.what()));
+  }
+  coll_ = std::move(run);
+}
+
+void Agent::stopCollectionLocked(std::unique_lock<std::mutex>& lock) {
+  if (!coll_) return;
+  std::unique_ptr<CollectionRun> run = std::move(coll_);
+  run->scope.RequestStop();
+  // Every loop takes mu_ for short steps: waiting for them with it held
+  // would never end.
+  lock.unlock();
+  run.reset();
+  lock.lock();
+}
+
+// ---- the loops -------------------------------------------------------------
+
+void Agent::runLegacyMetrics(std::stop_token stop) {
+  legacyPass();
+  Ticker ticker(clock_->Monotonic(), kLegacyReportPeriod);
+  while (clock_->SleepUntil(ticker.next(), stop) != sys::WakeReason::kStopped) {
+    const sys::MonoTime now = clock_->Monotonic();
+    if (!ticker.Due(now)) continue;
+    ticker.Take(now);
+    legacyPass();
+  }
+}
+
+void Agent::legacyPass() {
+  config::Config record;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    record = cfg_;
+  }
+  std::optional<qovi::Status> sent = collectors_->SendLegacyReport(record);
+  if (!sent) return;
+  if (!sent->ok()) {
+    printErr(fmt::format("qovi: metrics send failed: {}\n", sent->error().message()));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_.last_sync = clock_->Now().Local();
+  cfg_.events_today += 1;
+  (void)cfg_.Save(layout_);
+}
+
+void Agent::runTelemetry(std::stop_token stop) {
+  std::unique_ptr<Sampler> sampler = collectors_->NewSampler();
+  std::unique_ptr<InventoryTracker> tracker = collectors_->NewTracker(layout_.StateDir());
+  int64_t prev_dropped = 0;
+
+  samplePass(sampler.get(), &prev_dropped);
+  const sys::MonoTime start = clock_->Monotonic();
+  Ticker sample(start, kSamplePeriod);
+  Timer posture(start, kFirstPostureDelay);
+  Timer inventory(start, kFirstInventoryDelay);
+  Ticker host(start, kHostFieldsPeriod);
+
+  while (!stop.stop_requested()) {
+    const sys::MonoTime next = Earliest({sample.next(), posture.next(), inventory.next(), host.next()});
+    if (clock_->SleepUntil(next, stop) == sys::WakeReason::kStopped) return;
+    // Every pass that is due runs, one after another; time spent in one
+    // pass may make the next one due as well.
+    if (sample.Due(clock_->Monotonic())) {
+      sample.Take(clock_->Monotonic());
+      samplePass(sampler.get(), &prev_dropped);
+      if (stop.stop_requested()) return;
+    }
+    if (posture.Due(clock_->Monotonic())) {
+      posturePass();
+      posture.Rearm(clock_->Monotonic(), kPostureDelay);
+      if (stop.stop_requested()) return;
+    }
+    if (inventory.Due(clock_->Monotonic())) {
+      inventoryPass(tracker.get());
+      inventory.Rearm(clock_->Monotonic(), kInventoryDelay);
+      if (stop.stop_requested()) return;
+    }
+    if (host.Due(clock_->Monotonic())) {
+      host.Take(clock_->Monotonic());
+      hostFieldsPass();
+    }
+  }
+}
+
+void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped) {
+  const base::Instant now = clock_->Now();
+  std::vector<telemetry::Doc> docs;
+  if (sampler != nullptr) docs = sampler->Sample(now);
+  if (std::optional<telemetry::Doc> d = uptimeDoc(*collectors_, now)) docs.push_back(std::move(*d));
+  if (std::optional<telemetry::Doc> d = collectors_->UsersDoc(now)) docs.push_back(std::move(*d));
+  docs.push_back(heartbeat(now, prev_dropped));
+  enqueue(docs, "telemetry");
+}
+
+void Agent::posturePass() {
+  const base::Instant now = clock_->Now();
+  std::vector<telemetry::Doc> docs;
+  if (std::optional<telemetry::Doc> d = postureDoc(*collectors_, now)) docs.push_back(std::move(*d));
+  if (std::optional<telemetry::Doc> d = collectors_->TimeSyncDoc(now)) docs.push_back(std::move(*d));
+  for (telemetry::Doc& d : driveHealthDocs(*collectors_, now)) docs.push_back(std::move(d));
+  enqueue(docs, "telemetry");
+}
+
+void Agent::inventoryPass(InventoryTracker* tracker) {
+  if (tracker == nullptr) return;
+  std::vector<telemetry::Doc> docs = tracker->Run(clock_->Now());
+  enqueue(docs, "telemetry");
+}
+
+void Agent::hostFieldsPass() {
+  auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields());
+  std::lock_guard<std::mutex> lock(mu_);
+  host_fields_ = std::move(fields);
+}
+
+telemetry::Doc Agent::heartbeat(const base::Instant& now, int64_t* prev_dropped) {
+  const telemetry::PipelineStats stats = pipeline_owner_->Stats();
+  const int64_t collector_errors = collectors_->CollectorErrors();
+  telemetry::Doc doc = heartbeatDoc(stats.pending_bytes, stats.dropped, stats.rejected, stats.send_errors,
+                                    stats.last_success, stats.dropped - *prev_dropped, collector_errors, now);
+  *prev_dropped = stats.dropped;
+  return doc;
+}
+
+void Agent::enqueue(std::vector<telemetry::Doc>& docs, std::string_view what) {
+  if (docs.empty()) return;
+  // pipeline_owner_ is set by Run before any loop can start.
+  if (qovi::Status st = pipeline_owner_->Enqueue(docs); !st.ok()) {
+    printErr(fmt::format("qovi: spooling {}: {}\n", what, st.error().message()));
+  }
+}
+
+void Agent::runEvents(std::stop_token stop) {
+  Result<std::unique_ptr<telemetry::Checkpoints>> checkpoints = telemetry::LoadCheckpoints(layout_.StateDir());
+  if (!checkpoints.ok()) {
+    printErr(fmt::format("qovi: checkpoints: {}\n", checkpoints.error().message()));
+    return;
+  }
+  std::unique_ptr<events::Source> source =
+      collectors_->NewEventSource(checkpoints->get(), [this] { return deviceID(); });
+  if (source == nullptr) return;
+  struct Closer {
+    events::Source* source;
+    ~Closer() { source->Close(); }
+  } closer{source.get()};
+
+  pollPass(*source);
+  healthPass(*source);
+  const sys::MonoTime start = clock_->Monotonic();
+  Ticker poll(start, kPollPeriod);
+  Ticker health(start, kHealthPeriod);
+  while (!stop.stop_requested()) {
+    if (clock_->SleepUntil(Earliest({poll.next(), health.next()}), stop) == sys::WakeReason::kStopped) return;
+    if (poll.Due(clock_->Monotonic())) {
+      poll.Take(clock_->Monotonic());
+      pollPass(*source);
+      if (stop.stop_requested()) return;
+    }
+    if (health.Due(clock_->Monotonic())) {
+      health.Take(clock_->Monotonic());
+      healthPass(*source);
+    }
+  }
+}
+
+void Agent::pollPass(events::Source& source) {
+  std::vector<telemetry::Doc> docs = source.Poll();
+  enqueue(docs, "events");
+}
+
+void Agent::healthPass(events::Source& source) {
+  const std::vector<health::Check> checks = source.Health();
+  std::vector<std::string> gaps = health::Gaps(checks);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    health_gaps_ = std::move(gaps);
+  }
+  if (checks.empty()) return;
+  std::vector<telemetry::Doc> docs;
+  docs.push_back(health::Doc(checks, clock_->Now()));
+  enqueue(docs, "health");
+}
+
+// ---- output ----------------------------------------------------------------
+
+void Agent::guarded(std::string_view task, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    printErr(fmt::format("qovi: {}: {}\n", task, e.what()));
+  } catch (...) {
+    printErr(fmt::format("qovi: {}: unknown exception\n", task));
+  }
+}
+
+void Agent::printOut(std::string_view text) { options_.out(text); }
+void Agent::printErr(std::string_view text) { options_.err(text); }
+
+}  // namespace qovi::agent
