@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -152,6 +154,10 @@ void Fill(Spool& sp, const std::vector<std::string>& lines) {
   for (int i = 0; i < 64; ++i) (void)sp.Append(lines);
 }
 
+// Next+Commit, the batch's memory freed after each as the delivery loop
+// frees it. The time of each half is kept apart (counters next_us and
+// commit_us): Commit's cost is the cursor's durable save and the deletion of
+// the delivered segment.
 void BM_SpoolNextCommit(benchmark::State& state) {
   const auto lines = MakeLines(1024);
   BenchDir dir;
@@ -162,21 +168,31 @@ void BM_SpoolNextCommit(benchmark::State& state) {
   }
   Fill(**sp, lines);
   int64_t bytes = 0;
+  std::chrono::nanoseconds next_time{0}, commit_time{0};
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     Batch b = (*sp)->Next(5000, 4194304);
     if (b.lines.empty()) {
       state.PauseTiming();
       Fill(**sp, lines);
       state.ResumeTiming();
+      t0 = std::chrono::steady_clock::now();
       b = (*sp)->Next(5000, 4194304);
     }
+    auto t1 = std::chrono::steady_clock::now();
     bytes += b.end;
     if (!(*sp)->Commit(b).ok()) {
       state.SkipWithError("commit failed");
       break;
     }
+    auto t2 = std::chrono::steady_clock::now();
+    next_time += t1 - t0;
+    commit_time += t2 - t1;
   }
   state.SetBytesProcessed(bytes);
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["next_us"] = std::chrono::duration<double, std::micro>(next_time).count() / n;
+  state.counters["commit_us"] = std::chrono::duration<double, std::micro>(commit_time).count() / n;
 }
 
 // A plain read of the same bytes, 4 MiB files read through 256 KiB reads:
@@ -237,6 +253,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
         continue;
       }
       times_[name] = r.GetAdjustedRealTime();
+      for (const auto& [k, c] : r.counters) counters_[name + ":" + k] = c.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -244,9 +261,14 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? 0 : it->second;
   }
+  double Counter(const std::string& name, const std::string& counter) const {
+    auto it = counters_.find(name + ":" + counter);
+    return it == counters_.end() ? 0 : it->second;
+  }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
   std::set<std::string> median_;
 };
 
@@ -266,12 +288,16 @@ int main(int argc, char** argv) {
     }
   }
   const double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
+  const double next_us = reporter.Counter("BM_SpoolNextCommit/real_time", "next_us");
+  const double commit_us = reporter.Counter("BM_SpoolNextCommit/real_time", "commit_us");
   for (const char* raw : {"BM_RawRead/real_time", "BM_RawReadStreamed/real_time"}) {
     const double t = reporter.Time(raw);
-    if (t <= 0) continue;
-    if (next_commit > 0) {
-      std::printf("Next+Commit of 4 MiB: %.3fx the throughput of %s (target >= 0.5)\n",
-                  t / next_commit, raw);
+    if (t <= 0 || next_commit <= 0) continue;
+    std::printf("Next+Commit of 4 MiB: %.3fx the throughput of %s (target >= 0.5)\n",
+                t / next_commit, raw);
+    if (next_us > 0) {
+      std::printf("  of which Next:      %.3fx (%.0f us; Commit %.0f us)\n", t / next_us, next_us,
+                  commit_us);
     }
   }
   benchmark::Shutdown();

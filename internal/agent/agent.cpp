@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -59,10 +60,6 @@ Options WithDefaults(Options o) {
   if (!o.err) o.err = StreamWriter(stderr);
   return o;
 }
-
-// The legacy record files are read as root from directories their users
-// control: no symlinks, no FIFOs, nothing larger than a record can be.
-constexpr size_t kMaxLegacyConfigBytes = 1 << 20;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "internal/daemon/daemon.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/daemon/fake_process_control.h"
 #include "internal/testkit/fake_clock.h"
@@ -83,7 +82,8 @@ TEST_F(LegacyAgentTest, LaunchAgentPath) {
 
 TEST_F(LegacyAgentTest, UninstallBootsOutWithTheRealUserIdAndDeletes) {
   host_.euid = 0;  // run through sudo: the user's own domain still counts
-  const std::string plist = tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
+  const std::string plist =
+      tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
   ASSERT_TRUE(Agent().Uninstall().ok());
   EXPECT_EQ(runner_.Argvs(), (Argvs{{"launchctl", "bootout", "gui/501/com.harlox.qovi.agent"}}));
   EXPECT_FALSE(Exists(plist));
@@ -226,7 +226,8 @@ TEST_F(LegacyAgentTest, KillExistingIgnoresAPidFileOfAnotherUser) {
 TEST_F(LegacyAgentTest, RemoveLegacyStopsThenUninstalls) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
   const std::string pid = WritePID("812");
-  const std::string plist = tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
+  const std::string plist =
+      tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
   processes_.Add(812, kUser, -1);
   ASSERT_TRUE(Agent().RemoveLegacy().ok());
   EXPECT_EQ(processes_.SentSignals(), (Sent{{812, SIGTERM}, {812, SIGKILL}}));
@@ -237,7 +238,8 @@ TEST_F(LegacyAgentTest, RemoveLegacyStopsThenUninstalls) {
 
 TEST_F(LegacyAgentTest, RemoveLegacyUninstallsWhenThePidFileIsBad) {
   const std::string pid = WritePID("garbage");
-  const std::string plist = tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
+  const std::string plist =
+      tmp_.WriteFile("home/ana/Library/LaunchAgents/com.harlox.qovi.agent.plist", "<plist/>");
   ASSERT_TRUE(Agent().RemoveLegacy().ok());
   EXPECT_TRUE(Exists(pid));
   EXPECT_FALSE(Exists(plist));

@@ -98,7 +98,7 @@ class FakeProcessControl final : public ProcessControl {
 
  private:
   mutable std::mutex mu_;
-  std::map<pid_t, Process> processes_;  // guarded by mu_
+  std::map<pid_t, Process> processes_;       // guarded by mu_
   std::vector<std::pair<pid_t, int>> sent_;  // guarded by mu_
   std::vector<pid_t> asked_;                 // guarded by mu_
 };

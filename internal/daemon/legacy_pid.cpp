@@ -100,8 +100,7 @@ Result<std::string> ReadPIDFile(const std::string& path, uid_t home_owner) {
   return out;
 }
 
-StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes,
-                              sys::Clock& clock) {
+StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes, sys::Clock& clock) {
   // 0 and negative numbers address process groups or every process, 1 is
   // launchd; a number beyond pid_t would wrap into one of those.
   if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return StopOutcome::kLeftAlone;

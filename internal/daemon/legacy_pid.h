@@ -75,7 +75,6 @@ enum class StopOutcome {
 // times, kProbeInterval apart on the clock, and stop as soon as a probe
 // fails; still there after the last probe (and still the owner's), SIGKILL.
 // Blocks for up to about 3 s.
-StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes,
-                              sys::Clock& clock);
+StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes, sys::Clock& clock);
 
 }  // namespace qovi::daemon

@@ -1,5 +1,6 @@
 #include "internal/daemon/legacy_pid.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/daemon/fake_process_control.h"
 #include "internal/testkit/fake_clock.h"

@@ -1,5 +1,6 @@
 #include "internal/daemon/process_control.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qovi::daemon {
 namespace {

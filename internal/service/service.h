@@ -86,8 +86,7 @@ class Installer {
  public:
   // layout: privilege, the executable's path (through its host) and the root
   // of the fixed system paths. out / err: where the notes and warnings go.
-  explicit Installer(config::Layout layout = config::Layout(),
-                     sys::CommandRunner& runner = sys::RealRunner(),
+  explicit Installer(config::Layout layout = config::Layout(), sys::CommandRunner& runner = sys::RealRunner(),
                      daemon::ProcessControl& processes = daemon::RealProcessControl(),
                      sys::Clock& clock = sys::SystemClock());
   Installer(config::Layout layout, sys::CommandRunner& runner, daemon::ProcessControl& processes,

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/instant.h"
@@ -69,6 +70,9 @@ class Sender {
   // One POST of the lines (each followed by "\n"), gzip-compressed, bound to
   // stop (a stop request aborts the exchange). Nothing is retried here.
   SendResult Send(std::stop_token stop, std::span<const std::string> lines);
+  SendResult Send(std::stop_token stop, const std::vector<std::string>& lines) {
+    return Send(std::move(stop), std::span<const std::string>(lines));
+  }
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& agent_version() const { return agent_version_; }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/build.h"
@@ -142,7 +143,8 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
   auto sender = MakeSender(Endpoint());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " Retry-After " + c.retry_after);
-    FakeAnswer answer = FakeAnswer::Status(c.status, "answer");
+    // A 204 carries no body: bytes after it would be read as the next answer.
+    FakeAnswer answer = FakeAnswer::Status(c.status, c.status == 204 ? "" : "answer");
     if (!c.retry_after.empty()) answer.headers.emplace_back("Retry-After", c.retry_after);
     if (c.status == 302) answer.headers.emplace_back("Location", service_.BaseURL() + "/elsewhere");
     service_.Script("POST", kPath, answer);
@@ -153,7 +155,7 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.retry_after, c.wait);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.error.ok());
+      EXPECT_TRUE(r.error.ok()) << r.error.error().message();
     } else {
       ASSERT_FALSE(r.error.ok());
       EXPECT_EQ(r.error.error().message(), c.error);
