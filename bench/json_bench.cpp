@@ -241,7 +241,7 @@ void PrintDocumentHeap() {
   count(docs[0].AsValue());
   std::printf("\nnginx access document: %d fields, %zu bytes of JSON\n", leaves, json.size());
   std::printf("heap per document: %lld bytes requested, about %lld with malloc's rounding, "
-              "%.1f allocations (target <= 2048)\n",
+              "%.1f allocations made while building it (target <= 2048)\n",
               static_cast<long long>(bytes / kDocs), static_cast<long long>(foot / kDocs),
               static_cast<double>(g_allocations.load() - allocs0) / kDocs);
 }

@@ -1,0 +1,377 @@
+// Delivery end to end: Enqueue of batches of 100 documents of about 1 KiB
+// (stamped, encoded, spooled with one fsync a call) through the delivery loop
+// to a loopback fake service answering 200, in documents per second; the
+// peak resident memory of the process while 100,000 documents are in flight
+// (spooled while the service holds its first answer, then drained); and the
+// raw gzip throughput of libdeflate against zlib at level 6 on the bytes of
+// one full batch. The figures and their targets are printed at the end.
+//
+// Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
+// that file system.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sys/gzip.h"
+#include "internal/telemetry/pipeline.h"
+#include "internal/testkit/fake_service.h"
+
+namespace {
+
+using qovi::base::Instant;
+using qovi::telemetry::Doc;
+using qovi::telemetry::HostFields;
+using qovi::telemetry::Identity;
+using qovi::telemetry::Pipeline;
+using qovi::telemetry::Sender;
+using qovi::telemetry::Spool;
+using qovi::telemetry::Value;
+using qovi::testkit::FakeAnswer;
+using qovi::testkit::FakeRequest;
+using qovi::testkit::FakeService;
+
+constexpr int64_t kCap = 536870912;  // the agent's cap
+constexpr int kDocsPerCall = 100;
+constexpr int kInFlight = 100000;
+constexpr char kPath[] = "/qovi-ingest";
+
+std::string BaseDir() {
+  const char* env = std::getenv("QOVI_BENCH_DIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+struct BenchDir {
+  BenchDir() {
+    std::string tmpl = BaseDir() + "/qovi-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) std::abort();
+    path = buf.data();
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+int64_t PeakRSSBytes() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;  // KiB on Linux
+}
+
+Identity BenchIdentity() {
+  auto host = std::make_shared<HostFields>();
+  (*host)["hostname"] = "Build-Mac-042";
+  (*host)["name"] = "build-mac-042";
+  (*host)["id"] = "6A1E2C4B-93D7-4F0A-8E21-5B7C9D3F1A22";
+  (*host)["architecture"] = "x86_64";
+  (*host)["ip"] = Value(std::vector<std::string>{"10.20.30.42", "fd00:20:30::42"});
+  (*host)["mac"] = Value(std::vector<std::string>{"3C-22-FB-11-22-33"});
+  (*host)["os.type"] = "macos";
+  (*host)["os.family"] = "darwin";
+  (*host)["os.platform"] = "darwin";
+  (*host)["os.name"] = "macOS";
+  (*host)["os.version"] = "14.5";
+  (*host)["os.build"] = "23F79";
+  (*host)["os.kernel"] = "23.5.0";
+  return Identity{"f3b9a2c4-1d2e-4f5a-9b8c-7d6e5f4a3b2c", "org-7731", "Harbour Logistics", "2.6.1", host};
+}
+
+// A log-line document like the web-server parsers make; stamped it encodes
+// to about 1 KiB.
+Doc MakeDoc(int i, const Instant& now) {
+  Doc d = qovi::telemetry::New("event", "nginx.access", now);
+  d.Set("event.category", Value(std::vector<std::string>{"web"}));
+  d.Set("event.outcome", i % 17 == 0 ? "failure" : "success");
+  d.Set("http.request.method", i % 5 == 0 ? "POST" : "GET");
+  d.Set("http.response.status_code", i % 17 == 0 ? 502 : 200);
+  d.Set("http.response.body.bytes", 1000 + i % 9000);
+  d.Set("url.original", "/api/v2/shipments/" + std::to_string(100000 + i) + "/events?page=" +
+                            std::to_string(i % 50) + "&per_page=100");
+  d.Set("source.ip", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256));
+  d.Set("user_agent.original",
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+        "Version/17.5 Safari/605.1.15");
+  d.Set("log.file.path", "/usr/local/var/log/nginx/access.log");
+  d.Set("log.offset", static_cast<int64_t>(i) * 231);
+  d.Set("event.duration", static_cast<int64_t>(1000000 + (i * 7919) % 90000000));
+  d.Set("message", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256) +
+                       " - - [01/Jan/2026:00:00:00 +0000] \"GET /api/v2/shipments/" +
+                       std::to_string(100000 + i) +
+                       "/events HTTP/1.1\" 200 4312 \"https://portal.example.com/dashboard\" \"Mozilla/5.0 "
+                       "(Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15\"");
+  return d;
+}
+
+std::vector<std::vector<Doc>> MakeCalls(int calls) {
+  const Instant now = Instant::SystemNow();
+  std::vector<std::vector<Doc>> out(static_cast<size_t>(calls));
+  for (int c = 0; c < calls; ++c) {
+    for (int i = 0; i < kDocsPerCall; ++i) out[static_cast<size_t>(c)].push_back(MakeDoc(c * kDocsPerCall + i, now));
+  }
+  return out;
+}
+
+// A pipeline over a fresh spool with its delivery loop running, delivering to
+// a fake service that counts the lines it takes and forgets each request (so
+// that the service's own records do not weigh on the memory measured).
+class Rig {
+ public:
+  explicit Rig(bool hold_first) {
+    auto counting = [this](const FakeRequest& req) {
+      int64_t n = std::count(req.decoded_body.begin(), req.decoded_body.end(), '\n');
+      service_.Clear();
+      {
+        std::lock_guard lock(mu_);
+        delivered_ += n;
+        bytes_ += static_cast<int64_t>(req.decoded_body.size());
+      }
+      cv_.notify_all();
+      return FakeAnswer::Status(200);
+    };
+    if (hold_first) {
+      service_.Script("POST", kPath, [counting](const FakeRequest& req) {
+        FakeAnswer a = counting(req);
+        a.block = true;
+        return a;
+      });
+    }
+    service_.SetDefault("POST", kPath, counting);
+    auto sp = qovi::telemetry::OpenSpool(dir_.path + "/spool", kCap);
+    if (!sp.ok()) std::abort();
+    spool_ = std::move(sp).value();
+    sender_ = std::make_unique<Sender>(service_.BaseURL() + kPath, [] { return std::string("token"); }, "2.6.1");
+    qovi::telemetry::PipelineOptions options;
+    options.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+    pipeline_ = qovi::telemetry::NewPipeline(spool_.get(), sender_.get(), [] { return BenchIdentity(); },
+                                             std::move(options));
+    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
+  }
+  ~Rig() {
+    service_.ReleaseBlocked();
+    loop_.request_stop();
+    loop_.join();
+  }
+
+  Pipeline& pipeline() { return *pipeline_; }
+  FakeService& service() { return service_; }
+
+  // Waits until the service has taken n lines in all (or a minute passes).
+  bool WaitDelivered(int64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return delivered_ >= n; });
+  }
+  int64_t delivered_bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  BenchDir dir_;
+  FakeService service_;
+  std::unique_ptr<Spool> spool_;
+  std::unique_ptr<Sender> sender_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t delivered_ = 0;  // guarded by mu_
+  int64_t bytes_ = 0;      // guarded by mu_
+  std::jthread loop_;      // last: stopped first
+};
+
+int64_t g_baseline_rss = 0;
+int64_t g_inflight_rss = 0;
+double g_docs_per_second = 0;
+
+// 100,000 documents spooled while the service holds the first batch, then
+// drained; the process's peak resident memory over the whole run.
+void BM_InFlightPeakRSS(benchmark::State& state) {
+  for (auto _ : state) {
+    g_baseline_rss = PeakRSSBytes();
+    std::vector<std::vector<Doc>> calls = MakeCalls(kInFlight / kDocsPerCall);
+    Rig rig(/*hold_first=*/true);
+    for (auto& docs : calls) {
+      if (!rig.pipeline().Enqueue(docs).ok()) {
+        state.SkipWithError("enqueue failed");
+        return;
+      }
+    }
+    calls.clear();
+    calls.shrink_to_fit();
+    state.counters["pending_MiB"] = static_cast<double>(rig.pipeline().Stats().pending_bytes) / (1 << 20);
+    rig.service().ReleaseBlocked();
+    if (!rig.WaitDelivered(kInFlight)) {
+      state.SkipWithError("not everything was delivered");
+      return;
+    }
+    g_inflight_rss = PeakRSSBytes();
+  }
+  state.counters["baseline_rss_MiB"] = static_cast<double>(g_baseline_rss) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(g_inflight_rss) / (1 << 20);
+}
+
+// Throughput from Enqueue to the service: each iteration enqueues 100,000
+// documents in calls of 100 while the loop delivers, and ends when the
+// service has taken the last of them.
+void BM_EndToEnd(benchmark::State& state) {
+  const int calls_per_iteration = static_cast<int>(state.range(0)) / kDocsPerCall;
+  const std::vector<std::vector<Doc>> templates = MakeCalls(calls_per_iteration);
+  Rig rig(/*hold_first=*/false);
+  int64_t target = 0;
+  int64_t docs = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<Doc>> calls = templates;  // Enqueue stamps them in place
+    auto start = std::chrono::steady_clock::now();
+    for (auto& batch : calls) {
+      if (!rig.pipeline().Enqueue(batch).ok()) {
+        state.SkipWithError("enqueue failed");
+        return;
+      }
+    }
+    target += static_cast<int64_t>(calls.size()) * kDocsPerCall;
+    if (!rig.WaitDelivered(target)) {
+      state.SkipWithError("not everything was delivered");
+      return;
+    }
+    auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    docs += static_cast<int64_t>(calls.size()) * kDocsPerCall;
+  }
+  state.SetItemsProcessed(docs);
+  state.SetBytesProcessed(rig.delivered_bytes());
+  state.counters["line_bytes"] = static_cast<double>(rig.delivered_bytes()) / static_cast<double>(docs);
+  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
+}
+
+// The NDJSON body of one full batch (5000 stamped documents).
+const std::string& BatchBytes() {
+  static const std::string bytes = [] {
+    std::string out;
+    const Identity id = BenchIdentity();
+    const Instant now = Instant::SystemNow();
+    for (int i = 0; i < 5000; ++i) {
+      Doc d = MakeDoc(i, now);
+      qovi::telemetry::Stamp(d, now, id);
+      if (!d.EncodeCompact(&out).ok()) std::abort();
+      out += '\n';
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_GzipLibdeflate6(benchmark::State& state) {
+  const std::string& data = BatchBytes();
+  size_t out_size = 0;
+  for (auto _ : state) {
+    auto gz = qovi::sys::GzipCompress(data, 6);
+    if (!gz.ok()) {
+      state.SkipWithError("compression failed");
+      return;
+    }
+    out_size = gz->size();
+    benchmark::DoNotOptimize(gz);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(out_size);
+}
+
+void BM_GzipZlib6(benchmark::State& state) {
+  const std::string& data = BatchBytes();
+  size_t out_size = 0;
+  for (auto _ : state) {
+    auto gz = qovi::sys::ZlibGzipCompress(data, 6);
+    if (!gz.ok()) {
+      state.SkipWithError("compression failed");
+      return;
+    }
+    out_size = gz->size();
+    benchmark::DoNotOptimize(gz);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+  state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(out_size);
+}
+
+// Registered first: ru_maxrss is the process's peak so far.
+BENCHMARK(BM_InFlightPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndToEnd)->Arg(kInFlight)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipLibdeflate6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the time per iteration and the counters of every run.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        median_.insert(name);
+      } else if (median_.count(name) != 0) {
+        continue;
+      }
+      times_[name] = r.GetAdjustedRealTime();
+      for (const auto& [k, v] : r.counters) counters_[name + ":" + k] = v.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+  double Counter(const std::string& name, const std::string& counter) const {
+    auto it = counters_.find(name + ":" + counter);
+    return it == counters_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
+  std::set<std::string> median_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qovi::sys::InitHttp();
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nspool directory base: %s\n", BaseDir().c_str());
+  for (const auto& [name, value] : std::map<std::string, double>{}) std::printf("%s %f\n", name.c_str(), value);
+  double e2e_ms = reporter.Time("BM_EndToEnd/100000/iterations:5/manual_time");
+  if (e2e_ms > 0) {
+    std::printf("end to end: %.0f documents/s (target >= 100000)\n", kInFlight / (e2e_ms / 1000.0));
+  }
+  double deflate = reporter.Time("BM_GzipLibdeflate6/real_time");
+  double zlib = reporter.Time("BM_GzipZlib6/real_time");
+  if (deflate > 0 && zlib > 0) {
+    double mib = static_cast<double>(BatchBytes().size()) / (1 << 20);
+    std::printf("gzip level 6 on a %.1f MiB batch: libdeflate %.0f MiB/s, zlib %.0f MiB/s: %.2fx (target >= 1.6)\n",
+                mib, mib / (deflate / 1000.0), mib / (zlib / 1000.0), zlib / deflate);
+  }
+  if (g_inflight_rss > 0) {
+    std::printf("peak resident memory with %d documents in flight: %.1f MiB (target < 64; %.1f MiB before)\n",
+                kInFlight, static_cast<double>(g_inflight_rss) / (1 << 20),
+                static_cast<double>(g_baseline_rss) / (1 << 20));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
