@@ -48,6 +48,9 @@ using qovi::testkit::FakeService;
 constexpr int64_t kCap = 536870912;  // the agent's cap
 constexpr int kDocsPerCall = 100;
 constexpr int kInFlight = 100000;
+// Distinct calls that the producers cycle through (copied before each
+// Enqueue, which stamps in place).
+constexpr int kTemplateCalls = 10;
 constexpr char kPath[] = "/qovi-ingest";
 
 std::string BaseDir() {
@@ -198,23 +201,21 @@ class Rig {
 
 int64_t g_baseline_rss = 0;
 int64_t g_inflight_rss = 0;
-double g_docs_per_second = 0;
 
 // 100,000 documents spooled while the service holds the first batch, then
 // drained; the process's peak resident memory over the whole run.
 void BM_InFlightPeakRSS(benchmark::State& state) {
   for (auto _ : state) {
+    const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
     g_baseline_rss = PeakRSSBytes();
-    std::vector<std::vector<Doc>> calls = MakeCalls(kInFlight / kDocsPerCall);
     Rig rig(/*hold_first=*/true);
-    for (auto& docs : calls) {
+    for (int c = 0; c < kInFlight / kDocsPerCall; ++c) {
+      std::vector<Doc> docs = templates[static_cast<size_t>(c % kTemplateCalls)];
       if (!rig.pipeline().Enqueue(docs).ok()) {
         state.SkipWithError("enqueue failed");
         return;
       }
     }
-    calls.clear();
-    calls.shrink_to_fit();
     state.counters["pending_MiB"] = static_cast<double>(rig.pipeline().Stats().pending_bytes) / (1 << 20);
     rig.service().ReleaseBlocked();
     if (!rig.WaitDelivered(kInFlight)) {
@@ -232,27 +233,27 @@ void BM_InFlightPeakRSS(benchmark::State& state) {
 // service has taken the last of them.
 void BM_EndToEnd(benchmark::State& state) {
   const int calls_per_iteration = static_cast<int>(state.range(0)) / kDocsPerCall;
-  const std::vector<std::vector<Doc>> templates = MakeCalls(calls_per_iteration);
+  const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
   Rig rig(/*hold_first=*/false);
   int64_t target = 0;
   int64_t docs = 0;
   for (auto _ : state) {
-    std::vector<std::vector<Doc>> calls = templates;  // Enqueue stamps them in place
     auto start = std::chrono::steady_clock::now();
-    for (auto& batch : calls) {
+    for (int c = 0; c < calls_per_iteration; ++c) {
+      std::vector<Doc> batch = templates[static_cast<size_t>(c % kTemplateCalls)];
       if (!rig.pipeline().Enqueue(batch).ok()) {
         state.SkipWithError("enqueue failed");
         return;
       }
     }
-    target += static_cast<int64_t>(calls.size()) * kDocsPerCall;
+    target += static_cast<int64_t>(calls_per_iteration) * kDocsPerCall;
     if (!rig.WaitDelivered(target)) {
       state.SkipWithError("not everything was delivered");
       return;
     }
     auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    docs += static_cast<int64_t>(calls.size()) * kDocsPerCall;
+    docs += static_cast<int64_t>(calls_per_iteration) * kDocsPerCall;
   }
   state.SetItemsProcessed(docs);
   state.SetBytesProcessed(rig.delivered_bytes());
@@ -355,7 +356,6 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nspool directory base: %s\n", BaseDir().c_str());
-  for (const auto& [name, value] : std::map<std::string, double>{}) std::printf("%s %f\n", name.c_str(), value);
   double e2e_ms = reporter.Time("BM_EndToEnd/100000/iterations:5/manual_time");
   if (e2e_ms > 0) {
     std::printf("end to end: %.0f documents/s (target >= 100000)\n", kInFlight / (e2e_ms / 1000.0));
