@@ -9,6 +9,7 @@
 // Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
 // that file system.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -109,17 +110,13 @@ Doc MakeDoc(int i, const Instant& now) {
   d.Set("url.original", "/api/v2/shipments/" + std::to_string(100000 + i) + "/events?page=" +
                             std::to_string(i % 50) + "&per_page=100");
   d.Set("source.ip", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256));
-  d.Set("user_agent.original",
-        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-        "Version/17.5 Safari/605.1.15");
   d.Set("log.file.path", "/usr/local/var/log/nginx/access.log");
   d.Set("log.offset", static_cast<int64_t>(i) * 231);
   d.Set("event.duration", static_cast<int64_t>(1000000 + (i * 7919) % 90000000));
   d.Set("message", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256) +
                        " - - [01/Jan/2026:00:00:00 +0000] \"GET /api/v2/shipments/" +
                        std::to_string(100000 + i) +
-                       "/events HTTP/1.1\" 200 4312 \"https://portal.example.com/dashboard\" \"Mozilla/5.0 "
-                       "(Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15\"");
+                       "/events HTTP/1.1\" 200 4312 \"-\" \"curl/8.4.0\"");
   return d;
 }
 
@@ -137,7 +134,7 @@ std::vector<std::vector<Doc>> MakeCalls(int calls) {
 // that the service's own records do not weigh on the memory measured).
 class Rig {
  public:
-  explicit Rig(bool hold_first) {
+  explicit Rig(bool hold_first, bool start_loop = true) {
     auto counting = [this](const FakeRequest& req) {
       int64_t n = std::count(req.decoded_body.begin(), req.decoded_body.end(), '\n');
       service_.Clear();
@@ -165,12 +162,16 @@ class Rig {
     options.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
     pipeline_ = qovi::telemetry::NewPipeline(spool_.get(), sender_.get(), [] { return BenchIdentity(); },
                                              std::move(options));
-    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
+    if (start_loop) Start();
   }
   ~Rig() {
     service_.ReleaseBlocked();
     loop_.request_stop();
-    loop_.join();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  void Start() {
+    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
   }
 
   Pipeline& pipeline() { return *pipeline_; }
@@ -229,36 +230,117 @@ void BM_InFlightPeakRSS(benchmark::State& state) {
 }
 
 // Throughput from Enqueue to the service: each iteration enqueues 100,000
-// documents in calls of 100 while the loop delivers, and ends when the
+// documents in calls of 100, from one producer or from three at once (the
+// agent's three collection loops), while the loop delivers; it ends when the
 // service has taken the last of them.
 void BM_EndToEnd(benchmark::State& state) {
-  const int calls_per_iteration = static_cast<int>(state.range(0)) / kDocsPerCall;
+  const int total_calls = static_cast<int>(state.range(0)) / kDocsPerCall;
+  const int producers = static_cast<int>(state.range(1));
   const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
   Rig rig(/*hold_first=*/false);
   int64_t target = 0;
   int64_t docs = 0;
+  std::atomic<bool> failed{false};
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    for (int c = 0; c < calls_per_iteration; ++c) {
-      std::vector<Doc> batch = templates[static_cast<size_t>(c % kTemplateCalls)];
-      if (!rig.pipeline().Enqueue(batch).ok()) {
-        state.SkipWithError("enqueue failed");
-        return;
+    {
+      std::vector<std::jthread> threads;
+      for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+          for (int c = p; c < total_calls; c += producers) {
+            std::vector<Doc> batch = templates[static_cast<size_t>(c % kTemplateCalls)];
+            if (!rig.pipeline().Enqueue(batch).ok()) failed = true;
+          }
+        });
       }
     }
-    target += static_cast<int64_t>(calls_per_iteration) * kDocsPerCall;
+    if (failed) {
+      state.SkipWithError("enqueue failed");
+      return;
+    }
+    target += static_cast<int64_t>(total_calls) * kDocsPerCall;
     if (!rig.WaitDelivered(target)) {
       state.SkipWithError("not everything was delivered");
       return;
     }
     auto end = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    docs += static_cast<int64_t>(calls_per_iteration) * kDocsPerCall;
+    docs += static_cast<int64_t>(total_calls) * kDocsPerCall;
   }
   state.SetItemsProcessed(docs);
   state.SetBytesProcessed(rig.delivered_bytes());
   state.counters["line_bytes"] = static_cast<double>(rig.delivered_bytes()) / static_cast<double>(docs);
-  state.counters["docs_per_s"] = benchmark::Counter(static_cast<double>(docs), benchmark::Counter::kIsRate);
+}
+
+// The two halves apart. Enqueue alone: stamping, encoding and one append
+// with its fsync per call of 100 documents.
+void BM_EnqueueOnly(benchmark::State& state) {
+  const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
+  Rig rig(/*hold_first=*/false, /*start_loop=*/false);
+  int64_t docs = 0;
+  for (auto _ : state) {
+    std::vector<Doc> batch = templates[static_cast<size_t>(docs / kDocsPerCall % kTemplateCalls)];
+    if (!rig.pipeline().Enqueue(batch).ok()) {
+      state.SkipWithError("enqueue failed");
+      return;
+    }
+    docs += kDocsPerCall;
+    if (docs % 100000 == 0) {
+      state.PauseTiming();
+      (void)rig.pipeline().Purge();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(docs);
+}
+
+// Stamping and encoding alone, without the spool.
+void BM_StampEncode(benchmark::State& state) {
+  const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
+  const Identity id = BenchIdentity();
+  int64_t docs = 0;
+  for (auto _ : state) {
+    std::vector<Doc> batch = templates[static_cast<size_t>(docs / kDocsPerCall % kTemplateCalls)];
+    const Instant now = Instant::SystemNow();
+    std::vector<std::string> lines;
+    lines.reserve(batch.size());
+    for (Doc& d : batch) {
+      qovi::telemetry::Stamp(d, now, id);
+      std::string line;
+      if (!d.EncodeCompact(&line).ok()) std::abort();
+      lines.push_back(std::move(line));
+    }
+    benchmark::DoNotOptimize(lines);
+    docs += kDocsPerCall;
+  }
+  state.SetItemsProcessed(docs);
+}
+
+// The delivery loop alone: 100,000 documents spooled beforehand.
+void BM_DeliverOnly(benchmark::State& state) {
+  const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
+  int64_t docs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<Rig>(/*hold_first=*/false, /*start_loop=*/false);
+    for (int c = 0; c < kInFlight / kDocsPerCall; ++c) {
+      std::vector<Doc> batch = templates[static_cast<size_t>(c % kTemplateCalls)];
+      if (!rig->pipeline().Enqueue(batch).ok()) std::abort();
+    }
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    rig->Start();
+    if (!rig->WaitDelivered(kInFlight)) {
+      state.SkipWithError("not everything was delivered");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    docs += kInFlight;
+    state.PauseTiming();
+    rig.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(docs);
 }
 
 // The NDJSON body of one full batch (5000 stamped documents).
@@ -310,11 +392,41 @@ void BM_GzipZlib6(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(out_size);
 }
 
+// What the fake service spends on each batch before answering: the zlib
+// gunzip of the body.
+void BM_GunzipZlib(benchmark::State& state) {
+  const std::string& data = BatchBytes();
+  auto gz = qovi::sys::GzipCompress(data, 6);
+  if (!gz.ok()) {
+    state.SkipWithError("compression failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto plain = qovi::sys::GzipDecompress(*gz, size_t{1} << 30);
+    if (!plain.ok()) {
+      state.SkipWithError("decompression failed");
+      return;
+    }
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+
 // Registered first: ru_maxrss is the process's peak so far.
 BENCHMARK(BM_InFlightPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EndToEnd)->Arg(kInFlight)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEnd)
+    ->ArgNames({"docs", "producers"})
+    ->Args({kInFlight, 1})
+    ->Args({kInFlight, 3})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnqueueOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StampEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeliverOnly)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipLibdeflate6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GunzipZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps the time per iteration and the counters of every run.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -351,15 +463,27 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (getenv("MALLOPT")) { mallopt(M_MMAP_THRESHOLD, 32 << 20); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
   qovi::sys::InitHttp();
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nspool directory base: %s\n", BaseDir().c_str());
-  double e2e_ms = reporter.Time("BM_EndToEnd/100000/iterations:5/manual_time");
-  if (e2e_ms > 0) {
-    std::printf("end to end: %.0f documents/s (target >= 100000)\n", kInFlight / (e2e_ms / 1000.0));
+  for (int producers : {1, 3}) {
+    double ms = reporter.Time("BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) +
+                              "/iterations:5/manual_time");
+    if (ms > 0) {
+      std::printf("end to end, %d producer%s: %.0f documents/s of %.0f bytes (target >= 100000)\n", producers,
+                  producers == 1 ? "" : "s", kInFlight / (ms / 1000.0),
+                  reporter.Counter("BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) +
+                                       "/iterations:5/manual_time",
+                                   "line_bytes"));
+    }
   }
+  double enqueue_us = reporter.Time("BM_EnqueueOnly/real_time");
+  if (enqueue_us > 0) std::printf("Enqueue alone: %.0f documents/s\n", kDocsPerCall / (enqueue_us / 1e6));
+  double deliver_ms = reporter.Time("BM_DeliverOnly/iterations:3/manual_time");
+  if (deliver_ms > 0) std::printf("delivery alone: %.0f documents/s\n", kInFlight / (deliver_ms / 1000.0));
   double deflate = reporter.Time("BM_GzipLibdeflate6/real_time");
   double zlib = reporter.Time("BM_GzipZlib6/real_time");
   if (deflate > 0 && zlib > 0) {

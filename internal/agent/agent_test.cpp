@@ -293,8 +293,12 @@ TEST_F(AgentRunTest, PassesHandTheirDocumentsToOneEnqueueInOrder) {
   // Every document of one pass has the pass's one instant.
   std::vector<nlohmann::json> docs = ingest_->docs();
   for (const auto& d : docs) {
-    if (d["event"]["dataset"] == "qovi.system.uptime") EXPECT_EQ(d["@timestamp"], "2026-01-01T00:00:00Z");
-    if (d["event"]["dataset"] == "qovi.system.drive") EXPECT_EQ(d["@timestamp"], "2026-01-01T00:00:30Z");
+    if (d["event"]["dataset"] == "qovi.system.uptime") {
+      EXPECT_EQ(d["@timestamp"], "2026-01-01T00:00:00Z");
+    }
+    if (d["event"]["dataset"] == "qovi.system.drive") {
+      EXPECT_EQ(d["@timestamp"], "2026-01-01T00:00:30Z");
+    }
   }
 }
 

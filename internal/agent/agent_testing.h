@@ -43,6 +43,17 @@ namespace qovi::agent {
 // of stalling the binary.
 inline constexpr std::chrono::seconds kPatience{30};
 
+// Waits until pred holds, for at most kPatience of real time; for effects
+// that no clock or sink announces (a file saved by a task that then ends).
+inline bool WaitUntil(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class AgentTestPeer {
  public:
   static std::mutex& mu(Agent& a) { return a.mu_; }

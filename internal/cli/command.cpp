@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <ostream>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -59,6 +59,7 @@ std::string QuoteWords(const std::vector<std::string>& words) {
     for (unsigned char c : w) {
       if (c == '`' || (c < 0x20 && c != '\t') || c == 0x7f) backquote = false;
     }
+    // A byte-order mark or invalid UTF-8 cannot stand between backquotes.
     if (w.find("\xEF\xBB\xBF") != std::string::npos || base::Quote(w).find("\\x") != std::string::npos) {
       backquote = false;
     }
@@ -591,10 +592,7 @@ struct TreeOps {
     std::vector<std::string> positional = args;
     if (!c.spec().disable_flag_parsing) {
       auto parsed = c.ParseFlags(args);
-      if (!parsed.ok()) {
-        if (parsed.error().Is(kErrHelp)) return parsed.error();
-        return std::move(parsed).error();
-      }
+      if (!parsed.ok()) return std::move(parsed).error();
       positional = std::move(parsed).value();
       if (c.GetBool("help")) return Error("help requested", &kErrHelp);
     }

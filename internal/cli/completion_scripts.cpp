@@ -3,7 +3,9 @@
 // "__complete" command (or "__completeNoDesc" without descriptions) and
 // reads them one per line, followed by ":<directive>". The scripts are the
 // ones that users of the parser's other programs already have installed, so
-// their text is kept as that parser writes it.
+// their text is kept as that parser writes it. The script texts are those of
+// the Go library cobra (Copyright 2013-2022 The Cobra Authors, Apache License
+// 2.0).
 #include <cctype>
 #include <string>
 #include <string_view>

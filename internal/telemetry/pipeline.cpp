@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace qovi::telemetry {
 namespace {
@@ -21,9 +22,24 @@ void WriteStderr(std::string_view line) {
   std::fflush(stderr);
 }
 
-}  // namespace
+// What a stamp writes that is the same for every document of one Enqueue,
+// worked out once per call.
+struct StampPlan {
+  std::string created;
+  std::vector<std::pair<std::string, const Value*>> host;  // "host." + key, value
+};
 
-Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
+StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
+  StampPlan plan;
+  plan.created = now.UTC().RFC3339Nano();
+  if (identity.host != nullptr) {
+    plan.host.reserve(identity.host->size());
+    for (const auto& [key, value] : *identity.host) plan.host.emplace_back("host." + key, &value);
+  }
+  return plan;
+}
+
+void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
   doc.Set("ecs.version", kECSVersion);
   doc.Set("agent.type", "qovi");
   // Set ignores empty texts: an empty identity field leaves what the
@@ -33,14 +49,9 @@ Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
   doc.Set("qovi.device_id", identity.device_id);
   doc.Set("organization.id", identity.org_id);
   doc.Set("organization.name", identity.org_name);
-  if (!doc.Has("event.created")) doc.Set("event.created", now.UTC().RFC3339Nano());
-  if (identity.host != nullptr) {
-    std::string path;
-    for (const auto& [key, value] : *identity.host) {
-      path.assign("host.");
-      path += key;
-      if (!doc.Has(path)) doc.Set(path, value);
-    }
+  if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
+  for (const auto& [path, value] : plan.host) {
+    if (!doc.Has(path)) doc.Set(path, *value);
   }
   // Log lines and security events come with an id of their own that stays
   // the same however often the line is read; everything else is identified
@@ -50,6 +61,12 @@ Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
     if (!doc.EncodeCompact(&json).ok()) json.clear();
     doc.Set("event.id", EventID(identity.device_id, doc.String("event.dataset"), json));
   }
+}
+
+}  // namespace
+
+Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
+  ApplyStamp(doc, PlanStamp(now, identity), identity);
   return doc;
 }
 
@@ -93,11 +110,11 @@ std::unique_ptr<Pipeline> NewPipeline(Spool* spool, Sender* sender, Pipeline::Id
 Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   if (docs.empty()) return OkStatus();
   const Identity identity = ident_ ? ident_() : Identity{};
-  const base::Instant now = clock_->Now();
+  const StampPlan plan = PlanStamp(clock_->Now(), identity);
   std::vector<std::string> lines;
   lines.reserve(docs.size());
   for (Doc& doc : docs) {
-    Stamp(doc, now, identity);
+    ApplyStamp(doc, plan, identity);
     std::string line;
     if (Status st = doc.EncodeCompact(&line); !st.ok()) return Wrap("encoding document", st.error());
     lines.push_back(std::move(line));

@@ -388,15 +388,17 @@ SendResult Sender::Send(std::stop_token stop, std::span<const std::string> lines
 
   sys::HttpRequest request;
   {
-    size_t total = 0;
-    for (const std::string& line : lines) total += line.size() + 1;
-    std::string ndjson;
-    ndjson.reserve(total);
+    // The joined lines go into a buffer kept from one send to the next: a
+    // fresh one of several MiB costs a page fault per page every time.
+    std::lock_guard lock(scratch_mu_);
+    scratch_.clear();
     for (const std::string& line : lines) {
-      ndjson += line;
-      ndjson += '\n';
+      scratch_ += line;
+      scratch_ += '\n';
     }
-    Result<std::string> gz = sys::GzipCompress(ndjson, kIngestGzipLevel);
+    Result<std::string> gz = sys::GzipCompress(scratch_, kIngestGzipLevel);
+    // A batch far above the usual size does not stay reserved.
+    if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
     if (!gz.ok()) return failed(SendOutcome::kRetry, Wrap("compressing batch", gz.error()));
     request.body = std::move(gz).value();
   }

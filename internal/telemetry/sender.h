@@ -2,14 +2,16 @@
 // ingest endpoint as gzip-compressed NDJSON and classifies the answer for the
 // delivery loop.
 //
-// Send keeps no state between calls. It is meant for the delivery loop alone
-// (one caller at a time), though nothing in it breaks if two threads call it:
-// the HTTP client is thread-safe and the token function is the caller's.
+// Send keeps no state between calls but a scratch buffer. It is meant for the
+// delivery loop alone, though nothing breaks if two threads call it: the
+// buffer has its own lock, the HTTP client is thread-safe and the token
+// function is the caller's.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -83,6 +85,11 @@ class Sender {
   const std::string agent_version_;
   const std::shared_ptr<sys::HttpClient> client_;
   sys::Clock* const clock_;
+
+  // Up to a full batch (4 MiB and one line) plus slack.
+  static constexpr size_t kKeptScratch = 8 << 20;
+  std::mutex scratch_mu_;
+  std::string scratch_;  // guarded by scratch_mu_
 };
 
 // The outcome of an answered request: the status class, the error text and,
