@@ -53,7 +53,7 @@ TEST_F(AgentE2E, UnregisteredAgentServesStatusAndAboutAndSendsWithoutToken) {
   std::filesystem::create_directories(spool);
   {
     std::ofstream seg(spool + "/seg-00000000000000000001.ndjson");
-    seg << R"({"event":{"dataset":"qovi.agent"},"n":1})" << "\n";
+    seg << R"J({"event":{"dataset":"qovi.agent"},"n":1})J" << "\n";
   }
   User user = Unprivileged();
   for (auto p : {rig_.AgentDir(), rig_.AgentDir() + "/state", spool, spool + "/seg-00000000000000000001.ndjson"}) {
@@ -65,22 +65,22 @@ TEST_F(AgentE2E, UnregisteredAgentServesStatusAndAboutAndSendsWithoutToken) {
   EXPECT_EQ(FileMode(rig_.AgentDir() + "/admin.token"), 0600);
   EXPECT_EQ(Token().size(), 64u);
 
-  json status = Data(Ask(R"({"method":"status"})"));
-  json expected = json::parse(R"({"registered":false,"connected":false,"paused":false,
+  json status = Data(Ask(R"J({"method":"status"})J"));
+  json expected = json::parse(R"J({"registered":false,"connected":false,"paused":false,
       "os":"macOS (amd64)","platform":"darwin","version":"2.6.1",
       "collectors":["metrics","inventory","events"],"events_today":0,
       "last_sync":"0001-01-01T00:00:00Z","registered_at":"0001-01-01T00:00:00Z",
-      "dropped":0,"last_delivered":"0001-01-01T00:00:00Z"})");
+      "dropped":0,"last_delivered":"0001-01-01T00:00:00Z"})J");
   // How much is pending, and whether the first send has failed yet, depend
   // on timing: compare the rest exactly.
   expected["spool_bytes"] = status.value("spool_bytes", -1);
   if (status.contains("last_error")) expected["last_error"] = status["last_error"];
   EXPECT_EQ(status, expected);
 
-  json about = Data(Ask(R"({"method":"about"})"));
-  EXPECT_EQ(about, json::parse(R"({"org_id":"","org_name":"","device_id":"","device_name":"",
+  json about = Data(Ask(R"J({"method":"about"})J"));
+  EXPECT_EQ(about, json::parse(R"J({"org_id":"","org_name":"","device_id":"","device_name":"",
       "version":"2.6.1","os":"macOS (amd64)","platform":"darwin",
-      "registered_at":"0001-01-01T00:00:00Z"})"));
+      "registered_at":"0001-01-01T00:00:00Z"})J"));
 
   ASSERT_TRUE(rig_.org().WaitForIngestRequests(1, 20s));
   auto requests = rig_.service().Requests();
@@ -94,7 +94,7 @@ TEST_F(AgentE2E, UnregisteredAgentServesStatusAndAboutAndSendsWithoutToken) {
 
   // Refused: the batch stays and the failure is reported once.
   ASSERT_TRUE(agent->WaitForStderr("qovi: telemetry delivery: server refused credentials (401)\n"));
-  status = Data(Ask(R"({"method":"status"})"));
+  status = Data(Ask(R"J({"method":"status"})J"));
   EXPECT_EQ(status.value("last_error", ""), "server refused credentials (401)");
   EXPECT_GT(status.value("spool_bytes", 0), 0);
   EXPECT_EQ(rig_.org().IngestRequests(), 1u);  // the next try is 300 s away
@@ -107,7 +107,7 @@ TEST_F(AgentE2E, UnregisteredAgentServesStatusAndAboutAndSendsWithoutToken) {
 TEST_F(AgentE2E, RegisterPauseDisconnect) {
   auto agent = StartAgent();
 
-  auto lines = Ask(R"({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})");
+  auto lines = Ask(R"J({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})J");
   ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
   std::vector<std::pair<int, std::string>> steps;
   for (size_t i = 0; i < 8; ++i) {
@@ -121,7 +121,7 @@ TEST_F(AgentE2E, RegisterPauseDisconnect) {
                                                              {2, "in_progress"}, {3, "pending"},
                                                              {3, "in_progress"}, {3, "complete"}}));
   json result = json::parse(lines[8]);
-  EXPECT_EQ(result, json::parse(R"({"ok":true,"done":true,"data":{"org_id":"acme-7","org_name":"Acme Corp","device_id":"asset-0001"}})"));
+  EXPECT_EQ(result, json::parse(R"J({"ok":true,"done":true,"data":{"org_id":"acme-7","org_name":"Acme Corp","device_id":"asset-0001"}})J"));
 
   std::string cfg_path = rig_.AgentDir() + "/config.json";
   EXPECT_EQ(FileMode(cfg_path), 0600);
@@ -149,23 +149,23 @@ TEST_F(AgentE2E, RegisterPauseDisconnect) {
       "this action requires administrator rights: run it with sudo (macOS/Linux) or from an elevated prompt (Windows)";
   for (const char* method : {"pause", "disconnect"}) {
     SCOPED_TRACE(method);
-    std::string params = std::string(method) == "pause" ? R"(,"params":{"paused":true})" : "";
-    auto answer = Ask(std::string(R"({"method":")") + method + "\"" + params + "}");
+    std::string params = std::string(method) == "pause" ? R"J(,"params":{"paused":true})J" : "";
+    auto answer = Ask(std::string(R"J({"method":")J") + method + "\"" + params + "}");
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(json::parse(answer[0]), (json{{"ok", false}, {"error", rights}, {"done", true}}));
   }
 
-  auto paused = Ask(R"({"method":"pause","params":{"paused":true},"admin_token":")" + Token() + "\"}");
+  auto paused = Ask(R"J({"method":"pause","params":{"paused":true},"admin_token":")J" + Token() + "\"}");
   ASSERT_EQ(paused.size(), 1u);
   EXPECT_EQ(json::parse(paused[0]), (json{{"ok", true}, {"done", true}}));
-  json status = Data(Ask(R"({"method":"status"})"));
+  json status = Data(Ask(R"J({"method":"status"})J"));
   EXPECT_TRUE(status["paused"]);
   EXPECT_FALSE(status["connected"]);
 
-  auto gone = Ask(R"({"method":"disconnect","admin_token":")" + Token() + "\"}");
+  auto gone = Ask(R"J({"method":"disconnect","admin_token":")J" + Token() + "\"}");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(json::parse(gone[0]), (json{{"ok", true}, {"done", true}}));
-  status = Data(Ask(R"({"method":"status"})"));
+  status = Data(Ask(R"J({"method":"status"})J"));
   EXPECT_FALSE(status["registered"]);
   EXPECT_EQ(status["spool_bytes"], 0);
   cfg = json::parse(ReadAll(cfg_path));
@@ -184,7 +184,7 @@ TEST_F(AgentE2E, SecondStartRemovesStaleSocketAndTerminateCleansUp) {
   ASSERT_NE(FileMode(rig_.SocketPath()), -1);
 
   auto second = StartAgent();
-  EXPECT_FALSE(Data(Ask(R"({"method":"status"})")).is_null());
+  EXPECT_FALSE(Data(Ask(R"J({"method":"status"})J")).is_null());
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0);
   EXPECT_EQ(FileMode(rig_.SocketPath()), -1);
