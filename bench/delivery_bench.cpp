@@ -9,9 +9,9 @@
 // Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
 // that file system.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,15 +107,14 @@ Doc MakeDoc(int i, const Instant& now) {
   d.Set("http.request.method", i % 5 == 0 ? "POST" : "GET");
   d.Set("http.response.status_code", i % 17 == 0 ? 502 : 200);
   d.Set("http.response.body.bytes", 1000 + i % 9000);
-  d.Set("url.original", "/api/v2/shipments/" + std::to_string(100000 + i) + "/events?page=" +
-                            std::to_string(i % 50) + "&per_page=100");
+  d.Set("url.original",
+        "/api/v2/shipments/" + std::to_string(100000 + i) + "/events?page=" + std::to_string(i % 50) + "&per_page=100");
   d.Set("source.ip", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256));
   d.Set("log.file.path", "/usr/local/var/log/nginx/access.log");
   d.Set("log.offset", static_cast<int64_t>(i) * 231);
   d.Set("event.duration", static_cast<int64_t>(1000000 + (i * 7919) % 90000000));
   d.Set("message", "192.168." + std::to_string(i % 256) + "." + std::to_string((i / 256) % 256) +
-                       " - - [01/Jan/2026:00:00:00 +0000] \"GET /api/v2/shipments/" +
-                       std::to_string(100000 + i) +
+                       " - - [01/Jan/2026:00:00:00 +0000] \"GET /api/v2/shipments/" + std::to_string(100000 + i) +
                        "/events HTTP/1.1\" 200 4312 \"-\" \"curl/8.4.0\"");
   return d;
 }
@@ -157,11 +156,12 @@ class Rig {
     auto sp = qovi::telemetry::OpenSpool(dir_.path + "/spool", kCap);
     if (!sp.ok()) std::abort();
     spool_ = std::move(sp).value();
-    sender_ = std::make_unique<Sender>(service_.BaseURL() + kPath, [] { return std::string("token"); }, "2.6.1");
+    sender_ = std::make_unique<Sender>(
+        service_.BaseURL() + kPath, [] { return std::string("token"); }, "2.6.1");
     qovi::telemetry::PipelineOptions options;
     options.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
-    pipeline_ = qovi::telemetry::NewPipeline(spool_.get(), sender_.get(), [] { return BenchIdentity(); },
-                                             std::move(options));
+    pipeline_ = qovi::telemetry::NewPipeline(
+        spool_.get(), sender_.get(), [] { return BenchIdentity(); }, std::move(options));
     if (start_loop) Start();
   }
   ~Rig() {
@@ -171,7 +171,19 @@ class Rig {
   }
 
   void Start() {
-    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
+    loop_ = std::jthread([this](std::stop_token stop) {
+      pipeline_->Run(stop);
+      struct timespec ts {};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      loop_cpu_seconds_ = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    });
+  }
+  // Stops the delivery loop; the CPU time it used in all.
+  double StopLoop() {
+    service_.ReleaseBlocked();
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+    return loop_cpu_seconds_;
   }
 
   Pipeline& pipeline() { return *pipeline_; }
@@ -195,9 +207,10 @@ class Rig {
   std::unique_ptr<Pipeline> pipeline_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t delivered_ = 0;  // guarded by mu_
-  int64_t bytes_ = 0;      // guarded by mu_
-  std::jthread loop_;      // last: stopped first
+  int64_t delivered_ = 0;        // guarded by mu_
+  int64_t bytes_ = 0;            // guarded by mu_
+  double loop_cpu_seconds_ = 0;  // written by the loop's thread before it ends
+  std::jthread loop_;            // last: stopped first
 };
 
 int64_t g_baseline_rss = 0;
@@ -294,32 +307,11 @@ void BM_EnqueueOnly(benchmark::State& state) {
   state.SetItemsProcessed(docs);
 }
 
-// Stamping and encoding alone, without the spool.
-void BM_StampEncode(benchmark::State& state) {
-  const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
-  const Identity id = BenchIdentity();
-  int64_t docs = 0;
-  for (auto _ : state) {
-    std::vector<Doc> batch = templates[static_cast<size_t>(docs / kDocsPerCall % kTemplateCalls)];
-    const Instant now = Instant::SystemNow();
-    std::vector<std::string> lines;
-    lines.reserve(batch.size());
-    for (Doc& d : batch) {
-      qovi::telemetry::Stamp(d, now, id);
-      std::string line;
-      if (!d.EncodeCompact(&line).ok()) std::abort();
-      lines.push_back(std::move(line));
-    }
-    benchmark::DoNotOptimize(lines);
-    docs += kDocsPerCall;
-  }
-  state.SetItemsProcessed(docs);
-}
-
 // The delivery loop alone: 100,000 documents spooled beforehand.
 void BM_DeliverOnly(benchmark::State& state) {
   const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
   int64_t docs = 0;
+  double loop_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto rig = std::make_unique<Rig>(/*hold_first=*/false, /*start_loop=*/false);
@@ -337,10 +329,14 @@ void BM_DeliverOnly(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     docs += kInFlight;
     state.PauseTiming();
+    loop_cpu += rig->StopLoop();
     rig.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(docs);
+  // The delivery loop's own work (reading, joining, compressing, sending),
+  // without the fake service's.
+  state.counters["loop_cpu_us_per_doc"] = loop_cpu * 1e6 / static_cast<double>(docs);
 }
 
 // The NDJSON body of one full batch (5000 stamped documents).
@@ -422,7 +418,6 @@ BENCHMARK(BM_EndToEnd)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnqueueOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_StampEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeliverOnly)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipLibdeflate6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -463,27 +458,30 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("MALLOPT")) { mallopt(M_MMAP_THRESHOLD, 32 << 20); mallopt(M_TRIM_THRESHOLD, 1 << 30); }
   qovi::sys::InitHttp();
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nspool directory base: %s\n", BaseDir().c_str());
   for (int producers : {1, 3}) {
-    double ms = reporter.Time("BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) +
-                              "/iterations:5/manual_time");
+    double ms =
+        reporter.Time("BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) + "/iterations:5/manual_time");
     if (ms > 0) {
       std::printf("end to end, %d producer%s: %.0f documents/s of %.0f bytes (target >= 100000)\n", producers,
                   producers == 1 ? "" : "s", kInFlight / (ms / 1000.0),
-                  reporter.Counter("BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) +
-                                       "/iterations:5/manual_time",
-                                   "line_bytes"));
+                  reporter.Counter(
+                      "BM_EndToEnd/docs:100000/producers:" + std::to_string(producers) + "/iterations:5/manual_time",
+                      "line_bytes"));
     }
   }
   double enqueue_us = reporter.Time("BM_EnqueueOnly/real_time");
   if (enqueue_us > 0) std::printf("Enqueue alone: %.0f documents/s\n", kDocsPerCall / (enqueue_us / 1e6));
   double deliver_ms = reporter.Time("BM_DeliverOnly/iterations:3/manual_time");
-  if (deliver_ms > 0) std::printf("delivery alone: %.0f documents/s\n", kInFlight / (deliver_ms / 1000.0));
+  if (deliver_ms > 0) {
+    double cpu = reporter.Counter("BM_DeliverOnly/iterations:3/manual_time", "loop_cpu_us_per_doc");
+    std::printf("delivery alone: %.0f documents/s; the loop's own CPU %.2f us a document (%.0f documents/s)\n",
+                kInFlight / (deliver_ms / 1000.0), cpu, cpu > 0 ? 1e6 / cpu : 0.0);
+  }
   double deflate = reporter.Time("BM_GzipLibdeflate6/real_time");
   double zlib = reporter.Time("BM_GzipZlib6/real_time");
   if (deflate > 0 && zlib > 0) {

@@ -86,6 +86,8 @@ using Writer = std::function<void(std::string_view text)>;
 // What the agent reaches the world through. The defaults are the real ones.
 struct Options {
   // Paths (and, through its host, the privilege and the home directory).
+  // The host, the clock, the runner and the collectors must outlive the
+  // agent.
   config::Layout layout = config::Layout();
   // Every wait, every instant.
   sys::Clock* clock = &sys::SystemClock();
@@ -109,6 +111,12 @@ struct Options {
   Writer out;
   Writer err;
 };
+
+// The per-user record files of earlier versions, under the layout's root:
+// every "/Users/*/.qovi/config.json" in name order of the user directories
+// (names starting with a dot included), then "/var/root/.qovi/config.json"
+// when it exists. A directory that cannot be listed contributes nothing.
+std::vector<std::string> legacyConfigPaths(const config::Layout& layout);
 
 class AgentTestPeer;
 
@@ -138,11 +146,6 @@ class Agent final : public ipc::Handler {
                                        const ipc::ProgressFunc& progress, std::stop_token stop) override;
   qovi::Status SetPaused(bool paused) override;
   ipc::StatusResponse Status() override;
-
-  // The per-user record files of earlier versions, under the layout's root:
-  // every "/Users/*/.qovi/config.json" in name order of the user
-  // directories, then "/var/root/.qovi/config.json" when it exists.
-  std::vector<std::string> legacyConfigPaths() const;
 
  private:
   friend class AgentTestPeer;

@@ -452,6 +452,24 @@ TEST_F(AgentRunTest, PlatformEventSourceWithoutMembersReportsNothing) {
   EXPECT_EQ(collectors_->count("source"), 1);
 }
 
+TEST_F(AgentRunTest, AFailedEnqueueLosesThePassAndTheLoopGoesOn) {
+  WriteRecord(RegisteredRecord());
+  collectors_->poison = true;
+  StartAgent(4);
+  AdvanceTo(seconds(60), 4);
+  const std::string err = err_.text();
+  EXPECT_NE(err.find("qovi: spooling telemetry: encoding document: json: unsupported value: NaN\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("qovi: spooling events: encoding document: json: unsupported value: NaN\n"),
+            std::string::npos) << err;
+  EXPECT_EQ(collectors_->calls("sample"), (std::vector<int64_t>{0, 60}));
+  EXPECT_EQ(collectors_->calls("poll"), (std::vector<int64_t>{0, 30, 60}));
+  // Nothing of those passes was spooled; the posture pass was.
+  EXPECT_TRUE(ingest_->docs("qovi.agent").empty());
+  EXPECT_TRUE(ingest_->docs("qovi.test.event").empty());
+  EXPECT_EQ(ingest_->docs("qovi.posture").size(), 1u);
+}
+
 TEST_F(AgentRunTest, HeartbeatDroppedIntervalStartsAfreshWithEachRun) {
   WriteRecord(RegisteredRecord());
   dir_.WriteFile("Library/Application Support/Qovi/state/spool/cursor.json",

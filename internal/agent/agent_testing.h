@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,8 @@ class FakeCollectors final : public Collectors {
   // Make the events loop's source: false makes NewEventSource return the
   // platform composition instead.
   bool fake_source = true;
+  // Sample and poll documents carry a NaN, which cannot be encoded.
+  bool poison = false;
   // Called inside a pass (on the loop's thread), e.g. to hold it or to let
   // time pass.
   std::function<void()> on_posture;
@@ -293,6 +296,7 @@ class FakeCollectors final : public Collectors {
       std::vector<telemetry::Doc> docs;
       docs.push_back(telemetry::New("metric", "qovi.test.cpu", now));
       docs.push_back(telemetry::New("metric", "qovi.test.memory", now));
+      if (c_->poison) docs.back().Set("qovi.test.bad", std::numeric_limits<double>::quiet_NaN());
       return docs;
     }
 
@@ -327,6 +331,7 @@ class FakeCollectors final : public Collectors {
       std::vector<telemetry::Doc> docs;
       telemetry::Doc d = telemetry::New("event", "qovi.test.event", c_->clock_->Now());
       d.Set("qovi.test.device", device_id_());
+      if (c_->poison) d.Set("qovi.test.bad", std::numeric_limits<double>::quiet_NaN());
       docs.push_back(std::move(d));
       return docs;
     }

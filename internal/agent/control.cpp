@@ -243,9 +243,9 @@ void Agent::confirmServer(std::stop_token stop) {
   }
 }
 
-std::vector<std::string> Agent::legacyConfigPaths() const {
+std::vector<std::string> legacyConfigPaths(const config::Layout& layout) {
   std::vector<std::string> paths;
-  const std::string users = layout_.SystemPath("/Users");
+  const std::string users = layout.SystemPath("/Users");
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
@@ -256,7 +256,7 @@ std::vector<std::string> Agent::legacyConfigPaths() const {
     std::string path = users + "/" + name + "/.qovi/config.json";
     if (Exists(path)) paths.push_back(std::move(path));
   }
-  std::string root = layout_.SystemPath("/var/root/.qovi/config.json");
+  std::string root = layout.SystemPath("/var/root/.qovi/config.json");
   if (Exists(root)) paths.push_back(std::move(root));
   return paths;
 }
@@ -267,7 +267,7 @@ void Agent::importLegacyFromDisk() {
     config::Config record;
   };
   std::vector<Usable> usable;
-  for (const std::string& path : legacyConfigPaths()) {
+  for (const std::string& path : legacyConfigPaths(layout_)) {
     // These directories belong to other users: a symlink, a FIFO or a huge
     // file is passed over like an unreadable one.
     Result<std::string> data = sys::ReadFileSafely(path, kMaxLegacyConfigBytes);

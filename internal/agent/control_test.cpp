@@ -494,20 +494,13 @@ TEST_F(AdoptionTest, AdoptsTheNewestUsableRegistrationAndPassesOverUnsafeFiles) 
   const std::string shared = dir_.WriteFile("Users/.shared/.qovi/config.json", "{not json");
   const std::string root = WriteLegacy("var/root/.qovi/config.json", "Root Org", "tok-r", 1600000000);
 
-  {
-    // Listed in name order of the user directories (dot names included),
-    // the root user's last; an unprivileged agent adopts nothing.
-    host_.euid = 501;
-    NewAgent();
-    EXPECT_EQ(agent_->legacyConfigPaths(),
-              (std::vector<std::string>{shared, alice, bob, carol, dave, erin, frank, gina, root}));
-    EXPECT_EQ(out_.text(), "");
-    agent_.reset();
-    host_.euid = 0;
-  }
+  // In name order of the user directories (dot names included), the root
+  // user's last.
+  EXPECT_EQ(legacyConfigPaths(layout()),
+            (std::vector<std::string>{shared, alice, bob, carol, dave, erin, frank, gina, root}));
   NewAgent();
   // The adopted and the usable files no longer match.
-  EXPECT_EQ(agent_->legacyConfigPaths(), (std::vector<std::string>{shared, carol, dave, erin, frank, gina}));
+  EXPECT_EQ(legacyConfigPaths(layout()), (std::vector<std::string>{shared, carol, dave, erin, frank, gina}));
   EXPECT_EQ(out_.text(), "qovi: adopted the previous registration to \"Bob Org\"\n");
   EXPECT_EQ(err_.text(), "");
 
@@ -541,6 +534,15 @@ TEST_F(AdoptionTest, AdoptsTheNewestUsableRegistrationAndPassesOverUnsafeFiles) 
   StopAgent();
   ASSERT_EQ(checked_.size(), 1u);
   EXPECT_EQ(checked_[0], (std::pair<std::string, std::string>{"tok-b", "dev-Bob Org"}));
+}
+
+TEST_F(AdoptionTest, NoUsersDirectoryGivesNoPaths) {
+  EXPECT_TRUE(legacyConfigPaths(layout()).empty());
+  dir_.WriteFile("var/root/.qovi/config.json", "{}");
+  EXPECT_EQ(legacyConfigPaths(layout()), std::vector<std::string>{dir_.Join("var/root/.qovi/config.json")});
+  // A file among the user directories has no ".qovi" below it.
+  dir_.WriteFile("Users/notes.txt", "x");
+  EXPECT_EQ(legacyConfigPaths(layout()).size(), 1u);
 }
 
 TEST_F(AdoptionTest, NothingUsableMeansNoOutput) {

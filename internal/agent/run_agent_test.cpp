@@ -71,6 +71,9 @@ bool StopSignalsBlocked() {
   struct sigaction now = {};
   sigaction(signo, nullptr, &now);
   if (now.sa_handler != (ignored_before ? SIG_IGN : SIG_DFL)) std::_Exit(kMaskLeaked);
+  // A client hanging up mid-answer must not kill the daemon.
+  sigaction(SIGPIPE, nullptr, &now);
+  if (now.sa_handler != SIG_IGN) std::_Exit(kMaskLeaked);
   if (corrupt_record) {
     std::_Exit(!st.ok() && st.error().message().rfind("loading config: ", 0) == 0 ? kStoppedCleanly : kRunFailed);
   }

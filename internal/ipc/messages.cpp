@@ -70,9 +70,10 @@ std::string Encode(const T& v) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Nesting deeper than this is refused, as the peers' decoder does; it also
+// Nesting deeper than this is refused (no message of the protocol nests
+// more than a few levels); it also
 // keeps re-encoding a raw member from recursing without bound.
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 
 struct TooDeep {};
 

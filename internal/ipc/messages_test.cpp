@@ -284,16 +284,16 @@ TEST(MessagesTest, SyntaxErrorsAndDeepNestingFail) {
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().message().rfind("parse error", 0), 0u) << trailing.error().message();
 
-  std::string deep = R"({"method":"x","params":)" + std::string(10000, '[') +
-                     std::string(10000, ']') + "}";
+  std::string deep = R"({"method":"x","params":)" + std::string(1000, '[') +
+                     std::string(1000, ']') + "}";
   Request req;
   Status too_deep = DecodeJson(deep, &req);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().message(), "exceeded max depth");
 
-  // 10000 levels in all are still accepted.
+  // 1000 levels in all are still accepted.
   std::string limit =
-      R"({"method":"x","params":)" + std::string(9999, '[') + std::string(9999, ']') + "}";
+      R"({"method":"x","params":)" + std::string(999, '[') + std::string(999, ']') + "}";
   EXPECT_TRUE(DecodeJson(limit, &req).ok());
 }
 

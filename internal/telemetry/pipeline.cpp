@@ -1,7 +1,6 @@
 #include "internal/telemetry/pipeline.h"
 
 #include <cstdio>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +26,9 @@ void WriteStderr(std::string_view line) {
 struct StampPlan {
   std::string created;
   std::vector<std::pair<std::string, const Value*>> host;  // "host." + key, value
+  // The "host" map that those paths make in a document without one: most
+  // documents take it whole.
+  Value host_map;
 };
 
 StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
@@ -34,7 +36,14 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   plan.created = now.UTC().RFC3339Nano();
   if (identity.host != nullptr) {
     plan.host.reserve(identity.host->size());
-    for (const auto& [key, value] : *identity.host) plan.host.emplace_back("host." + key, &value);
+    Doc host;
+    for (const auto& [key, value] : *identity.host) {
+      plan.host.emplace_back("host." + key, &value);
+      // The same test as for each path below, so that the map is exactly
+      // what those steps would build.
+      if (!host.Has(key)) host.Set(key, value);
+    }
+    if (!host.empty()) plan.host_map = Value(std::move(host));
   }
   return plan;
 }
@@ -50,8 +59,12 @@ void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
   doc.Set("organization.id", identity.org_id);
   doc.Set("organization.name", identity.org_name);
   if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
-  for (const auto& [path, value] : plan.host) {
-    if (!doc.Has(path)) doc.Set(path, *value);
+  if (!plan.host_map.is_null() && !doc.Has("host")) {
+    doc.Set("host", plan.host_map);
+  } else {
+    for (const auto& [path, value] : plan.host) {
+      if (!doc.Has(path)) doc.Set(path, *value);
+    }
   }
   // Log lines and security events come with an id of their own that stays
   // the same however often the line is read; everything else is identified
@@ -70,8 +83,7 @@ Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
   return doc;
 }
 
-RetryPlan planRetry(SendOutcome outcome, sys::Duration retry_after, sys::Duration backoff,
-                    const JitterFunc& jitter) {
+RetryPlan planRetry(SendOutcome outcome, sys::Duration retry_after, sys::Duration backoff, const JitterFunc& jitter) {
   switch (outcome) {
     case SendOutcome::kDelivered:
     case SendOutcome::kRejected:
@@ -138,9 +150,12 @@ void Pipeline::Run(std::stop_token stop) {
         // A failed cursor save only means the batch may be delivered again
         // after a restart, with the same event ids.
         (void)spool_->Commit(batch);
-        std::lock_guard lock(mu_);
-        last_success_ = clock_->Now();
-        last_err_.clear();
+        const base::Instant now = clock_->Now();
+        {
+          std::lock_guard lock(mu_);
+          last_success_ = now;
+          last_err_.clear();
+        }
         backoff = kInitialBackoff;
         break;
       }

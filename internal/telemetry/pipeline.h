@@ -61,10 +61,10 @@ inline constexpr char kECSVersion[] = "9.5.0";
 Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity);
 
 struct PipelineStats {
-  int64_t pending_bytes = 0;  // the spool's
-  int64_t dropped = 0;        // the spool's
-  int64_t rejected = 0;       // documents discarded as malformed or too large
-  int64_t send_errors = 0;    // failed sends, credential refusals included
+  int64_t pending_bytes = 0;   // the spool's
+  int64_t dropped = 0;         // the spool's
+  int64_t rejected = 0;        // documents discarded as malformed or too large
+  int64_t send_errors = 0;     // failed sends, credential refusals included
   base::Instant last_success;  // zero before the first delivery
   std::string last_error;      // cleared by a delivery
 };
@@ -92,8 +92,7 @@ struct RetryPlan {
 // positive Retry-After waits exactly that; any other retry waits the backoff
 // plus jitter(backoff) (kept in [0, backoff)) and doubles the backoff up to
 // 300 s. Only the last case changes the backoff upward.
-RetryPlan planRetry(SendOutcome outcome, sys::Duration retry_after, sys::Duration backoff,
-                    const JitterFunc& jitter);
+RetryPlan planRetry(SendOutcome outcome, sys::Duration retry_after, sys::Duration backoff, const JitterFunc& jitter);
 
 struct PipelineOptions {
   sys::Clock* clock = &sys::SystemClock();
@@ -150,10 +149,10 @@ class Pipeline {
   sys::Wakeup notify_;
 
   std::mutex mu_;
-  int64_t rejected_ = 0;       // guarded by mu_
-  int64_t send_errors_ = 0;    // guarded by mu_
+  int64_t rejected_ = 0;        // guarded by mu_
+  int64_t send_errors_ = 0;     // guarded by mu_
   base::Instant last_success_;  // guarded by mu_
-  std::string last_err_;       // guarded by mu_
+  std::string last_err_;        // guarded by mu_
 };
 
 // A new pipeline on the heap (it can be neither copied nor moved).

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -52,9 +54,7 @@ std::shared_ptr<const HostFields> MakeHost() {
   return host;
 }
 
-Identity TestIdentity() {
-  return Identity{"dev-1", "org-1", "Acme & Co", "2.6.1", MakeHost()};
-}
+Identity TestIdentity() { return Identity{"dev-1", "org-1", "Acme & Co", "2.6.1", MakeHost()}; }
 
 std::string Json(const Doc& doc) {
   std::string out;
@@ -118,7 +118,9 @@ TEST(StampTest, WritesIdentityCommonFieldsAndAnIdOverTheStampedContent) {
   const std::string want =
       R"({"@timestamp":"2026-01-01T00:00:00.5Z","agent":{"id":"dev-1","type":"qovi","version":"2.6.1"},)"
       R"("ecs":{"version":"9.5.0"},"event":{"created":"2026-01-01T00:00:01.123456789Z","dataset":"qovi.agent",)"
-      R"("id":")" + id + R"(","kind":"metric","module":"qovi"},"host":{"architecture":"x86_64","hostname":"Mac-1",)"
+      R"("id":")" +
+      id +
+      R"(","kind":"metric","module":"qovi"},"host":{"architecture":"x86_64","hostname":"Mac-1",)"
       R"("ip":["10.0.0.5","fd00::5"],"name":"mac-1","os":{"family":"darwin","name":"macOS"}},)"
       R"("organization":{"id":"org-1","name":"Acme \u0026 Co"},"qovi":{"agent":{"pending":3},"device_id":"dev-1"}})";
   EXPECT_EQ(Json(doc), want);
@@ -186,6 +188,46 @@ TEST(StampTest, HostFieldsAlreadySetAreKeptAndTheOthersAdded) {
   EXPECT_EQ(ip->list()[1].text(), "fd00::5");
 }
 
+TEST(StampTest, HostFieldsGoInWhateverTheDocumentHoldsAtHost) {
+  auto host = std::make_shared<HostFields>();
+  (*host)["hostname"] = "Mac-1";
+  (*host)["os.name"] = "macOS";
+  (*host)["domain"] = "";  // empty texts are not stamped
+  Identity identity{"dev-1", "", "", "", host};
+  struct Case {
+    std::string name;
+    std::function<void(Doc&)> prepare;
+    std::string want_host;
+  };
+  const Case cases[] = {
+      {"no host", [](Doc&) {}, R"({"hostname":"Mac-1","os":{"name":"macOS"}})"},
+      {"host is a text", [](Doc& d) { d.Set("host", "legacy"); }, R"({"hostname":"Mac-1","os":{"name":"macOS"}})"},
+      // Nothing is found at "host.os.name" under a number: the number goes.
+      {"host.os is a number", [](Doc& d) { d.Set("host.os", 7); }, R"({"hostname":"Mac-1","os":{"name":"macOS"}})"},
+      {"other host fields", [](Doc& d) { d.Set("host.uptime", 5); },
+       R"({"hostname":"Mac-1","os":{"name":"macOS"},"uptime":5})"},
+      {"os map of its own", [](Doc& d) { d.Set("host.os.version", "14.5"); },
+       R"({"hostname":"Mac-1","os":{"name":"macOS","version":"14.5"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = New("state", "qovi.test", base::Instant::FromUnix(1767225600));
+    c.prepare(doc);
+    Stamp(doc, base::Instant::FromUnix(1767225600), identity);
+    const Value* v = doc.Get("host");
+    ASSERT_NE(v, nullptr);
+    std::string got;
+    ASSERT_TRUE(v->EncodeJson(&got).ok());
+    EXPECT_EQ(got, c.want_host);
+  }
+  // A host map with nothing to stamp adds no "host".
+  auto empty = std::make_shared<HostFields>();
+  (*empty)["hostname"] = "";
+  Doc doc = New("state", "qovi.test", base::Instant::FromUnix(1767225600));
+  Stamp(doc, base::Instant::FromUnix(1767225600), Identity{"", "", "", "", empty});
+  EXPECT_FALSE(doc.Has("host"));
+}
+
 TEST(StampTest, DocumentsDifferingOnlyInTimestampGetDifferentIds) {
   const base::Instant now = base::Instant::FromUnix(1767225600);
   Doc a = New("metric", "qovi.test", base::Instant::FromUnix(1767225000));
@@ -233,19 +275,14 @@ TEST(PlanRetryTest, Table) {
       {"credentials ignore Retry-After", SendOutcome::kCredentials, seconds(5), seconds(8), most, seconds(300),
        seconds(8)},
       {"Retry-After exactly", SendOutcome::kRetry, seconds(120), seconds(4), most, seconds(120), seconds(4)},
-      {"Retry-After above the cap", SendOutcome::kRetry, seconds(86400), seconds(4), most, seconds(86400),
-       seconds(4)},
+      {"Retry-After above the cap", SendOutcome::kRetry, seconds(86400), seconds(4), most, seconds(86400), seconds(4)},
       {"past Retry-After is none", SendOutcome::kRetry, seconds(-5), seconds(1), none, seconds(1), seconds(2)},
       {"first failure low", SendOutcome::kRetry, seconds(0), seconds(1), none, seconds(1), seconds(2)},
-      {"first failure high", SendOutcome::kRetry, seconds(0), seconds(1), most, seconds(2) - Duration(1),
-       seconds(2)},
+      {"first failure high", SendOutcome::kRetry, seconds(0), seconds(1), most, seconds(2) - Duration(1), seconds(2)},
       {"second failure", SendOutcome::kRetry, seconds(0), seconds(2), half, seconds(3), seconds(4)},
-      {"doubling reaches the cap", SendOutcome::kRetry, seconds(0), seconds(256), none, seconds(256),
-       seconds(300)},
-      {"at the cap", SendOutcome::kRetry, seconds(0), seconds(300), most, seconds(600) - Duration(1),
-       seconds(300)},
-      {"jitter above range", SendOutcome::kRetry, seconds(0), seconds(4), wild, seconds(8) - Duration(1),
-       seconds(8)},
+      {"doubling reaches the cap", SendOutcome::kRetry, seconds(0), seconds(256), none, seconds(256), seconds(300)},
+      {"at the cap", SendOutcome::kRetry, seconds(0), seconds(300), most, seconds(600) - Duration(1), seconds(300)},
+      {"jitter above range", SendOutcome::kRetry, seconds(0), seconds(4), wild, seconds(8) - Duration(1), seconds(8)},
       {"jitter below range", SendOutcome::kRetry, seconds(0), seconds(4), negative, seconds(4), seconds(8)},
       {"no jitter function", SendOutcome::kRetry, seconds(0), seconds(4), nullptr, seconds(4), seconds(8)},
   };
@@ -289,8 +326,8 @@ class PipelineTest : public ::testing::Test {
     auto sp = OpenSpool(dir_.Join("spool"), kCap, &clock_);
     ASSERT_TRUE(sp.ok()) << sp.error().message();
     spool_ = std::move(sp).value();
-    sender_ = std::make_unique<Sender>(service_.BaseURL() + kPath, [] { return std::string("tok"); }, "2.6.1",
-                                       client_, &clock_);
+    sender_ = std::make_unique<Sender>(
+        service_.BaseURL() + kPath, [] { return std::string("tok"); }, "2.6.1", client_, &clock_);
     PipelineOptions options;
     options.clock = &clock_;
     options.jitter = std::move(jitter);
@@ -298,10 +335,13 @@ class PipelineTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_ += line;
     };
-    pipeline_ = NewPipeline(spool_.get(), sender_.get(), [this] {
-      ++identity_calls_;
-      return TestIdentity();
-    }, std::move(options));
+    pipeline_ = NewPipeline(
+        spool_.get(), sender_.get(),
+        [this] {
+          ++identity_calls_;
+          return TestIdentity();
+        },
+        std::move(options));
   }
 
   void StartLoop() {
@@ -411,6 +451,23 @@ TEST_F(PipelineTest, EncodingFailureSpoolsNothingOfTheCall) {
   EXPECT_TRUE(ListDir(dir_.Join("spool")).empty());
 }
 
+TEST_F(PipelineTest, SpoolFailureIsReturnedUnchangedAndWakesNobody) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_.Join("spool"), ec);
+  ASSERT_FALSE(ec);
+  std::vector<Doc> docs = MakeDocs(2, "lost");
+  Status st = pipeline_->Enqueue(docs);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), testing::StartsWith("opening spool segment: "));
+  EXPECT_EQ(identity_calls_.load(), 1);
+
+  StartLoop();
+  AwaitSleep();
+  std::vector<FakeClock::Sleep> sleeps = clock_.Sleeps();
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_FALSE(sleeps[0].reason.has_value());
+}
+
 TEST_F(PipelineTest, DeliversABatchAndGoesIdle) {
   std::vector<Doc> docs = MakeDocs(3, "a");
   ASSERT_TRUE(pipeline_->Enqueue(docs).ok());
@@ -428,12 +485,14 @@ TEST_F(PipelineTest, DeliversABatchAndGoesIdle) {
   EXPECT_EQ(st.last_success, clock_.Now());
   EXPECT_EQ(st.last_error, "");
   EXPECT_EQ(Log(), "");
-  // The delivery wait took a wake-up that the enqueue left pending, so the
-  // loop looked once more before settling into its idle wait.
+  // The enqueue's wake-up was still pending: the first idle wait ends at
+  // once, the second one waits.
   std::vector<FakeClock::Sleep> sleeps = clock_.Sleeps();
-  ASSERT_FALSE(sleeps.empty());
-  EXPECT_EQ(sleeps.back().duration, seconds(10));
-  EXPECT_TRUE(sleeps.back().wakeable);
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0].reason, WakeReason::kWoken);
+  EXPECT_EQ(sleeps[1].duration, seconds(10));
+  EXPECT_TRUE(sleeps[1].wakeable);
+  EXPECT_FALSE(sleeps[1].reason.has_value());
 }
 
 TEST_F(PipelineTest, EnqueueEndsTheIdleWaitAtOnce) {
@@ -711,8 +770,8 @@ TEST_F(PipelineTest, StopEndsADeliveryInFlight) {
   ASSERT_TRUE(service_.WaitForRequests(1, seconds(10)));
   StopLoop();
   service_.ReleaseBlocked();
-  EXPECT_EQ(Log(), "qovi: telemetry delivery: sending batch: Post \"" + service_.BaseURL() + kPath +
-                       "\": context canceled\n");
+  EXPECT_EQ(Log(),
+            "qovi: telemetry delivery: sending batch: Post \"" + service_.BaseURL() + kPath + "\": context canceled\n");
   EXPECT_GT(pipeline_->Stats().pending_bytes, 0);
 }
 
@@ -815,7 +874,8 @@ TEST(PipelineRestartTest, DocumentsOfAKilledProcessAreDeliveredOnce) {
     Sender sender("http://127.0.0.1:1/qovi-ingest", nullptr, "2.6.1", nullptr, &clock);
     PipelineOptions options;
     options.clock = &clock;
-    Pipeline p(sp->get(), &sender, [] { return TestIdentity(); }, options);
+    Pipeline p(
+        sp->get(), &sender, [] { return TestIdentity(); }, options);
     std::string ids;
     for (int call = 0; call < 3; ++call) {
       std::vector<Doc> docs;
@@ -861,7 +921,8 @@ TEST(PipelineRestartTest, DocumentsOfAKilledProcessAreDeliveredOnce) {
   Sender sender(service.BaseURL() + kPath, nullptr, "2.6.1", nullptr, &clock);
   PipelineOptions options;
   options.clock = &clock;
-  Pipeline p(sp->get(), &sender, [] { return TestIdentity(); }, options);
+  Pipeline p(
+      sp->get(), &sender, [] { return TestIdentity(); }, options);
   {
     std::jthread loop([&p](std::stop_token stop) { p.Run(stop); });
     ASSERT_TRUE(service.WaitForRequests(1, seconds(10)));

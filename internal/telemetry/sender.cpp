@@ -22,16 +22,12 @@ using std::chrono::nanoseconds;
 // state: the checks here are those that make a URL unparsable, as opposed to
 // one that parses but cannot be reached (which is a retry).
 Status CheckRequestURL(std::string_view url) {
-  auto fail = [url](std::string_view why) {
-    return Error("parse " + base::Quote(url) + ": " + std::string(why));
-  };
+  auto fail = [url](std::string_view why) { return Error("parse " + base::Quote(url) + ": " + std::string(why)); };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
   if (!url.empty() && url[0] == ':') return fail("missing protocol scheme");
-  auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   for (size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
     if (i + 2 >= url.size() || !is_hex(url[i + 1]) || !is_hex(url[i + 2])) {
@@ -71,9 +67,9 @@ struct Piece {
 };
 
 constexpr Piece kIMFFixdate[] = {
-    {Field::kWeekDay}, {Field::kLiteral, ", "}, {Field::kZeroDay},    {Field::kLiteral, " "},
-    {Field::kMonth},   {Field::kLiteral, " "},  {Field::kLongYear},   {Field::kLiteral, " "},
-    {Field::kHour},    {Field::kLiteral, ":"},  {Field::kZeroMinute}, {Field::kLiteral, ":"},
+    {Field::kWeekDay},    {Field::kLiteral, ", "},   {Field::kZeroDay},    {Field::kLiteral, " "},
+    {Field::kMonth},      {Field::kLiteral, " "},    {Field::kLongYear},   {Field::kLiteral, " "},
+    {Field::kHour},       {Field::kLiteral, ":"},    {Field::kZeroMinute}, {Field::kLiteral, ":"},
     {Field::kZeroSecond}, {Field::kLiteral, " GMT"},
 };
 constexpr Piece kRFC850[] = {
@@ -412,11 +408,8 @@ SendResult Sender::Send(std::stop_token stop, std::span<const std::string> lines
   request.max_response_body = kMaxAnswerBody;
   std::string token = token_ ? token_() : std::string();
   request.headers = {
-      {"Content-Type", kIngestContentType},
-      {"Content-Encoding", "gzip"},
-      {"Authorization", "Bearer " + token},
-      {"X-Qovi-Agent-Version", agent_version_},
-      {"X-Qovi-Schema", kIngestSchema},
+      {"Content-Type", kIngestContentType},     {"Content-Encoding", "gzip"},     {"Authorization", "Bearer " + token},
+      {"X-Qovi-Agent-Version", agent_version_}, {"X-Qovi-Schema", kIngestSchema},
   };
 
   Result<sys::HttpResponse> answer = client_->Do(request, stop);

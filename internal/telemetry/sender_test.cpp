@@ -245,8 +245,8 @@ TEST_F(SenderTest, RequestThatCannotBeBuiltIsRejected) {
   };
   const std::string base = service_.BaseURL();
   const Case cases[] = {
-      {base + "/qovi-ingest\n", "building request: parse \"" + base +
-                                    "/qovi-ingest\\n\": net/url: invalid control character in URL"},
+      {base + "/qovi-ingest\n",
+       "building request: parse \"" + base + "/qovi-ingest\\n\": net/url: invalid control character in URL"},
       {base + "/a%zz", "building request: parse \"" + base + "/a%zz\": invalid URL escape \"%zz\""},
       {base + "/a%4", "building request: parse \"" + base + "/a%4\": invalid URL escape \"%4\""},
       {"://127.0.0.1/x", "building request: parse \"://127.0.0.1/x\": missing protocol scheme"},
