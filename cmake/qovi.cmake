@@ -33,6 +33,7 @@ function(qovi_test name)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(${name}_test REUSE_FROM qovi_test_pch)
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

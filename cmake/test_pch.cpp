@@ -1,0 +1,1 @@
+// Compiled once; its precompiled headers serve every test binary.
