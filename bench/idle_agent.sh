@@ -5,13 +5,17 @@
 # organisation on the build's loopback address.
 #
 #   bash bench/idle_agent.sh [SECONDS]
+# QOVI_BUILD_DIR names another build (configured with its own loopback
+# QOVI_BASE_URL) to measure instead of the release preset's.
 # Target: under 0.1% of one core and under 12 MiB resident.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
-bin=build/release
-cmake --preset release >/dev/null
-cmake --build --preset release --target qovi qovi-fake-service >/dev/null
+bin=${QOVI_BUILD_DIR:-build/release}
+if [ -z "${QOVI_BUILD_DIR:-}" ]; then
+  cmake --preset release >/dev/null
+fi
+cmake --build "$bin" --target qovi qovi-fake-service >/dev/null
 url=$(sed -n 's/.*kBuildBaseURL\[\] = "\(.*\)";/\1/p' "$bin/gen/internal/config/build_info.h")
 port=${url##*:}
 

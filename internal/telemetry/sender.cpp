@@ -61,24 +61,24 @@ enum class Field {
   kZone,         // "MST"
 };
 
-struct Piece {
+struct Chunk {
   Field field;
   std::string_view text = {};  // for kLiteral
 };
 
-constexpr Piece kIMFFixdate[] = {
+constexpr Chunk kIMFFixdate[] = {
     {Field::kWeekDay},    {Field::kLiteral, ", "},   {Field::kZeroDay},    {Field::kLiteral, " "},
     {Field::kMonth},      {Field::kLiteral, " "},    {Field::kLongYear},   {Field::kLiteral, " "},
     {Field::kHour},       {Field::kLiteral, ":"},    {Field::kZeroMinute}, {Field::kLiteral, ":"},
     {Field::kZeroSecond}, {Field::kLiteral, " GMT"},
 };
-constexpr Piece kRFC850[] = {
+constexpr Chunk kRFC850[] = {
     {Field::kLongWeekDay}, {Field::kLiteral, ", "}, {Field::kZeroDay},    {Field::kLiteral, "-"},
     {Field::kMonth},       {Field::kLiteral, "-"},  {Field::kYear},       {Field::kLiteral, " "},
     {Field::kHour},        {Field::kLiteral, ":"},  {Field::kZeroMinute}, {Field::kLiteral, ":"},
     {Field::kZeroSecond},  {Field::kLiteral, " "},  {Field::kZone},
 };
-constexpr Piece kAsctime[] = {
+constexpr Chunk kAsctime[] = {
     {Field::kWeekDay},    {Field::kLiteral, " "}, {Field::kMonth},      {Field::kLiteral, " "},
     {Field::kUnderDay},   {Field::kLiteral, " "}, {Field::kHour},       {Field::kLiteral, ":"},
     {Field::kZeroMinute}, {Field::kLiteral, ":"}, {Field::kZeroSecond}, {Field::kLiteral, " "},
@@ -223,11 +223,11 @@ std::optional<int32_t> LocalZoneOffset(const std::string& name, int64_t unix_sec
 }
 
 template <size_t N>
-std::optional<base::Instant> ParseLayout(const Piece (&layout)[N], std::string_view value) {
+std::optional<base::Instant> ParseLayout(const Chunk (&layout)[N], std::string_view value) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int32_t nanos = 0;
   std::string zone;
-  for (const Piece& p : layout) {
+  for (const Chunk& p : layout) {
     switch (p.field) {
       case Field::kLiteral:
         if (!Skip(&value, p.text)) return std::nullopt;
