@@ -11,24 +11,13 @@
 #include <stop_token>
 
 #include "internal/base/strings.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::daemon {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using sys::Fd;
 
 bool AllDigitsWithSign(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);

@@ -16,6 +16,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/daemon/legacy_pid.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::service {
@@ -95,33 +96,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // 0, or the errno of a failed close.
-  int Close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using sys::Fd;
+using sys::OpenRetrying;
 
 Status CopyContent(int in, const std::string& src, int out, const std::string& dst) {
   char buf[64 * 1024];

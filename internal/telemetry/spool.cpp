@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::telemetry {
@@ -49,13 +50,7 @@ int64_t SegmentNanos(std::string_view name) {
   return v;
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+using sys::OpenRetrying;
 
 ssize_t PreadRetrying(int fd, char* buf, size_t n, int64_t off) {
   ssize_t r;
