@@ -33,11 +33,18 @@ as_user() {
 }
 "$bin/tests/e2e/qovi-fake-service" "$port" acme-7 1234 >/dev/null 2>&1 &
 service=$!
-as_user "$work/qovi" _agent >/dev/null 2>"$work/agent.err" &
+# Started directly (not through the function) so that $! is the agent itself:
+# setpriv and env exec into it.
+setpriv --reuid="$user" --regid="$group" --clear-groups -- \
+  /usr/bin/env -i HOME="$work/home" PATH="$work/bin" LANG=C "$work/qovi" _agent >/dev/null 2>"$work/agent.err" &
 agent=$!
 trap 'kill $agent $service 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 1 100); do [ -S "$work/home/.qovi/qovi.sock" ] && break; sleep 0.1; done
 as_user "$work/qovi" register --org acme-7 --pin 1234 --quiet >/dev/null
+if [ "$(readlink "/proc/$agent/exe")" != "$work/qovi" ]; then
+  echo "idle_agent: process $agent is not the agent" >&2
+  exit 1
+fi
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent/stat"; }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/sys/fs.h"
 
@@ -51,90 +52,37 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// The record's readers have always matched member names the way Go's
-// encoding/json does: ASCII letters without case, plus the four non-ASCII
-// letters whose case folding lands on an ASCII one (İ ı → I, ſ → S, K → K).
-std::string FoldName(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::string_view rest = in.substr(i);
-    if (rest.substr(0, 2) == "\xC4\xB0" || rest.substr(0, 2) == "\xC4\xB1") {
-      out += 'I';
-      i += 2;
-    } else if (rest.substr(0, 2) == "\xC5\xBF") {
-      out += 'S';
-      i += 2;
-    } else if (rest.substr(0, 3) == "\xE2\x84\xAA") {
-      out += 'K';
-      i += 3;
-    } else {
-      // Nothing else can fold onto the ASCII member names; keep the byte so
-      // the name cannot match.
-      out += static_cast<char>(c);
-      ++i;
-    }
-  }
-  return out;
-}
-
 const Member* FindMember(std::string_view key) {
   for (const Member& m : kMembers) {
     if (m.name == key) return &m;
   }
-  const std::string folded = FoldName(key);
+  // The record's readers have always matched member names the way Go's
+  // encoding/json does: ASCII letters without case, plus the four non-ASCII
+  // letters whose case folding lands on an ASCII one (İ ı → I, ſ → S, K → K).
   for (const Member& m : kMembers) {
-    if (FoldName(m.name) == folded) return &m;
+    if (base::JsonKeyMatches(key, m.name, base::NameFolding::kUpperOfLower)) return &m;
   }
   return nullptr;
 }
 
 // One scalar JSON value as the parser reports it.
 struct Scalar {
-  enum Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString } kind;
+  nlohmann::json::value_t kind;
   bool b = false;
   int64_t i = 0;
   uint64_t u = 0;
   std::string text;  // the string, or a number's literal
 };
 
-std::string_view KindName(Scalar::Kind kind) {
-  switch (kind) {
-    case Scalar::kNull:
-      return "null";
-    case Scalar::kBool:
-      return "bool";
-    case Scalar::kString:
-      return "string";
-    default:
-      return "number";
-  }
-}
-
 Error TypeError(std::string_view value, const Member& m) {
-  std::string msg = "json: cannot unmarshal ";
-  msg += value;
-  msg += " into Go struct field Config.";
-  msg += m.name;
-  msg += " of type ";
-  msg += m.go_type;
-  return Error(std::move(msg));
+  return base::JsonFieldTypeError(value, "Config", m.name, m.go_type);
 }
 
 // The parser's message without its exception tag and without the text it
 // last read: that can be a piece of the access token, and the error ends up
 // in the agent's log.
 std::string SyntaxMessage(std::string_view what) {
-  if (size_t end = what.find("] "); what.starts_with("[json.exception") && end != what.npos) {
-    what.remove_prefix(end + 2);
-  }
-  std::string msg(what);
+  std::string msg = base::JsonExceptionText(what);
   constexpr std::string_view kRead = "; last read: '";
   if (size_t read = msg.find(kRead); read != msg.npos) {
     size_t expected = msg.rfind("'; expected ");
@@ -151,36 +99,38 @@ std::string SyntaxMessage(std::string_view what) {
 // kept and reported only when the document is valid JSON, so a syntax error
 // anywhere wins, as it does for the record's other readers.
 class Decoder final : public nlohmann::json_sax<nlohmann::json> {
+  using Kind = nlohmann::json::value_t;
+
  public:
   explicit Decoder(size_t input_size) : input_size_(input_size) {}
 
-  bool null() override { return Value(Scalar{Scalar::kNull}); }
+  bool null() override { return Value(Scalar{Kind::null}); }
   bool boolean(bool v) override {
-    Scalar s{Scalar::kBool};
+    Scalar s{Kind::boolean};
     s.b = v;
     return Value(s);
   }
   bool number_integer(number_integer_t v) override {
-    Scalar s{Scalar::kInteger};
+    Scalar s{Kind::number_integer};
     s.i = v;
     return Value(s);
   }
   bool number_unsigned(number_unsigned_t v) override {
-    Scalar s{Scalar::kUnsigned};
+    Scalar s{Kind::number_unsigned};
     s.u = v;
     return Value(s);
   }
   bool number_float(number_float_t, const string_t& literal) override {
-    Scalar s{Scalar::kFloat};
+    Scalar s{Kind::number_float};
     s.text = literal;
     return Value(s);
   }
   bool string(string_t& v) override {
-    Scalar s{Scalar::kString};
+    Scalar s{Kind::string};
     s.text = std::move(v);
     return Value(s);
   }
-  bool binary(binary_t&) override { return Value(Scalar{Scalar::kNull}); }  // never in JSON text
+  bool binary(binary_t&) override { return Value(Scalar{Kind::null}); }  // never in JSON text
 
   bool start_object(std::size_t) override {
     if (skip_ > 0) {
@@ -242,7 +192,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     if (skip_ > 0) return true;
     if (!in_root_) {
       // A document that is just null leaves the record as it is.
-      if (v.kind != Scalar::kNull) TopLevel(KindName(v.kind));
+      if (v.kind != Kind::null) TopLevel(base::JsonKind(v.kind));
       return true;
     }
     if (member_ != nullptr) Store(*member_, v);
@@ -263,8 +213,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void TopLevel(std::string_view kind) {
-    Fail(Error("json: cannot unmarshal " + std::string(kind) +
-               " into Go value of type config.Config"));
+    Fail(base::JsonValueTypeError(kind, "config.Config"));
   }
 
   void Fail(Error err) {
@@ -272,43 +221,43 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   void Store(const Member& m, const Scalar& v) {
-    if (v.kind == Scalar::kNull) return;  // null leaves a member unchanged
+    if (v.kind == Kind::null) return;  // null leaves a member unchanged
     std::visit(Overloaded{
                    [&](bool Config::*p) {
-                     if (v.kind == Scalar::kBool) {
+                     if (v.kind == Kind::boolean) {
                        cfg_.*p = v.b;
                      } else {
-                       Fail(TypeError(KindName(v.kind), m));
+                       Fail(TypeError(base::JsonKind(v.kind), m));
                      }
                    },
                    [&](std::string Config::*p) {
-                     if (v.kind == Scalar::kString) {
+                     if (v.kind == Kind::string) {
                        cfg_.*p = v.text;
                      } else {
-                       Fail(TypeError(KindName(v.kind), m));
+                       Fail(TypeError(base::JsonKind(v.kind), m));
                      }
                    },
                    [&](int64_t Config::*p) {
                      switch (v.kind) {
-                       case Scalar::kInteger:
+                       case Kind::number_integer:
                          cfg_.*p = v.i;
                          break;
-                       case Scalar::kUnsigned:  // the parser's form of every value >= 0
+                       case Kind::number_unsigned:  // the parser's form of every value >= 0
                          if (v.u <= static_cast<uint64_t>(INT64_MAX)) {
                            cfg_.*p = static_cast<int64_t>(v.u);
                          } else {
                            Fail(TypeError("number " + std::to_string(v.u), m));
                          }
                          break;
-                       case Scalar::kFloat:  // a fraction, an exponent or out of range
+                       case Kind::number_float:  // a fraction, an exponent or out of range
                          Fail(TypeError("number " + v.text, m));
                          break;
                        default:
-                         Fail(TypeError(KindName(v.kind), m));
+                         Fail(TypeError(base::JsonKind(v.kind), m));
                      }
                    },
                    [&](base::Instant Config::*p) {
-                     if (v.kind != Scalar::kString) {
+                     if (v.kind != Kind::string) {
                        Fail(Error("Time.UnmarshalJSON: input is not a JSON string"));
                        return;
                      }
@@ -467,30 +416,9 @@ std::string DeviceName(const sys::Host& host) {
 }
 
 std::string OSInfo() {
-#if defined(__APPLE__)
-  constexpr std::string_view os = "darwin";
-#elif defined(__linux__)
-  constexpr std::string_view os = "linux";
-#elif defined(__FreeBSD__)
-  constexpr std::string_view os = "freebsd";
-#else
-  constexpr std::string_view os = "unknown";
-#endif
-#if defined(__x86_64__)
-  constexpr std::string_view arch = "amd64";
-#elif defined(__aarch64__)
-  constexpr std::string_view arch = "arm64";
-#elif defined(__i386__)
-  constexpr std::string_view arch = "386";
-#elif defined(__arm__)
-  constexpr std::string_view arch = "arm";
-#else
-  constexpr std::string_view arch = "unknown";
-#endif
-  std::string out(os);
-  out += '/';
-  out += arch;
-  return out;
+  // The agent is built for macOS on x86-64; the words are those its peers
+  // and the status report use, whatever machine compiled it.
+  return "darwin/amd64";
 }
 
 }  // namespace qovi::config

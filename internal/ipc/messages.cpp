@@ -2,16 +2,13 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 
 namespace qovi::ipc {
@@ -20,7 +17,7 @@ Error ErrAdminRequired() { return Error(std::string(kAdminRequiredText)); }
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = base::OrderedJson;
 using base::JsonWriter;
 
 // ---------------------------------------------------------------------------
@@ -71,79 +68,9 @@ std::string Encode(const T& v) {
 // Decoding
 
 // Nesting deeper than this is refused (no message of the protocol nests
-// more than a few levels); it also
-// keeps re-encoding a raw member from recursing without bound.
+// more than a few levels); it also keeps re-encoding a raw member from
+// recursing without bound.
 constexpr int kMaxDepth = 1000;
-
-struct TooDeep {};
-
-Result<Json> Parse(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return Error("unexpected end of JSON input");
-  std::string clean = base::SanitizeUtf8(text);
-  Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return Json::parse(clean, limit);
-  } catch (const TooDeep&) {
-    return Error("exceeded max depth");
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto pos = what.find("] "); !what.empty() && what[0] == '[' && pos != std::string::npos) {
-      what.erase(0, pos + 2);
-    }
-    return Error(std::move(what));
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-}
-
-const char* KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-// A key matches a member name (lower-case ASCII) when they are equal under
-// Unicode simple case folding, which for these names means ASCII case plus
-// U+017F (long s) for "s" and U+212A (Kelvin sign) for "k".
-bool KeyMatches(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (lower != name[j]) return false;
-      i += 1;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      if (name[j] != 's') return false;
-      i += 2;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      if (name[j] != 'k') return false;
-      i += 3;
-    } else {
-      return false;
-    }
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
 
 struct Raw {
   std::string* out;
@@ -161,58 +88,20 @@ struct Member {
   Target target;
 };
 
-Error TypeError(const Json& v, std::string_view type, std::string_view member,
-                std::string_view want) {
-  std::string msg = "cannot unmarshal ";
-  msg += KindOf(v);
-  msg += " into ";
-  msg += type;
-  msg += ".";
-  msg += member;
-  msg += " of type ";
-  msg += want;
-  return Error(std::move(msg));
-}
-
 Status Apply(const Json& v, std::string_view type, std::span<const Member> members);
 std::span<const Member> ProgressMembers(RegisterProgress* p, std::array<Member, 5>& storage);
 
 Status Set(const Json& v, std::string_view type, const Member& m) {
   struct Visitor {
     const Json& v;
-    std::string_view type;
-    std::string_view name;
+    base::JsonPlace place;
 
-    Status operator()(std::string* out) const {
-      if (v.is_null()) return OkStatus();
-      if (!v.is_string()) return TypeError(v, type, name, "string");
-      *out = v.get<std::string>();
-      return OkStatus();
-    }
-    Status operator()(bool* out) const {
-      if (v.is_null()) return OkStatus();
-      if (!v.is_boolean()) return TypeError(v, type, name, "bool");
-      *out = v.get<bool>();
-      return OkStatus();
-    }
-    Status operator()(int64_t* out) const {
-      if (v.is_null()) return OkStatus();
-      if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return TypeError(v, type, name, "int64");
-        }
-        *out = static_cast<int64_t>(u);
-        return OkStatus();
-      }
-      // A fraction or an exponent is not an integer, even when its value is.
-      if (!v.is_number_integer()) return TypeError(v, type, name, "int64");
-      *out = v.get<int64_t>();
-      return OkStatus();
-    }
+    Status operator()(std::string* out) const { return base::ReadJsonString(v, place, out); }
+    Status operator()(bool* out) const { return base::ReadJsonBool(v, place, out); }
+    Status operator()(int64_t* out) const { return base::ReadJsonInt64(v, place, out); }
     Status operator()(base::Instant* out) const {
       if (v.is_null()) return OkStatus();
-      if (!v.is_string()) return TypeError(v, type, name, "time");
+      if (!v.is_string()) return base::JsonTypeError(v, place, "time");
       const auto& s = v.get_ref<const std::string&>();
       auto t = base::Instant::ParseRFC3339(s);
       if (!t) return Error("parsing time " + base::Quote(s) + " as RFC 3339");
@@ -220,24 +109,7 @@ Status Set(const Json& v, std::string_view type, const Member& m) {
       return OkStatus();
     }
     Status operator()(std::vector<std::string>* out) const {
-      if (v.is_null()) {
-        out->clear();
-        return OkStatus();
-      }
-      if (!v.is_array()) return TypeError(v, type, name, "[]string");
-      std::vector<std::string> items;
-      items.reserve(v.size());
-      for (const auto& e : v) {
-        if (e.is_null()) {
-          items.emplace_back();
-        } else if (e.is_string()) {
-          items.push_back(e.get<std::string>());
-        } else {
-          return TypeError(e, type, name, "string");
-        }
-      }
-      *out = std::move(items);
-      return OkStatus();
+      return base::ReadJsonStrings(v, place, out);
     }
     Status operator()(Raw raw) const {
       // Any value is accepted as it stands; it is decoded later, into the
@@ -250,30 +122,19 @@ Status Set(const Json& v, std::string_view type, const Member& m) {
         nested.out->reset();
         return OkStatus();
       }
-      if (!v.is_object()) return TypeError(v, type, name, "RegisterProgress");
+      if (!v.is_object()) return base::JsonTypeError(v, place, "RegisterProgress");
       if (!nested.out->has_value()) nested.out->emplace();
       std::array<Member, 5> storage;
       return Apply(v, "RegisterProgress", ProgressMembers(&**nested.out, storage));
     }
   };
-  return std::visit(Visitor{v, type, m.name}, m.target);
+  // Errors name the record and the member, without the Go wording.
+  return std::visit(Visitor{v, {type, m.name, base::TypeErrorWording::kPlain}}, m.target);
 }
 
 Status Apply(const Json& v, std::string_view type, std::span<const Member> members) {
-  if (v.is_null()) return OkStatus();
-  if (!v.is_object()) {
-    return Error(std::string("cannot unmarshal ") + KindOf(v) + " into value of type " +
-                 std::string(type));
-  }
-  for (const auto& [key, value] : v.items()) {
-    for (const Member& m : members) {
-      if (KeyMatches(key, m.name)) {
-        QOVI_RETURN_IF_ERROR(Set(value, type, m));
-        break;
-      }
-    }
-  }
-  return OkStatus();
+  return base::ReadJsonObject(v, {.wording = base::TypeErrorWording::kPlain}, type, members,
+                              [type](const Member& m, const Json& value) { return Set(value, type, m); });
 }
 
 std::span<const Member> ProgressMembers(RegisterProgress* p, std::array<Member, 5>& storage) {
@@ -286,7 +147,7 @@ std::span<const Member> ProgressMembers(RegisterProgress* p, std::array<Member, 
 }
 
 Status Decode(std::string_view json, std::string_view type, std::span<const Member> members) {
-  auto parsed = Parse(json);
+  auto parsed = base::ParseJson(json, {.max_depth = kMaxDepth, .keep_other_exception_tags = true});
   if (!parsed.ok()) return std::move(parsed).error();
   return Apply(*parsed, type, members);
 }

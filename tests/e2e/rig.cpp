@@ -135,19 +135,48 @@ Rig::Rig() {
 
 Rig::~Rig() = default;
 
-std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) {
+std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) { return Start(args, Invocation{}); }
+
+std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const Invocation& how) {
   User user = Unprivileged();
   std::vector<std::string> argv = {
       "setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
       "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C",
-      program_};
+      how.program.empty() ? program_ : how.program};
   argv.insert(argv.end(), args.begin(), args.end());
+
+  // The input is written whole into the pipe before the program starts and
+  // the write end closed after: the program reads it and then end-of-file,
+  // and the rig never blocks on (or is signalled by) a program that does not
+  // read.
+  int in[2] = {-1, -1};
+  if (how.input) {
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int capacity = fcntl(in[1], F_GETPIPE_SZ);
+    bool written = capacity > 0 && how.input->size() <= static_cast<size_t>(capacity);
+    size_t done = 0;
+    while (written && done < how.input->size()) {
+      ssize_t n = write(in[1], how.input->data() + done, how.input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    if (!written) {
+      close(in[0]);
+      throw std::runtime_error("the program's input does not fit into a pipe");
+    }
+  }
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (how.input) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
@@ -157,6 +186,7 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) {
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (how.input) close(in[0]);
   close(out[1]);
   close(err[1]);
   if (rc != 0) {
@@ -169,6 +199,12 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) {
 
 Rig::Outcome Rig::Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   auto r = Start(args);
+  int status = r->Wait(timeout);
+  return {status, r->Stdout(), r->Stderr()};
+}
+
+Rig::Outcome Rig::Run(const std::vector<std::string>& args, const Invocation& how, std::chrono::milliseconds timeout) {
+  auto r = Start(args, how);
   int status = r->Wait(timeout);
   return {status, r->Stdout(), r->Stderr()};
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,14 +70,29 @@ class Rig {
   testkit::FakeService& service() { return *service_; }
   testkit::FakeOrg& org() { return *org_; }
 
+  // The rig's own directory (the user may read it), and the copy of `qovi`.
+  const std::string& root() const { return dir_.path(); }
+  const std::string& program() const { return program_; }
+
+  // How a program is started beyond its arguments.
+  struct Invocation {
+    // Fed to standard input, which then ends; nullopt: /dev/null. At most
+    // what a pipe holds (64 KiB), so the writer never waits for the program.
+    std::optional<std::string> input;
+    // The path run and passed as the program's name; empty: program().
+    std::string program;
+  };
+
   // Starts `qovi` (the copy in the rig) with the arguments, as the user.
   std::unique_ptr<Running> Start(const std::vector<std::string>& args);
+  std::unique_ptr<Running> Start(const std::vector<std::string>& args, const Invocation& how);
   // Runs `qovi` to its end: {exit status, stdout, stderr}.
   struct Outcome {
     int status;
     std::string out, err;
   };
   Outcome Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 30s);
+  Outcome Run(const std::vector<std::string>& args, const Invocation& how, std::chrono::milliseconds timeout = 30s);
 
  private:
   testkit::TempDir dir_;

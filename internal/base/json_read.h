@@ -1,0 +1,162 @@
+// Reading JSON the way the system's peers decode it: the text is sanitised
+// (invalid UTF-8 becomes U+FFFD) and parsed with nlohmann, record members
+// match keys case-insensitively, unknown members are ignored, null leaves a
+// field as it is, and a member of the wrong type fails the whole decode with
+// a "cannot unmarshal <kind> into ..." error.
+//
+// The one place for these rules: the service client, the control socket and
+// the agent record all decode through it. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/result.h"
+
+namespace qovi::base {
+
+// Object members keep the order of the document, so that of two keys naming
+// the same member the later one wins.
+using OrderedJson = nlohmann::ordered_json;
+
+// The kind of a value as decoding errors name it: "null", "bool", "number",
+// "string", "array" or "object".
+std::string_view JsonKind(nlohmann::json::value_t type);
+inline std::string_view JsonKind(const OrderedJson& v) { return JsonKind(v.type()); }
+
+// A parser exception's text without its tag:
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+std::string JsonExceptionText(std::string_view what);
+
+struct JsonParseOptions {
+  // An object or array opened at this depth or deeper fails the parse with
+  // "exceeded max depth"; 0 sets no limit.
+  int max_depth = 0;
+  // Only syntax errors lose their tag; the parser's other exceptions (a
+  // number too large for a double) keep the full "[json.exception...]" text.
+  bool keep_other_exception_tags = false;
+};
+
+// The whole text as one JSON value (trailing data is an error). Blank text is
+// "unexpected end of JSON input".
+Result<OrderedJson> ParseJson(std::string_view text, const JsonParseOptions& options = {});
+// Only the first JSON value of the text; what follows it is not read. Blank
+// text is "EOF".
+Result<OrderedJson> ParseFirstJson(std::string_view text);
+
+// How far a key's letters fold onto an ASCII member name.
+enum class NameFolding {
+  // Unicode simple case folding: ASCII letters in either case, U+017F (long
+  // s) for "s" and U+212A (Kelvin sign) for "k".
+  kSimple,
+  // Upper case of lower case: as kSimple, and U+0130 and U+0131 (dotted
+  // capital and dotless small i) for "i".
+  kUpperOfLower,
+};
+
+// True when a JSON key names the member `name` (ASCII, either case).
+bool JsonKeyMatches(std::string_view key, std::string_view name,
+                    NameFolding folding = NameFolding::kSimple);
+
+// How a type error is worded.
+enum class TypeErrorWording {
+  // "json: cannot unmarshal <kind> into Go struct field <Rec>.<path> of type <t>",
+  // "json: cannot unmarshal <kind> into Go value of type <t>".
+  kGo,
+  // "cannot unmarshal <kind> into <Rec>.<path> of type <t>",
+  // "cannot unmarshal <kind> into value of type <t>".
+  kPlain,
+};
+
+// `what` is the value's kind, or a kind with its text ("number 1.5").
+Error JsonFieldTypeError(std::string_view what, std::string_view record, std::string_view path,
+                         std::string_view type, TypeErrorWording wording = TypeErrorWording::kGo);
+Error JsonValueTypeError(std::string_view what, std::string_view type,
+                         TypeErrorWording wording = TypeErrorWording::kGo);
+
+// Where a value sits, for its type errors: the innermost record's type and
+// the path of members to the value. An empty record is the top-level value.
+struct JsonPlace {
+  std::string_view record;
+  std::string_view path;
+  TypeErrorWording wording = TypeErrorWording::kGo;
+};
+
+// v is not of type `type` (the field's or value's type as errors name it).
+Error JsonTypeError(const OrderedJson& v, const JsonPlace& place, std::string_view type);
+
+// Scalar fields: null leaves *out as it is; another kind fails.
+Status ReadJsonString(const OrderedJson& v, const JsonPlace& place, std::string* out);
+Status ReadJsonBool(const OrderedJson& v, const JsonPlace& place, bool* out);
+// An integer literal within int64; a fraction or an exponent is not an
+// integer, even when its value is.
+Status ReadJsonInt64(const OrderedJson& v, const JsonPlace& place, int64_t* out);
+
+// A list: null empties it; otherwise each element is read by
+// read_one(element, &item) into a fresh item (so a null element leaves it
+// empty). *out changes only when the whole list reads.
+template <class T, class ReadOne>
+Status ReadJsonList(const OrderedJson& v, const JsonPlace& place, std::string_view type,
+                    std::vector<T>* out, ReadOne&& read_one) {
+  if (v.is_null()) {
+    out->clear();
+    return OkStatus();
+  }
+  if (!v.is_array()) return JsonTypeError(v, place, type);
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const OrderedJson& e : v) {
+    items.emplace_back();
+    QOVI_RETURN_IF_ERROR(read_one(e, &items.back()));
+  }
+  *out = std::move(items);
+  return OkStatus();
+}
+
+// A list of strings ("[]string"); a null element is an empty string.
+Status ReadJsonStrings(const OrderedJson& v, const JsonPlace& place,
+                       std::vector<std::string>* out);
+
+// Calls member(key, value) for each member of an object, in document order.
+// Null is an object with no members; another kind fails as `type`.
+using JsonMemberFn = std::function<Status(std::string_view key, const OrderedJson& value)>;
+Status ForEachJsonMember(const OrderedJson& v, const JsonPlace& place, std::string_view type,
+                         const JsonMemberFn& member);
+
+// Calls on_member(entry, value) for each key of an object that names one of
+// `entries` (the first that matches, under simple folding), in document
+// order. An entry is a member name or a record with a `name`.
+template <class Entry, class OnMember>
+Status ReadJsonObject(const OrderedJson& v, const JsonPlace& place, std::string_view type,
+                      std::span<const Entry> entries, OnMember&& on_member) {
+  return ForEachJsonMember(v, place, type, [&](std::string_view key, const OrderedJson& value) {
+    for (const Entry& entry : entries) {
+      std::string_view name;
+      if constexpr (std::is_convertible_v<const Entry&, std::string_view>) {
+        name = entry;
+      } else {
+        name = entry.name;
+      }
+      if (JsonKeyMatches(key, name)) return Status(on_member(entry, value));
+    }
+    return OkStatus();
+  });
+}
+
+template <class OnMember>
+Status ReadJsonObject(const OrderedJson& v, const JsonPlace& place, std::string_view type,
+                      std::initializer_list<std::string_view> names, OnMember&& on_member) {
+  return ReadJsonObject(v, place, type, std::span<const std::string_view>(names.begin(), names.size()),
+                        std::forward<OnMember>(on_member));
+}
+
+}  // namespace qovi::base

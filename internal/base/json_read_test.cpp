@@ -1,0 +1,279 @@
+#include "internal/base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qovi::base {
+namespace {
+
+OrderedJson Parsed(std::string_view text) {
+  Result<OrderedJson> v = ParseJson(text);
+  EXPECT_TRUE(v.ok()) << v.error().message();
+  return v.ok() ? *v : OrderedJson();
+}
+
+TEST(JsonKindTest, NamesEveryKind) {
+  struct Case {
+    std::string json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"null", "null"},     {"true", "bool"},    {"1", "number"},    {"-1", "number"},
+      {"1.5", "number"},    {"\"x\"", "string"}, {"[]", "array"},    {"{}", "object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(JsonKind(Parsed(c.json)), c.want);
+  }
+}
+
+TEST(JsonExceptionTextTest, DropsOnlyTheTag) {
+  EXPECT_EQ(JsonExceptionText("[json.exception.parse_error.101] parse error at line 1"),
+            "parse error at line 1");
+  EXPECT_EQ(JsonExceptionText("[json.exception.out_of_range.406] number overflow parsing '1e999'"),
+            "number overflow parsing '1e999'");
+  EXPECT_EQ(JsonExceptionText("std::bad_alloc"), "std::bad_alloc");
+  EXPECT_EQ(JsonExceptionText("[no closing bracket"), "[no closing bracket");
+  EXPECT_EQ(JsonExceptionText(""), "");
+}
+
+TEST(ParseJsonTest, Errors) {
+  struct Case {
+    std::string text;
+    JsonParseOptions options;
+    std::string want;
+  };
+  const std::string deep3 = "[[[1]]]";
+  const Case cases[] = {
+      {"", {}, "unexpected end of JSON input"},
+      {" \n\t", {}, "unexpected end of JSON input"},
+      {"{\"a\":", {},
+       "parse error at line 1, column 6: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {"1 2", {},
+       "parse error at line 1, column 3: syntax error while parsing value - unexpected number literal; "
+       "expected end of input"},
+      {"1e999", {}, "number overflow parsing '1e999'"},
+      {"1e999", {.keep_other_exception_tags = true},
+       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {deep3, {.max_depth = 2}, "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<OrderedJson> v = ParseJson(c.text, c.options);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), c.want);
+  }
+}
+
+TEST(ParseJsonTest, ValuesSanitisedInDocumentOrder) {
+  Result<OrderedJson> v = ParseJson(" {\"b\":\"x\xff\",\"a\":[[1]]} ", {.max_depth = 3});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->dump(), "{\"b\":\"x\xEF\xBF\xBD\",\"a\":[[1]]}");
+}
+
+TEST(ParseFirstJsonTest, ReadsOnlyTheFirstValue) {
+  Result<OrderedJson> v = ParseFirstJson("{\"a\":1} trailing junk");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->dump(), "{\"a\":1}");
+
+  Result<OrderedJson> blank = ParseFirstJson("  \n");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message(), "EOF");
+
+  Result<OrderedJson> bad = ParseFirstJson("{\"a\":}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "parse error at line 1, column 6: syntax error while parsing value - unexpected '}'; "
+            "expected '[', '{', or a literal");
+}
+
+TEST(JsonKeyMatchesTest, Folding) {
+  struct Case {
+    std::string key;
+    std::string_view name;
+    bool simple;
+    bool upper_of_lower;
+  };
+  const Case cases[] = {
+      {"org_id", "org_id", true, true},
+      {"ORG_ID", "org_id", true, true},
+      {"Org_Id", "ORG_ID", true, true},
+      {"acce\xC5\xBFstoken", "accessToken", true, true},  // U+017F, long s
+      {"\xE2\x84\xAA" "ey", "key", true, true},           // U+212A, Kelvin sign
+      {"\xC5\xBF", "k", false, false},
+      {"\xC4\xB0" "d", "id", false, true},  // U+0130, dotted capital I
+      {"\xC4\xB1" "d", "id", false, true},  // U+0131, dotless small i
+      {"\xC3\xA9", "e", false, false},
+      {"org-id", "org_id", false, false},
+      {"org_ids", "org_id", false, false},
+      {"org_i", "org_id", false, false},
+      {"", "", true, true},
+      {"\xC4", "i", false, false},  // a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " ~ " + std::string(c.name));
+    EXPECT_EQ(JsonKeyMatches(c.key, c.name), c.simple);
+    EXPECT_EQ(JsonKeyMatches(c.key, c.name, NameFolding::kUpperOfLower), c.upper_of_lower);
+  }
+}
+
+TEST(JsonTypeErrorTest, Wordings) {
+  EXPECT_EQ(JsonFieldTypeError("number 1.5", "Config", "events_today", "int64").message(),
+            "json: cannot unmarshal number 1.5 into Go struct field Config.events_today of type int64");
+  EXPECT_EQ(JsonFieldTypeError("string", "Request", "method", "bool", TypeErrorWording::kPlain).message(),
+            "cannot unmarshal string into Request.method of type bool");
+  EXPECT_EQ(JsonValueTypeError("array", "config.Config").message(),
+            "json: cannot unmarshal array into Go value of type config.Config");
+  EXPECT_EQ(JsonValueTypeError("array", "Request", TypeErrorWording::kPlain).message(),
+            "cannot unmarshal array into value of type Request");
+
+  const OrderedJson obj = OrderedJson::object();
+  EXPECT_EQ(JsonTypeError(obj, {"Organisation", "organisation._id"}, "string").message(),
+            "json: cannot unmarshal object into Go struct field Organisation.organisation._id of type string");
+  EXPECT_EQ(JsonTypeError(obj, {}, "[]api.assetCreated").message(),
+            "json: cannot unmarshal object into Go value of type []api.assetCreated");
+  EXPECT_EQ(JsonTypeError(obj, {.wording = TypeErrorWording::kPlain}, "Response").message(),
+            "cannot unmarshal object into value of type Response");
+}
+
+TEST(ReadJsonScalarTest, Table) {
+  const JsonPlace place{"Rec", "f"};
+  struct Case {
+    std::string json;
+    std::string want_string;  // "" with an error: not read
+    std::string string_error;
+    std::string bool_error;
+    std::string int_error;
+  };
+  auto err = [](std::string_view kind, std::string_view type) {
+    return "json: cannot unmarshal " + std::string(kind) + " into Go struct field Rec.f of type " +
+           std::string(type);
+  };
+  const Case cases[] = {
+      {"null", "keep", "", "", ""},
+      {"\"x\"", "x", "", err("string", "bool"), err("string", "int64")},
+      {"true", "keep", err("bool", "string"), "", err("bool", "int64")},
+      {"7", "keep", err("number", "string"), err("number", "bool"), ""},
+      {"-9223372036854775808", "keep", err("number", "string"), err("number", "bool"), ""},
+      {"9223372036854775808", "keep", err("number", "string"), err("number", "bool"), err("number", "int64")},
+      {"1.0", "keep", err("number", "string"), err("number", "bool"), err("number", "int64")},
+      {"1e2", "keep", err("number", "string"), err("number", "bool"), err("number", "int64")},
+      {"[]", "keep", err("array", "string"), err("array", "bool"), err("array", "int64")},
+      {"{}", "keep", err("object", "string"), err("object", "bool"), err("object", "int64")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const OrderedJson v = Parsed(c.json);
+
+    std::string s = "keep";
+    Status st = ReadJsonString(v, place, &s);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.string_error);
+    EXPECT_EQ(s, c.want_string);
+
+    bool b = false;
+    st = ReadJsonBool(v, place, &b);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.bool_error);
+    EXPECT_EQ(b, c.json == "true");
+
+    int64_t i = 42;
+    st = ReadJsonInt64(v, place, &i);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.int_error);
+    if (c.int_error.empty() && c.json != "null") {
+      EXPECT_EQ(std::to_string(i), c.json);
+    } else {
+      EXPECT_EQ(i, 42);
+    }
+  }
+}
+
+TEST(ReadJsonStringsTest, NullEmptiesAndElementsAreChecked) {
+  const JsonPlace place{"Rec", "list", TypeErrorWording::kPlain};
+  std::vector<std::string> out = {"old"};
+  ASSERT_TRUE(ReadJsonStrings(Parsed("[\"a\",null,\"b\"]"), place, &out).ok());
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "", "b"}));
+
+  ASSERT_TRUE(ReadJsonStrings(Parsed("null"), place, &out).ok());
+  EXPECT_TRUE(out.empty());
+
+  out = {"old"};
+  Status st = ReadJsonStrings(Parsed("[\"a\",1]"), place, &out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "cannot unmarshal number into Rec.list of type string");
+  EXPECT_EQ(out, std::vector<std::string>{"old"});  // untouched by a failed read
+
+  st = ReadJsonStrings(Parsed("\"a\""), place, &out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "cannot unmarshal string into Rec.list of type []string");
+}
+
+TEST(ReadJsonObjectTest, MatchesNamesInDocumentOrder) {
+  // Later keys naming the same member win; unknown members are passed over.
+  const OrderedJson v = Parsed(R"({"ID":"1","other":true,"Name":"n","id":"2"})");
+  std::vector<std::string> seen;
+  Status st = ReadJsonObject(v, {}, "Rec", {"id", "name"}, [&](std::string_view name, const OrderedJson& value) {
+    seen.push_back(std::string(name) + "=" + value.get<std::string>());
+    return OkStatus();
+  });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"id=1", "name=n", "id=2"}));
+
+  struct Entry {
+    std::string_view name;
+    int tag;
+  };
+  const Entry entries[] = {{"a", 1}, {"b", 2}};
+  std::vector<int> tags;
+  st = ReadJsonObject(Parsed(R"({"B":0,"A":0})"), {}, "Rec", std::span<const Entry>(entries),
+                      [&](const Entry& e, const OrderedJson&) {
+                        tags.push_back(e.tag);
+                        return OkStatus();
+                      });
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(tags, (std::vector<int>{2, 1}));
+}
+
+TEST(ReadJsonObjectTest, NullKindsAndErrors) {
+  int calls = 0;
+  auto count = [&](std::string_view, const OrderedJson&) {
+    ++calls;
+    return OkStatus();
+  };
+  ASSERT_TRUE(ReadJsonObject(Parsed("null"), {}, "Rec", {"a"}, count).ok());
+  EXPECT_EQ(calls, 0);
+
+  Status st = ReadJsonObject(Parsed("[]"), {"Outer", "inner"}, "Rec", {"a"}, count);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal array into Go struct field Outer.inner of type Rec");
+
+  // The first failing member ends the walk.
+  st = ReadJsonObject(Parsed(R"({"a":1,"A":2})"), {}, "Rec", {"a"}, [&](std::string_view, const OrderedJson& v) {
+    ++calls;
+    return Status(Error("bad " + v.dump()));
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "bad 1");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ReadJsonListTest, FreshItemsAndErrors) {
+  const OrderedJson v = Parsed("[{\"n\":1},null,{\"n\":3}]");
+  std::vector<int64_t> out = {9};
+  auto read_one = [](const OrderedJson& e, int64_t* item) {
+    return ReadJsonObject(e, {}, "Item", {"n"}, [item](std::string_view, const OrderedJson& n) {
+      return ReadJsonInt64(n, {"Item", "n"}, item);
+    });
+  };
+  ASSERT_TRUE(ReadJsonList(v, {}, "[]Item", &out, read_one).ok());
+  EXPECT_EQ(out, (std::vector<int64_t>{1, 0, 3}));
+
+  Status st = ReadJsonList(Parsed("{}"), {}, "[]Item", &out, read_one);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal object into Go value of type []Item");
+}
+
+}  // namespace
+}  // namespace qovi::base
