@@ -139,7 +139,7 @@ ArgsRule MinimumNArgs(int n) {
   };
 }
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandDef def) : def_(std::move(def)) {}
 
 Command* Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -234,8 +234,8 @@ const std::vector<std::unique_ptr<Command>>& Command::Commands() {
 }
 
 std::string Command::Name() const {
-  const size_t sp = spec_.use.find(' ');
-  return sp == std::string::npos ? spec_.use : spec_.use.substr(0, sp);
+  const size_t sp = def_.use.find(' ');
+  return sp == std::string::npos ? def_.use : def_.use.substr(0, sp);
 }
 
 std::string Command::CommandPath() const {
@@ -247,14 +247,14 @@ bool Command::HasAvailableFlags() const {
 }
 
 std::string Command::UseLine() const {
-  std::string line = parent_ ? parent_->CommandPath() + " " + spec_.use : spec_.use;
-  if (spec_.disable_flags_in_use_line) return line;
+  std::string line = parent_ ? parent_->CommandPath() + " " + def_.use : def_.use;
+  if (def_.disable_flags_in_use_line) return line;
   if (HasAvailableFlags() && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
 
 bool Command::IsAvailableCommand() const {
-  if (spec_.hidden) return false;
+  if (def_.hidden) return false;
   if (parent_ && parent_->help_command_ == this) return false;
   return Runnable() || HasAvailableSubCommands();
 }
@@ -267,7 +267,7 @@ bool Command::HasAvailableSubCommands() const {
 }
 
 bool Command::IsAdditionalHelpTopicCommand() const {
-  if (Runnable() || spec_.hidden) return false;
+  if (Runnable() || def_.hidden) return false;
   for (const auto& c : children_) {
     if (!c->IsAdditionalHelpTopicCommand()) return false;
   }
@@ -328,15 +328,15 @@ std::string Command::UsageText() {
   if (Runnable()) s += "\n  " + UseLine();
   const bool subs = HasAvailableSubCommands();
   if (subs) s += "\n  " + CommandPath() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!def_.aliases.empty()) {
     s += "\n\nAliases:\n  " + Name();
-    for (const auto& a : spec_.aliases) s += ", " + a;
+    for (const auto& a : def_.aliases) s += ", " + a;
   }
   if (subs) {
     s += "\n\nAvailable Commands:";
     for (const auto& c : Commands()) {
       if (c->IsAvailableCommand() || c->Name() == "help") {
-        s += "\n  " + Rpad(c->Name(), c->NamePadding()) + " " + c->spec().short_help;
+        s += "\n  " + Rpad(c->Name(), c->NamePadding()) + " " + c->def().short_help;
       }
     }
   }
@@ -346,7 +346,7 @@ std::string Command::UsageText() {
     size_t pad = kMinNamePadding;
     for (const auto& c : children_) pad = std::max(pad, c->CommandPath().size());
     for (const auto& c : Commands()) {
-      if (c->IsAdditionalHelpTopicCommand()) s += "\n  " + Rpad(c->CommandPath(), pad) + " " + c->spec().short_help;
+      if (c->IsAdditionalHelpTopicCommand()) s += "\n  " + Rpad(c->CommandPath(), pad) + " " + c->def().short_help;
     }
   }
   if (subs) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
@@ -355,7 +355,7 @@ std::string Command::UsageText() {
 
 std::string Command::HelpText() {
   std::string s;
-  const std::string& text = spec_.long_help.empty() ? spec_.short_help : spec_.long_help;
+  const std::string& text = def_.long_help.empty() ? def_.short_help : def_.long_help;
   if (!text.empty()) s += TrimRightSpace(text) + "\n\n";
   if (Runnable() || HasSubCommands()) s += UsageText();
   return s;
@@ -525,7 +525,7 @@ struct TreeOps {
         child->called_as_ = next;
         return child.get();
       }
-      for (const auto& alias : child->spec().aliases) {
+      for (const auto& alias : child->def().aliases) {
         if (alias == next) {
           child->called_as_ = next;
           return child.get();
@@ -576,13 +576,13 @@ struct TreeOps {
       inner = ArgsMinusFirst(inner, words[0]);
       c = next;
     }
-    if (!c->spec().args) return {c, inner, LegacyArgs(*c, StripFlags(inner, *c))};
+    if (!c->def().args) return {c, inner, LegacyArgs(*c, StripFlags(inner, *c))};
     return {c, inner, OkStatus()};
   }
 
   static Status ValidateArgs(Command& c, const std::vector<std::string>& args) {
-    if (!c.spec().args) return OkStatus();
-    return c.spec().args(c, args);
+    if (!c.def().args) return OkStatus();
+    return c.def().args(c, args);
   }
 
   // Runs the found command with its arguments; a request for help is
@@ -590,7 +590,7 @@ struct TreeOps {
   static Status RunCommand(Command& c, const std::vector<std::string>& args) {
     c.InitDefaultHelpFlag();
     std::vector<std::string> positional = args;
-    if (!c.spec().disable_flag_parsing) {
+    if (!c.def().disable_flag_parsing) {
       auto parsed = c.ParseFlags(args);
       if (!parsed.ok()) return std::move(parsed).error();
       positional = std::move(parsed).value();
@@ -598,13 +598,13 @@ struct TreeOps {
     }
     if (!c.Runnable()) return Error("help requested", &kErrHelp);
     QOVI_RETURN_IF_ERROR(ValidateArgs(c, positional));
-    return c.spec().run(c, positional);
+    return c.def().run(c, positional);
   }
 
   static void AddHelpCommand(Command& root) {
     if (!root.HasSubCommands() || root.help_command_) return;
     const std::string name = root.Name();
-    CommandSpec spec{
+    CommandDef def{
         .use = "help [command]",
         .short_help = "Help about any command",
         .long_help = "Help provides help for any command in the application.\nSimply type " + name +
@@ -619,7 +619,7 @@ struct TreeOps {
               for (const auto& sub : cmd->Commands()) {
                 if (sub->IsAvailableCommand() || sub.get() == cmd->help_command_) {
                   if (HasPrefix(sub->Name(), to_complete)) {
-                    r.values.push_back(sub->Name() + "\t" + sub->spec().short_help);
+                    r.values.push_back(sub->Name() + "\t" + sub->def().short_help);
                   }
                 }
               }
@@ -638,7 +638,7 @@ struct TreeOps {
           return OkStatus();
         },
     };
-    root.help_command_ = root.Add(std::make_unique<Command>(std::move(spec)));
+    root.help_command_ = root.Add(std::make_unique<Command>(std::move(def)));
   }
 
   static void AddCompletionCommand(Command& root) {
@@ -650,7 +650,7 @@ struct TreeOps {
     auto no_files = [](Command&, const std::vector<std::string>&, const std::string&) {
       return Completions{{}, kCompNoFileComp};
     };
-    auto completion = std::make_unique<Command>(CommandSpec{
+    auto completion = std::make_unique<Command>(CommandDef{
         .use = "completion",
         .short_help = "Generate the autocompletion script for the specified shell",
         .long_help = "Generate the autocompletion script for " + name +
@@ -717,7 +717,7 @@ struct TreeOps {
     };
     for (const Shell& shell : shells) {
       auto script = shell.script;
-      auto cmd = std::make_unique<Command>(CommandSpec{
+      auto cmd = std::make_unique<Command>(CommandDef{
           .use = shell.word,
           .short_help = "Generate the autocompletion script for " + shell.word,
           .long_help = shell.long_help,
@@ -746,7 +746,7 @@ struct TreeOps {
 
   static FlagCompletion CheckIfFlagCompletion(Command& c, const std::vector<std::string>& args,
                                               const std::string& last) {
-    if (c.spec().disable_flag_parsing) return {nullptr, args, last, OkStatus()};
+    if (c.def().disable_flag_parsing) return {nullptr, args, last, OkStatus()};
     std::string flag_name;
     std::vector<std::string> trimmed = args;
     bool with_equal = false;
@@ -814,7 +814,7 @@ struct TreeOps {
       return {&c, {}, kCompDefault, fc.status};
     }
     if (Command::Flag* help = c.FindFlag("help"); help && help->changed) return {&c, {}, kCompNoFileComp, OkStatus()};
-    if (!c.spec().disable_flag_parsing) final_args = *parsed;
+    if (!c.def().disable_flag_parsing) final_args = *parsed;
 
     Completions out;
     if (!fc.flag && !to_complete.empty() && to_complete[0] == '-' && to_complete.find('=') == std::string::npos &&
@@ -832,7 +832,7 @@ struct TreeOps {
       }
       out.directive = kCompNoFileComp;
       if (out.values.size() == 1 && out.values[0].ends_with("=")) out.directive = kCompNoSpace;
-      if (!c.spec().disable_flag_parsing) return {&c, out.values, out.directive, OkStatus()};
+      if (!c.def().disable_flag_parsing) return {&c, out.values, out.directive, OkStatus()};
     } else {
       out.directive = kCompDefault;
       if (!fc.flag) {
@@ -842,15 +842,15 @@ struct TreeOps {
           for (const auto& sub : c.Commands()) {
             if (sub->IsAvailableCommand() || sub.get() == c.help_command_) {
               if (HasPrefix(sub->Name(), to_complete)) {
-                out.values.push_back(sub->Name() + "\t" + sub->spec().short_help);
+                out.values.push_back(sub->Name() + "\t" + sub->def().short_help);
               }
               out.directive = kCompNoFileComp;
             }
           }
         }
-        if (!c.spec().valid_args.empty()) {
+        if (!c.def().valid_args.empty()) {
           if (final_args.empty()) {
-            for (const auto& v : c.spec().valid_args) {
+            for (const auto& v : c.def().valid_args) {
               if (HasPrefix(v, to_complete)) out.values.push_back(v);
             }
             out.directive = kCompNoFileComp;
@@ -859,8 +859,8 @@ struct TreeOps {
         }
       }
     }
-    if (!fc.flag && c.spec().valid_args_function) {
-      Completions more = c.spec().valid_args_function(c, final_args, to_complete);
+    if (!fc.flag && c.def().valid_args_function) {
+      Completions more = c.def().valid_args_function(c, final_args, to_complete);
       out.values.insert(out.values.end(), more.values.begin(), more.values.end());
       out.directive = more.directive;
     }
@@ -868,7 +868,7 @@ struct TreeOps {
   }
 
   static std::unique_ptr<Command> NewCompleteCommand() {
-    return std::make_unique<Command>(CommandSpec{
+    return std::make_unique<Command>(CommandDef{
         .use = std::string(kCompleteCmd) + " [command-line]",
         .aliases = {std::string(kCompleteNoDescCmd)},
         .short_help = "Request shell completion choices for the specified command-line",

@@ -52,7 +52,7 @@ struct Completions {
 using CompleteFunc =
     std::function<Completions(Command& cmd, const std::vector<std::string>& args, const std::string& to_complete)>;
 
-struct CommandSpec {
+struct CommandDef {
   // The usage line after the parent's path; its first word is the name.
   std::string use;
   std::vector<std::string> aliases;
@@ -84,7 +84,7 @@ class Command {
     bool changed = false;
   };
 
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandDef def);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -98,7 +98,7 @@ class Command {
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandDef& def() const { return def_; }
   Command* parent() const { return parent_; }
   Command& Root();
   // Sorted by name.
@@ -107,7 +107,7 @@ class Command {
   std::string Name() const;
   std::string CommandPath() const;
   std::string UseLine() const;
-  bool Runnable() const { return static_cast<bool>(spec_.run); }
+  bool Runnable() const { return static_cast<bool>(def_.run); }
   bool HasSubCommands() const { return !children_.empty(); }
   bool HasParent() const { return parent_ != nullptr; }
   bool IsAvailableCommand() const;
@@ -142,7 +142,7 @@ class Command {
   std::string FlagUsages() const;
   bool HasAvailableFlags() const;
 
-  CommandSpec spec_;
+  CommandDef def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   bool sorted_ = true;

@@ -16,14 +16,14 @@ std::string VersionLine() {
 
 std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent) {
   const std::string service_name = config::ServiceDisplayName();
-  auto root = std::make_unique<Command>(CommandSpec{
+  auto root = std::make_unique<Command>(CommandDef{
       .use = "qovi",
       .short_help = "Qovi Agent — operations and security telemetry",
       .long_help = "Qovi Agent collects metrics, inventory and logs from this device and sends them to " +
                    service_name + ".",
   });
 
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "version",
       .short_help = "Print agent version",
       .run = [&env](Command&, const std::vector<std::string>&) -> Status {
@@ -33,7 +33,7 @@ std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent) {
       },
   }));
 
-  Command* reg = root->Add(std::make_unique<Command>(CommandSpec{
+  Command* reg = root->Add(std::make_unique<Command>(CommandDef{
       .use = "register",
       .short_help = "Register this device with " + service_name,
       .run = [&env](Command& cmd, const std::vector<std::string>&) -> Status {
@@ -44,27 +44,27 @@ std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent) {
   reg->AddStringFlag("pin", "PIN code");
   reg->AddBoolFlag("quiet", "Non-interactive mode (no progress output)");
 
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "disconnect",
       .short_help = "Disconnect this device from " + service_name + " (administrators)",
       .run = [&env](Command&, const std::vector<std::string>&) { return RunDisconnect(env); },
   }));
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "status",
       .short_help = "Show agent status",
       .run = [&env](Command&, const std::vector<std::string>&) { return RunStatus(env); },
   }));
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "pause",
       .short_help = "Pause collection (administrators)",
       .run = [&env](Command&, const std::vector<std::string>&) { return RunPause(env, true); },
   }));
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "resume",
       .short_help = "Resume collection (administrators)",
       .run = [&env](Command&, const std::vector<std::string>&) { return RunPause(env, false); },
   }));
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "service [install|uninstall|status]",
       .short_help = "Install, remove or inspect the Qovi system service (administrators)",
       .args = MaximumNArgs(1),
@@ -73,7 +73,7 @@ std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent) {
         return RunService(env, args.empty() ? std::string("status") : args[0]);
       },
   }));
-  root->Add(std::make_unique<Command>(CommandSpec{
+  root->Add(std::make_unique<Command>(CommandDef{
       .use = "_agent",
       .hidden = true,
       .run = [agent = std::move(agent)](Command&, const std::vector<std::string>&) -> Status {

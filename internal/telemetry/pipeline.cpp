@@ -138,13 +138,17 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
 
 void Pipeline::Run(std::stop_token stop) {
   sys::Duration backoff = kInitialBackoff;
+  // One buffer for every batch while there is work; given back while idle,
+  // so that a quiet agent does not hold a batch's worth of memory.
+  Batch batch;
   while (!stop.stop_requested()) {
-    Batch batch = spool_->Next(kBatchLines, kBatchBytes);
+    spool_->Next(kBatchLines, kBatchBytes, &batch);
     if (batch.lines.empty()) {
+      batch.lines.Release();
       if (!wait(stop, kIdleWait, /*wake=*/true)) return;
       continue;
     }
-    SendResult result = deliver(stop, batch.lines);
+    SendResult result = deliver(stop, batch.lines, 0, batch.lines.size());
     switch (result.outcome) {
       case SendOutcome::kDelivered: {
         // A failed cursor save only means the batch may be delivered again
@@ -176,30 +180,32 @@ void Pipeline::Run(std::stop_token stop) {
   }
 }
 
-SendResult Pipeline::deliver(std::stop_token stop, std::span<const std::string> lines) {
-  SendResult result = sender_->Send(stop, lines);
+SendResult Pipeline::deliver(std::stop_token stop, const BatchLines& lines, size_t first, size_t count) {
+  SendResult result = sender_->SendJoined(stop, lines.Bytes(first, count));
   if (result.outcome == SendOutcome::kRejected) {
     {
       std::lock_guard lock(mu_);
-      rejected_ += static_cast<int64_t>(lines.size());
+      rejected_ += static_cast<int64_t>(count);
     }
-    Log("qovi: discarded " + std::to_string(lines.size()) +
+    Log("qovi: discarded " + std::to_string(count) +
         " documents: " + (result.error.ok() ? std::string() : result.error.error().message()) + "\n");
     return result;
   }
   if (result.outcome != SendOutcome::kTooLarge) return result;
-  if (lines.size() <= 1) {
+  if (count <= 1) {
     // One document the server will never take: discarded quietly, the
     // count shows it.
     std::lock_guard lock(mu_);
-    rejected_ += static_cast<int64_t>(lines.size());
+    rejected_ += static_cast<int64_t>(count);
     result.outcome = SendOutcome::kRejected;
     return result;
   }
-  const size_t half = lines.size() / 2;
-  SendResult first = deliver(stop, lines.first(half));
-  if (first.outcome != SendOutcome::kDelivered && first.outcome != SendOutcome::kRejected) return first;
-  return deliver(stop, lines.subspan(half));
+  const size_t half = count / 2;
+  SendResult first_half = deliver(stop, lines, first, half);
+  if (first_half.outcome != SendOutcome::kDelivered && first_half.outcome != SendOutcome::kRejected) {
+    return first_half;
+  }
+  return deliver(stop, lines, first + half, count - half);
 }
 
 void Pipeline::recordError(const Status& error) {

@@ -132,7 +132,8 @@ class Pipeline {
  private:
   // Sends one batch, splitting it in halves (recursively) on "too large"; a
   // single document refused as too large is rejected. Never returns kTooLarge.
-  SendResult deliver(std::stop_token stop, std::span<const std::string> lines);
+  // The lines are [first, first + count) of the batch.
+  SendResult deliver(std::stop_token stop, const BatchLines& lines, size_t first, size_t count);
   // Counts a failed send and reports its text when it differs from the last.
   void recordError(const Status& error);
   // Sleeps for d; false when stop was requested. With wake, an Enqueue ends

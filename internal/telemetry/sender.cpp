@@ -375,14 +375,7 @@ Sender::Sender(std::string endpoint, TokenFunc token, std::string agent_version,
       clock_(clock) {}
 
 SendResult Sender::Send(std::stop_token stop, std::span<const std::string> lines) {
-  auto failed = [](SendOutcome outcome, Error error) {
-    SendResult r;
-    r.outcome = outcome;
-    r.error = std::move(error);
-    return r;
-  };
-
-  sys::HttpRequest request;
+  Result<std::string> gz = std::string();
   {
     // The joined lines go into a buffer kept from one send to the next: a
     // fresh one of several MiB costs a page fault per page every time.
@@ -392,12 +385,28 @@ SendResult Sender::Send(std::stop_token stop, std::span<const std::string> lines
       scratch_ += line;
       scratch_ += '\n';
     }
-    Result<std::string> gz = sys::GzipCompress(scratch_, kIngestGzipLevel);
+    gz = sys::GzipCompress(scratch_, kIngestGzipLevel);
     // A batch far above the usual size does not stay reserved.
     if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
-    if (!gz.ok()) return failed(SendOutcome::kRetry, Wrap("compressing batch", gz.error()));
-    request.body = std::move(gz).value();
   }
+  return Post(std::move(stop), std::move(gz));
+}
+
+SendResult Sender::SendJoined(std::stop_token stop, std::string_view joined) {
+  return Post(std::move(stop), sys::GzipCompress(joined, kIngestGzipLevel));
+}
+
+SendResult Sender::Post(std::stop_token stop, Result<std::string> gz) {
+  auto failed = [](SendOutcome outcome, Error error) {
+    SendResult r;
+    r.outcome = outcome;
+    r.error = std::move(error);
+    return r;
+  };
+
+  if (!gz.ok()) return failed(SendOutcome::kRetry, Wrap("compressing batch", gz.error()));
+  sys::HttpRequest request;
+  request.body = std::move(gz).value();
 
   if (Status st = CheckRequestURL(endpoint_); !st.ok()) {
     return failed(SendOutcome::kRejected, Wrap("building request", st.error()));

@@ -72,6 +72,9 @@ class Sender {
   // One POST of the lines (each followed by "\n"), gzip-compressed, bound to
   // stop (a stop request aborts the exchange). Nothing is retried here.
   SendResult Send(std::stop_token stop, std::span<const std::string> lines);
+  // The same for lines already joined, each followed by its "\n" (a run of a
+  // spooled batch's lines): compressed as they are, without a copy.
+  SendResult SendJoined(std::stop_token stop, std::string_view joined);
   SendResult Send(std::stop_token stop, const std::vector<std::string>& lines) {
     return Send(std::move(stop), std::span<const std::string>(lines));
   }
@@ -80,6 +83,9 @@ class Sender {
   const std::string& agent_version() const { return agent_version_; }
 
  private:
+  // The exchange for a compressed body (or the compressor's error).
+  SendResult Post(std::stop_token stop, Result<std::string> gz);
+
   const std::string endpoint_;
   const TokenFunc token_;
   const std::string agent_version_;

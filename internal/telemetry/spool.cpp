@@ -337,9 +337,56 @@ void Spool::EnforceCapLocked() {
   }
 }
 
+BatchLines::BatchLines(const BatchLines& other)
+    : cap_(other.bytes_), bytes_(other.bytes_), ends_(other.ends_) {
+  if (cap_ > 0) {
+    data_ = std::make_unique_for_overwrite<char[]>(cap_);
+    std::memcpy(data_.get(), other.data_.get(), bytes_);
+  }
+}
+
+BatchLines& BatchLines::operator=(const BatchLines& other) {
+  if (this != &other) *this = BatchLines(other);
+  return *this;
+}
+
+std::string_view BatchLines::Bytes(size_t first, size_t count) const {
+  if (first >= size() || count == 0) return {};
+  count = std::min(count, size() - first);
+  const size_t from = first == 0 ? 0 : ends_[first - 1];
+  return std::string_view(data_.get() + from, ends_[first + count - 1] - from);
+}
+
+void BatchLines::Release() {
+  data_.reset();
+  cap_ = 0;
+  clear();
+  std::vector<size_t>().swap(ends_);
+}
+
+bool operator==(const BatchLines& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 Batch Spool::Next(size_t max_lines, size_t max_bytes) {
-  std::lock_guard lock(mu_);
   Batch batch;
+  Next(max_lines, max_bytes, &batch);
+  return batch;
+}
+
+void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
+  std::lock_guard lock(mu_);
+  Batch& batch = *reuse;
+  BatchLines& out = batch.lines;
+  out.clear();
+  batch.segment.clear();
+  batch.end = 0;
+  // A buffer that a huge line grew is not kept for every later batch.
+  if (out.cap_ > kKeepBuffer) out.Release();
   std::vector<Segment> segs = ListLocked();
   for (const Segment& seg : segs) {
     if (spent_.count(seg.name) != 0) {
@@ -357,33 +404,44 @@ Batch Spool::Next(size_t max_lines, size_t max_bytes) {
     }
     bool at_eof = true;
     if (start < st.st_size) {
-      if (read_buf_.size() < kReadBuffer) read_buf_.resize(kReadBuffer);
-      batch.lines.reserve(std::min<size_t>(max_lines, 1024));
-      char* buf = read_buf_.data();
-      size_t cap = read_buf_.size();
-      size_t off = 0, have = 0, scan = 0;
+      // The file is read straight into the batch's buffer, in as few reads as
+      // the limits allow; kept lines are moved down only past a blank line.
+      const size_t want = std::min<size_t>(static_cast<size_t>(st.st_size - start),
+                                           std::min(max_bytes, kKeepBuffer) + kReadBuffer);
+      if (out.cap_ < want) {
+        out.data_.reset();
+        out.cap_ = std::max(want, kReadBuffer);
+        out.data_ = std::make_unique_for_overwrite<char[]>(out.cap_);
+      }
+      char* buf = out.data_.get();
+      size_t kept = 0;  // bytes of kept lines at the front
+      size_t line = 0;  // start of the first line not consumed
+      size_t have = 0;  // bytes in the buffer
+      size_t scan = 0;  // where the search for the next "\n" resumes
       int64_t read_pos = start;
       int64_t end = start;
-      size_t taken = 0;
       at_eof = false;
       for (;;) {
-        if (batch.lines.size() >= max_lines || taken >= max_bytes) break;
+        if (out.ends_.size() >= max_lines || kept >= max_bytes) break;
         const char* nl = scan < have ? static_cast<const char*>(
                                            std::memchr(buf + scan, '\n', have - scan))
                                      : nullptr;
         if (nl == nullptr) {
-          if (off > 0) {
-            std::memmove(buf, buf + off, have - off);
-            have -= off;
-            off = 0;
+          if (line > kept) {
+            std::memmove(buf + kept, buf + line, have - line);
+            have -= line - kept;
+            line = kept;
           }
-          if (have == cap) {
-            read_buf_.resize(cap * 2);
-            buf = read_buf_.data();
-            cap = read_buf_.size();
+          if (have == out.cap_) {
+            size_t cap = out.cap_ * 2;
+            auto grown = std::make_unique_for_overwrite<char[]>(cap);
+            std::memcpy(grown.get(), buf, have);
+            out.data_ = std::move(grown);
+            out.cap_ = cap;
+            buf = out.data_.get();
           }
           scan = have;
-          ssize_t n = PreadRetrying(fd, buf + have, cap - have, read_pos);
+          ssize_t n = PreadRetrying(fd, buf + have, out.cap_ - have, read_pos);
           if (n < 0) break;  // a read error: no complete line remains
           if (n == 0) {
             at_eof = true;
@@ -393,24 +451,22 @@ Batch Spool::Next(size_t max_lines, size_t max_bytes) {
           read_pos += n;
           continue;
         }
-        const size_t len = static_cast<size_t>(nl - (buf + off)) + 1;
+        const size_t len = static_cast<size_t>(nl - (buf + line)) + 1;
         end += static_cast<int64_t>(len);
         if (len > 1) {
-          batch.lines.emplace_back(buf + off, len - 1);
-          taken += len;
+          if (line != kept) std::memmove(buf + kept, buf + line, len);
+          kept += len;
+          out.ends_.push_back(kept);
         }
-        off += len;
-        scan = off;
+        line += len;
+        scan = line;
       }
-      if (read_buf_.size() > kKeepBuffer) {
-        read_buf_.resize(kReadBuffer);
-        read_buf_.shrink_to_fit();
-      }
+      out.bytes_ = kept;
       ::close(fd);
-      if (!batch.lines.empty()) {
+      if (!out.empty()) {
         batch.segment = seg.name;
         batch.end = end;
-        return batch;
+        return;
       }
     } else {
       ::close(fd);
@@ -423,7 +479,6 @@ Batch Spool::Next(size_t max_lines, size_t max_bytes) {
       }
     }
   }
-  return batch;
 }
 
 Status Spool::Commit(const Batch& batch) {

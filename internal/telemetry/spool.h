@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -25,10 +27,100 @@
 
 namespace qovi::telemetry {
 
-// One unit of delivery: lines of one segment, in file order, without their
-// "\n"; end is the offset in that segment just past the last line consumed.
+// The lines of a batch in one buffer, each kept line followed by its "\n":
+// any run of consecutive lines is one run of bytes, which is what a request
+// body (or half of one, when the service refuses it as too large) is made of.
+// Lines are views into the buffer, valid until the batch is read into again.
+class BatchLines {
+ public:
+  using value_type = std::string_view;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = std::string_view;
+  using const_reference = std::string_view;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return (*lines_)[i_]; }
+    std::string_view operator[](difference_type n) const { return (*lines_)[i_ + static_cast<size_t>(n)]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++i_; return t; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { const_iterator t = *this; --i_; return t; }
+    const_iterator& operator+=(difference_type n) { i_ += static_cast<size_t>(n); return *this; }
+    const_iterator& operator-=(difference_type n) { i_ -= static_cast<size_t>(n); return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    friend class BatchLines;
+    const_iterator(const BatchLines* lines, size_t i) : lines_(lines), i_(i) {}
+    const BatchLines* lines_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  BatchLines() = default;
+  BatchLines(const BatchLines& other);
+  BatchLines& operator=(const BatchLines& other);
+  BatchLines(BatchLines&&) noexcept = default;
+  BatchLines& operator=(BatchLines&&) noexcept = default;
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Line i without its "\n".
+  std::string_view operator[](size_t i) const {
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(data_.get() + from, ends_[i] - from - 1);
+  }
+  std::string_view front() const { return (*this)[0]; }
+  std::string_view back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  // Lines [first, first + count) with their "\n"s; count is cut to the lines
+  // there are.
+  std::string_view Bytes(size_t first, size_t count) const;
+  // Every line with its "\n".
+  std::string_view Bytes() const { return std::string_view(data_.get(), bytes_); }
+
+  // Forgets the lines; the buffer stays for the next read.
+  void clear() {
+    ends_.clear();
+    bytes_ = 0;
+  }
+  // Forgets the lines and gives the buffer back.
+  void Release();
+  size_t capacity() const { return cap_; }
+
+  friend bool operator==(const BatchLines& a, const std::vector<std::string>& b);
+
+ private:
+  friend class Spool;
+
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t bytes_ = 0;          // the kept lines' bytes, data_[0, bytes_)
+  std::vector<size_t> ends_;  // offset just past each line's "\n"
+};
+
+// One unit of delivery: lines of one segment, in file order; end is the
+// offset in that segment just past the last line consumed.
 struct Batch {
-  std::vector<std::string> lines;
+  BatchLines lines;
   std::string segment;
   int64_t end = 0;
 };
@@ -65,6 +157,10 @@ class Spool {
   // incomplete last line is neither. Fully read closed segments are deleted
   // on the way.
   Batch Next(size_t max_lines, size_t max_bytes);
+  // The same, read into *reuse (its lines are replaced) so that a loop of
+  // reads keeps one buffer: a fresh one of several MiB costs a page fault per
+  // page each time.
+  void Next(size_t max_lines, size_t max_bytes, Batch* reuse);
 
   // Moves the cursor past the batch and saves it; a batch that ends at the
   // end of a closed segment deletes the segment. A batch whose segment no
@@ -131,7 +227,6 @@ class Spool {
   // Delivered (or purged) segments that could not be deleted.
   std::set<std::string> spent_;  // guarded by mu_
   std::string write_buf_;        // guarded by mu_
-  std::vector<char> read_buf_;   // guarded by mu_
 };
 
 // Opens the spool in dir (created with its parents, mode 0700; error

@@ -670,7 +670,8 @@ TEST_F(SpoolTest, KillDuringAppendsLosesNothingReported) {
   for (;;) {
     Batch batch = sp->Next(5000, 4194304);
     if (batch.lines.empty()) break;
-    for (const std::string& line : batch.lines) {
+    for (std::string_view view : batch.lines) {
+      const std::string line(view);
       int bn = -1, ln = -1;
       ASSERT_EQ(std::sscanf(line.c_str(), "b%d-l%d-", &bn, &ln), 2) << line.substr(0, 40);
       ASSERT_EQ(line, TestLine(bn, ln)) << "torn line";
@@ -708,7 +709,7 @@ TEST_F(SpoolTest, ConcurrentAppendsAndDelivery) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (got.size() < kWriters * kCalls * kLines && std::chrono::steady_clock::now() < deadline) {
     Batch b = sp->Next(300, 64 << 10);
-    for (std::string& l : b.lines) got.insert(std::move(l));
+    for (std::string_view l : b.lines) got.emplace(l);
     if (!b.segment.empty()) {
       ASSERT_TRUE(sp->Commit(b).ok());
     }
