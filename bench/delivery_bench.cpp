@@ -129,14 +129,13 @@ std::vector<std::vector<Doc>> MakeCalls(int calls) {
 }
 
 // A pipeline over a fresh spool with its delivery loop running, delivering to
-// a fake service that counts the lines it takes and forgets each request (so
+// a fake service that counts the lines it takes and keeps no request (so
 // that the service's own records do not weigh on the memory measured).
 class Rig {
  public:
   explicit Rig(bool hold_first, bool start_loop = true) {
     auto counting = [this](const FakeRequest& req) {
       int64_t n = std::count(req.decoded_body.begin(), req.decoded_body.end(), '\n');
-      service_.Clear();
       {
         std::lock_guard lock(mu_);
         delivered_ += n;
@@ -145,6 +144,7 @@ class Rig {
       cv_.notify_all();
       return FakeAnswer::Status(200);
     };
+    service_.KeepRequests(false);
     if (hold_first) {
       service_.Script("POST", kPath, [counting](const FakeRequest& req) {
         FakeAnswer a = counting(req);

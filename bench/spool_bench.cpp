@@ -1,8 +1,8 @@
 // Disk spool throughput against the raw system calls it is built on:
 // Append of 1, 100 and 1000 lines of about 1 KiB (one write and one fsync a
-// call) against a plain write+fsync of the same bytes, and Next+Commit of
-// 4 MiB batches against a plain read of the same bytes. The ratios are
-// printed at the end.
+// call) against a plain write+fsync of the same bytes, and Next of 4 MiB
+// batches (alone, and with Commit, whose cost is its fsyncs) against a plain
+// read of the same bytes. The ratios are printed at the end.
 //
 // Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
 // that file system.
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,6 +197,39 @@ void BM_SpoolNextCommit(benchmark::State& state) {
   state.counters["commit_us"] = std::chrono::duration<double, std::micro>(commit_time).count() / n;
 }
 
+// Next alone, over 16 spools of one 4 MiB segment each taken in turn (so
+// that, as for the raw read below, the bytes are not still in the
+// processor's cache), one batch read into again and again. Nothing is
+// committed: each Next reads its spool's segment afresh.
+void BM_SpoolNext(benchmark::State& state) {
+  const auto lines = MakeLines(1024);
+  BenchDir dir;
+  constexpr int kSpools = 16;
+  std::vector<std::unique_ptr<Spool>> spools;
+  for (int i = 0; i < kSpools; ++i) {
+    auto sp = OpenSpool(dir.path + "/spool-" + std::to_string(i), kCap);
+    if (!sp.ok()) {
+      state.SkipWithError(sp.error().message().c_str());
+      return;
+    }
+    for (int a = 0; a < 4; ++a) (void)(*sp)->Append(lines);
+    spools.push_back(std::move(sp).value());
+  }
+  Batch b;
+  int64_t bytes = 0;
+  int next = 0;
+  for (auto _ : state) {
+    spools[static_cast<size_t>(next++ % kSpools)]->Next(5000, 4194304, &b);
+    if (b.lines.size() != 4096) {
+      state.SkipWithError("short batch");
+      break;
+    }
+    bytes += b.end;
+    benchmark::DoNotOptimize(b.lines.Bytes().data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+
 // A plain read of the same bytes, 4 MiB files read through 256 KiB reads:
 // into one 4 MiB buffer that keeps them, as a batch keeps its lines
 // (kept = true), or streamed through one 256 KiB buffer.
@@ -238,6 +272,7 @@ void BM_RawReadStreamed(benchmark::State& state) { RawRead(state, false); }
 BENCHMARK(BM_SpoolAppend)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawWriteFsync)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SpoolNextCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpoolNext)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawReadStreamed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -291,13 +326,17 @@ int main(int argc, char** argv) {
   const double next_commit = reporter.Time("BM_SpoolNextCommit/real_time");
   const double next_us = reporter.Counter("BM_SpoolNextCommit/real_time", "next_us");
   const double commit_us = reporter.Counter("BM_SpoolNextCommit/real_time", "commit_us");
+  const double next_alone = reporter.Time("BM_SpoolNext/real_time");
   for (const char* raw : {"BM_RawRead/real_time", "BM_RawReadStreamed/real_time"}) {
     const double t = reporter.Time(raw);
-    if (t <= 0 || next_commit <= 0) continue;
-    std::printf("Next+Commit of 4 MiB: %.3fx the throughput of %s\n", t / next_commit, raw);
-    if (next_us > 0) {
-      std::printf("  of which Next:      %.3fx (%.0f us; Commit %.0f us) (target >= 0.5)\n", t / next_us,
-                  next_us, commit_us);
+    if (t <= 0) continue;
+    if (next_alone > 0) {
+      std::printf("Next of 4 MiB: %.3fx the throughput of %s (target >= 0.5)\n", t / next_alone, raw);
+    }
+    if (next_commit > 0) {
+      std::printf("Next+Commit of 4 MiB: %.3fx the throughput of %s (Next %.0f us, Commit %.0f us: its "
+                  "fsyncs)\n",
+                  t / next_commit, raw, next_us, commit_us);
     }
   }
   benchmark::Shutdown();

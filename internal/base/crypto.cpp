@@ -37,12 +37,36 @@ std::mt19937_64& ThreadGenerator() {
 
 }  // namespace
 
+namespace {
+
+// The digest is fetched from the provider once: EVP_sha256() makes every
+// EVP_Digest look it up again, which costs more than hashing a short text.
+// Each thread keeps a context, so a digest allocates nothing.
+const EVP_MD* Sha256Method() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Sha256Digest Sha256(std::span<const uint8_t> data) {
+  thread_local DigestContext context;
   Sha256Digest digest{};
   unsigned int len = 0;
-  // EVP_Digest with the built-in SHA-256 fails only on allocation failure,
-  // where the process cannot go on anyway.
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  // With the built-in SHA-256 these fail only on allocation failure, where
+  // the process cannot go on anyway.
+  EVP_MD_CTX* ctx = context.ctx;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256Method(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 ||
       len != digest.size()) {
     std::abort();
   }

@@ -252,6 +252,47 @@ struct ValueOps {
     out->append(buf, r.ptr);
   }
 
+  static void AppendKey(std::string* out, const MapEntry& e) {
+    if (e.key_ == MapEntry::kOwnedKey) {
+      std::string_view k = e.key();
+      AppendText(out, k, IsPlain(k));
+    } else {
+      const KeyInfo& k = KeyAt(e.key_);
+      AppendText(out, {k.data, k.size}, k.plain);
+    }
+  }
+
+  // Encode of a map, noting where a member `key` would be encoded: *slot is
+  // the offset just past the members whose keys sort before it (or past the
+  // "{"), *before and *after whether members precede or follow that place.
+  static bool EncodeMapNoting(const Value& m, std::string_view key, std::string* out, const char** bad,
+                              size_t* slot, bool* before, bool* after) {
+    out->push_back('{');
+    bool first = true;
+    bool noted = false;
+    *before = false;
+    *after = false;
+    for (const MapEntry& e : m.members()) {
+      if (!noted && !(e.key() < key)) {
+        *slot = out->size();
+        noted = true;
+        *before = !first;
+        *after = true;
+      }
+      if (!first) out->push_back(',');
+      first = false;
+      AppendKey(out, e);
+      out->push_back(':');
+      if (!Encode(e.value(), out, bad)) return false;
+    }
+    if (!noted) {
+      *slot = out->size();
+      *before = !first;
+    }
+    out->push_back('}');
+    return true;
+  }
+
   // Returns false on a value that cannot be encoded, naming it in *bad.
   static bool Encode(const Value& v, std::string* out, const char** bad) {
     switch (v.tag()) {
@@ -292,13 +333,7 @@ struct ValueOps {
         for (const MapEntry& e : v.members()) {
           if (!first) out->push_back(',');
           first = false;
-          if (e.key_ == MapEntry::kOwnedKey) {
-            std::string_view k = e.key();
-            AppendText(out, k, IsPlain(k));
-          } else {
-            const KeyInfo& k = KeyAt(e.key_);
-            AppendText(out, {k.data, k.size}, k.plain);
-          }
+          AppendKey(out, e);
           out->push_back(':');
           if (!Encode(e.value(), out, bad)) return false;
         }
@@ -594,6 +629,39 @@ Status Value::EncodeJson(std::string* out) const {
     out->resize(mark);
     return Error(std::string("json: unsupported value: ") + bad);
   }
+  return OkStatus();
+}
+
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot) {
+  slot->reset();
+  const Value& root = doc.AsValue();
+  const Value* event = root.kind() == Value::Kind::kMap ? root.Find("event") : nullptr;
+  if (event == nullptr || event->kind() != Value::Kind::kMap || event->Find("id") != nullptr) {
+    return doc.EncodeCompact(out);
+  }
+  const size_t mark = out->size();
+  const char* bad = nullptr;
+  MemberSlot at;
+  bool ok = true;
+  out->push_back('{');
+  bool first = true;
+  for (const MapEntry& e : root.members()) {
+    if (!first) out->push_back(',');
+    first = false;
+    ValueOps::AppendKey(out, e);
+    out->push_back(':');
+    ok = &e.value() == event
+             ? ValueOps::EncodeMapNoting(e.value(), "id", out, &bad, &at.offset, &at.after_member, &at.before_member)
+             : ValueOps::Encode(e.value(), out, &bad);
+    if (!ok) break;
+  }
+  if (!ok) {
+    out->resize(mark);
+    return Error(std::string("json: unsupported value: ") + bad);
+  }
+  out->push_back('}');
+  at.offset -= mark;
+  *slot = at;
   return OkStatus();
 }
 

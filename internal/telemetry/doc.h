@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -213,6 +214,20 @@ class Doc {
   friend class Value;
   Value root_;  // null (no members yet) or a map
 };
+
+// Where a member would go in an encoding: the offset (from the start of
+// what was appended) and whether other members come before and after it.
+struct MemberSlot {
+  size_t offset = 0;
+  bool after_member = false;   // a member precedes the place
+  bool before_member = false;  // a member follows it
+};
+
+// EncodeCompact, noting in *slot where "event.id" would be encoded if it
+// were stored: set only when the document holds a map at "event" without
+// "id", so that stamping can add the id to the bytes without encoding the
+// document again.
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot);
 
 // A new document holding "@timestamp" (t in UTC, RFC 3339 with up to nine
 // fraction digits), "event.kind", "event.dataset" and "event.module" "qovi",

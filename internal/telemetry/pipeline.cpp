@@ -1,6 +1,7 @@
 #include "internal/telemetry/pipeline.h"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,8 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   return plan;
 }
 
-void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
+// Everything of the stamp but the event.id.
+void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
   doc.Set("ecs.version", kECSVersion);
   doc.Set("agent.type", "qovi");
   // Set ignores empty texts: an empty identity field leaves what the
@@ -66,14 +68,48 @@ void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
       if (!doc.Has(path)) doc.Set(path, *value);
     }
   }
-  // Log lines and security events come with an id of their own that stays
-  // the same however often the line is read; everything else is identified
-  // by its whole stamped content.
+}
+
+// Log lines and security events come with an id of their own that stays the
+// same however often the line is read; everything else is identified by its
+// whole stamped content.
+void SetEventID(Doc& doc, const Identity& identity) {
   if (!doc.Has("event.id")) {
     std::string json;
     if (!doc.EncodeCompact(&json).ok()) json.clear();
     doc.Set("event.id", EventID(identity.device_id, doc.String("event.dataset"), json));
   }
+}
+
+void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
+  ApplyStampFields(doc, plan, identity);
+  SetEventID(doc, identity);
+}
+
+// Stamps the document and appends its line to *line: the content that the
+// id is taken from is the line less the id, so the id is spliced into those
+// bytes rather than the document encoded twice.
+Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, std::string* line) {
+  ApplyStampFields(doc, plan, identity);
+  std::optional<MemberSlot> slot;
+  if (!doc.Has("event.id")) {
+    std::string json;
+    if (EncodeCompactNotingEventID(doc, &json, &slot).ok() && slot.has_value()) {
+      std::string id = EventID(identity.device_id, doc.String("event.dataset"), json);
+      doc.Set("event.id", id);
+      line->reserve(line->size() + json.size() + id.size() + 8);
+      line->append(json, 0, slot->offset);
+      if (slot->after_member) line->push_back(',');
+      line->append("\"id\":\"");
+      line->append(id);
+      line->push_back('"');
+      if (!slot->after_member && slot->before_member) line->push_back(',');
+      line->append(json, slot->offset, std::string::npos);
+      return OkStatus();
+    }
+    SetEventID(doc, identity);
+  }
+  return doc.EncodeCompact(line);
 }
 
 }  // namespace
@@ -126,9 +162,10 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   std::vector<std::string> lines;
   lines.reserve(docs.size());
   for (Doc& doc : docs) {
-    ApplyStamp(doc, plan, identity);
     std::string line;
-    if (Status st = doc.EncodeCompact(&line); !st.ok()) return Wrap("encoding document", st.error());
+    if (Status st = StampAndEncode(doc, plan, identity, &line); !st.ok()) {
+      return Wrap("encoding document", st.error());
+    }
     lines.push_back(std::move(line));
   }
   QOVI_RETURN_IF_ERROR(spool_->Append(lines));

@@ -421,6 +421,40 @@ TEST_F(PipelineTest, EnqueueStampsInPlaceAndSpoolsOneLinePerDocument) {
   EXPECT_EQ(b.lines, Lines(docs));
 }
 
+// Enqueue writes each line in one pass and splices the id into it: the line
+// and the id must be exactly those of stamping and encoding the document.
+TEST_F(PipelineTest, SpooledLinesAndIdsMatchStampingForEveryShapeOfEvent) {
+  auto shapes = std::vector<std::function<void(Doc&)>>{
+      [](Doc&) {},
+      [](Doc& d) { d.Set("event", "not a map"); },
+      [](Doc& d) {
+        for (const char* k : {"action", "category", "code", "duration", "i", "ia", "ic", "ie", "idx",
+                              "id2", "ingested", "outcome", "type", "zz"}) {
+          d.Set(std::string("event.") + k, k);
+        }
+      },
+      [](Doc& d) { d.Set("event.a.b.c", int64_t{7}); d.Set("event.\u003c", "<&>"); },
+      [](Doc& d) { d.Set("eventx", "after"); d.Set("even", "before"); },
+  };
+  std::vector<Doc> docs, expected;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    Doc d = New("event", i == 1 ? "" : "qovi.test", clock_.Now());
+    d.Set("message", "shape " + std::to_string(i));
+    shapes[i](d);
+    expected.push_back(d);
+    docs.push_back(std::move(d));
+  }
+  ASSERT_TRUE(pipeline_->Enqueue(docs).ok());
+  Batch b = spool_->Next(kBatchLines, kBatchBytes);
+  ASSERT_EQ(b.lines.size(), shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(i);
+    Stamp(expected[i], clock_.Now(), TestIdentity());
+    EXPECT_EQ(std::string(b.lines[i]), Json(expected[i]));
+    EXPECT_EQ(Json(docs[i]), Json(expected[i]));
+  }
+}
+
 TEST_F(PipelineTest, EnqueueOfNothingDoesNothing) {
   std::vector<Doc> none;
   ASSERT_TRUE(pipeline_->Enqueue(none).ok());

@@ -8,6 +8,8 @@
 #include <exception>
 #include <thread>
 
+#include <zlib.h>
+
 #include "internal/base/strings.h"
 #include "internal/sys/gzip.h"
 
@@ -33,7 +35,49 @@ std::string FirstHeader(const sys::HttpHeaders& headers, std::string_view name) 
   return "";
 }
 
-FakeRequest ToFakeRequest(const httplib::Request& req) {
+// Gunzips a whole stream (members may follow one another) into *out,
+// reusing its capacity: a fresh buffer of several MiB for every request
+// costs more than the inflating. False on anything GzipDecompress would
+// refuse, which then names the fault.
+bool GunzipInto(std::string_view data, size_t cap, std::string* out) {
+  out->clear();
+  if (data.empty() || data.size() > UINT32_MAX) return false;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  zs.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  size_t have = 0;
+  out->resize(std::min(cap, std::max<size_t>(out->capacity(), data.size() * 4 + 4096)));
+  for (;;) {
+    if (have == out->size()) {
+      if (out->size() >= cap) return false;
+      out->resize(std::min(cap, out->size() * 2));
+    }
+    const size_t room = std::min<size_t>(out->size() - have, UINT32_MAX);
+    zs.next_out = reinterpret_cast<unsigned char*>(out->data() + have);
+    zs.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&zs, Z_NO_FLUSH);
+    have += room - zs.avail_out;
+    if (ret == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      if (inflateReset(&zs) != Z_OK) return false;
+    } else if (ret == Z_BUF_ERROR) {
+      if (zs.avail_in == 0) return false;
+    } else if (ret != Z_OK) {
+      return false;
+    }
+  }
+  out->resize(have);
+  return true;
+}
+
+// The request is the server's own and is not read after the handler: its
+// body is moved, not copied.
+FakeRequest ToFakeRequest(httplib::Request& req, std::string* decode_buffer) {
   FakeRequest r;
   r.method = req.method;
   r.path = req.path;
@@ -50,8 +94,12 @@ FakeRequest ToFakeRequest(const httplib::Request& req) {
   }
   std::stable_sort(r.headers.begin(), r.headers.end(),
                    [](const auto& a, const auto& b) { return base::ToLower(a.first) < base::ToLower(b.first); });
-  r.body = req.body;
+  r.body = std::move(req.body);
   if (base::EqualFold(r.Header("Content-Encoding"), "gzip")) {
+    if (GunzipInto(r.body, kMaxDecodedBody, decode_buffer)) {
+      r.decoded_body.swap(*decode_buffer);
+      return r;
+    }
     Result<std::string> decoded = sys::GzipDecompress(r.body, kMaxDecodedBody);
     if (decoded.ok()) {
       r.decoded_body = std::move(decoded).value();
@@ -155,9 +203,21 @@ FakeService::FakeService(int port) : catch_all_(FakeAnswer::Status(404)), server
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    FakeRequest request = ToFakeRequest(req);
+    // One gunzip buffer is kept between requests (not one per worker, which
+    // would hold a body's worth of memory in each).
+    std::string decode_buffer;
+    {
+      std::lock_guard lock(mu_);
+      decode_buffer.swap(spare_buffer_);
+    }
+    FakeRequest request = ToFakeRequest(const_cast<httplib::Request&>(req), &decode_buffer);
     FakeHandler handler = TakeHandler(request);
     FakeAnswer answer = handler(request);
+    if (decode_buffer.capacity() < request.decoded_body.capacity()) decode_buffer.swap(request.decoded_body);
+    {
+      std::lock_guard lock(mu_);
+      if (spare_buffer_.capacity() < decode_buffer.capacity()) spare_buffer_.swap(decode_buffer);
+    }
     if (answer.block) HoldUntilReleased();
     WriteAnswer(answer, res);
   };
@@ -259,7 +319,8 @@ void FakeService::SetFallback(FakeAnswer answer) {
 
 FakeHandler FakeService::TakeHandler(const FakeRequest& request) {
   std::lock_guard lock(mu_);
-  requests_.push_back(request);
+  ++request_count_;
+  if (keep_requests_) requests_.push_back(request);
   cv_.notify_all();
 
   std::vector<Route*> matching;
@@ -300,17 +361,23 @@ std::vector<FakeRequest> FakeService::Requests() const {
 
 size_t FakeService::RequestCount() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return request_count_;
 }
 
 bool FakeService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
 }
 
 void FakeService::Clear() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  request_count_ = 0;
+}
+
+void FakeService::KeepRequests(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_requests_ = keep;
 }
 
 void FakeService::ClearScript() {

@@ -104,6 +104,10 @@ class FakeService {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Forgets the recorded requests; the script stays.
   void Clear();
+  // With false, requests are counted (RequestCount, WaitForRequests) and
+  // handed to their handlers but not kept, so a long run of large bodies
+  // costs no copies and no memory.
+  void KeepRequests(bool keep);
   // Forgets every route and restores the 404 catch-all.
   void ClearScript();
   // Lets every held answer (FakeAnswer::block) go, now and from now on.
@@ -127,6 +131,9 @@ class FakeService {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<FakeRequest> requests_;  // guarded by mu_
+  size_t request_count_ = 0;           // guarded by mu_; kept or not
+  bool keep_requests_ = true;          // guarded by mu_
+  std::string spare_buffer_;           // guarded by mu_; for gunzipping
   std::vector<Route> routes_;          // guarded by mu_
   FakeAnswer catch_all_;               // guarded by mu_
   bool released_ = false;              // guarded by mu_
