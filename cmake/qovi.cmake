@@ -34,10 +34,13 @@ function(qovi_test name)
   target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name}_test REUSE_FROM qovi_test_pch)
+  # One label per binary ("sys:asan:tsan"): test discovery cannot carry a
+  # list, and `ctest -L` matches a label by regular expression.
+  string(REPLACE ";" ":" labels "${name};${T_LABELS}")
   gtest_discover_tests(${name}_test
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
   foreach(label ${T_LABELS})
     if(TARGET qovi_${label}_tests)
       add_dependencies(qovi_${label}_tests ${name}_test)
