@@ -9,6 +9,8 @@
 // Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
 // that file system.
 #include <benchmark/benchmark.h>
+
+#include "bench/recording_reporter.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -423,37 +425,7 @@ BENCHMARK(BM_GzipLibdeflate6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipZlib6)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GunzipZlib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time per iteration and the counters of every run.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        median_.insert(name);
-      } else if (median_.count(name) != 0) {
-        continue;
-      }
-      times_[name] = r.GetAdjustedRealTime();
-      for (const auto& [k, v] : r.counters) counters_[name + ":" + k] = v.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  double Counter(const std::string& name, const std::string& counter) const {
-    auto it = counters_.find(name + ":" + counter);
-    return it == counters_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> counters_;
-  std::set<std::string> median_;
-};
+using qovi::bench::RecordingReporter;
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // counting global operator new/delete.
 #include <benchmark/benchmark.h>
 
+#include "bench/recording_reporter.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -199,22 +201,7 @@ BENCHMARK(BM_EncodeCompact);
 BENCHMARK(BM_NlohmannDump);
 BENCHMARK(BM_BuildDoc);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.run_name.str()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+using qovi::bench::RecordingReporter;
 
 void PrintDocumentHeap() {
   // Keys are interned once for the process: build one document first so that

@@ -7,6 +7,8 @@
 // Files go under $QOVI_BENCH_DIR (default /tmp): the fsync costs are those of
 // that file system.
 #include <benchmark/benchmark.h>
+
+#include "bench/recording_reporter.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -276,37 +278,7 @@ BENCHMARK(BM_SpoolNext)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RawReadStreamed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps the time per iteration of every run (the median when repeated).
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.run_name.str();
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        median_.insert(name);
-      } else if (median_.count(name) != 0) {
-        continue;
-      }
-      times_[name] = r.GetAdjustedRealTime();
-      for (const auto& [k, c] : r.counters) counters_[name + ":" + k] = c.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-  double Counter(const std::string& name, const std::string& counter) const {
-    auto it = counters_.find(name + ":" + counter);
-    return it == counters_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::map<std::string, double> counters_;
-  std::set<std::string> median_;
-};
+using qovi::bench::RecordingReporter;
 
 }  // namespace
 
