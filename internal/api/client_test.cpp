@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/api/api.h"
+#include "internal/testkit/closed_port.h"
 #include "internal/api/decode.h"
 #include "internal/testkit/fake_service.h"
 
@@ -41,27 +42,7 @@ class RecordingClient final : public sys::HttpClient {
   std::vector<sys::HttpRequest> requests_;
 };
 
-// A port on 127.0.0.1 that is bound but not listening: connecting to it is
-// refused for as long as the object lives, and nobody else can take it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using RefusingPort = testkit::ClosedPort;
 
 std::stop_token Stopped() {
   static std::stop_source source = [] {

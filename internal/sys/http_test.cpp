@@ -1,4 +1,5 @@
 #include "internal/sys/http.h"
+#include "internal/testkit/closed_port.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -25,32 +26,7 @@ using ::testing::StartsWith;
 
 constexpr std::chrono::seconds kWait{20};
 
-// A port on 127.0.0.1 that is bound but not listening, so a connection to it
-// is refused for as long as the object lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback port";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testkit::ClosedPort;
 
 // A one-connection server that shows the request's bytes exactly as sent
 // and answers with canned bytes, for what the fake service's parser hides.

@@ -1,4 +1,5 @@
 #include "internal/telemetry/sender.h"
+#include "internal/testkit/closed_port.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -38,31 +39,7 @@ using testkit::FakeService;
 
 constexpr char kPath[] = "/qovi-ingest";
 
-// A loopback port that is bound but not listening: connecting is refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback port";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testkit::ClosedPort;
 
 class SenderTest : public ::testing::Test {
  protected:
