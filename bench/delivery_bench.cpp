@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/recording_reporter.h"
+#include "bench/bench_dir.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -56,25 +57,8 @@ constexpr int kInFlight = 100000;
 constexpr int kTemplateCalls = 10;
 constexpr char kPath[] = "/qovi-ingest";
 
-std::string BaseDir() {
-  const char* env = std::getenv("QOVI_BENCH_DIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
-
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = BaseDir() + "/qovi-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) std::abort();
-    path = buf.data();
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using qovi::bench::BaseDir;
+using qovi::bench::BenchDir;
 
 int64_t PeakRSSBytes() {
   struct rusage ru {};

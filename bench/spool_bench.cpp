@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/recording_reporter.h"
+#include "bench/bench_dir.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,25 +36,8 @@ constexpr int64_t kCap = 536870912;  // the agent's cap
 constexpr int64_t kCleanEvery = 256 << 20;
 constexpr size_t kLineBytes = 1023;  // 1 KiB with its "\n"
 
-std::string BaseDir() {
-  const char* env = std::getenv("QOVI_BENCH_DIR");
-  return env != nullptr && *env != '\0' ? env : "/tmp";
-}
-
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = BaseDir() + "/qovi-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) std::abort();
-    path = buf.data();
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using qovi::bench::BaseDir;
+using qovi::bench::BenchDir;
 
 // Lines shaped like encoded documents, each kLineBytes long.
 std::vector<std::string> MakeLines(size_t n) {

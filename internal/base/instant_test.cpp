@@ -1,4 +1,5 @@
 #include "internal/base/instant.h"
+#include "internal/testkit/scoped_tz.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -302,25 +303,7 @@ TEST(CivilDaysTest, DaysInMonth) {
 }
 
 // Sets TZ for one test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testkit::ScopedTz;
 
 TEST(InstantTest, LocalTakesTheZoneOffsetAtThatInstant) {
   {

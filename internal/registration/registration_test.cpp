@@ -1,4 +1,5 @@
 #include "internal/registration/registration.h"
+#include "internal/testkit/scoped_tz.h"
 
 #include <gtest/gtest.h>
 
@@ -218,17 +219,10 @@ TEST_F(RegistrationTest, NewDeviceBecomesAnAsset) {
 }
 
 TEST_F(RegistrationTest, RecordTimesAreLocalTime) {
-  const char* old = std::getenv("TZ");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "UTC-2", 1);  // two hours east of UTC
-  tzset();
-  Result<config::Config> got = Run();
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  Result<config::Config> got = [&] {
+    testkit::ScopedTz tz("UTC-2");  // two hours east of UTC
+    return Run();
+  }();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->registered_at.OffsetSeconds(), 7200);
   EXPECT_EQ(got->registered_at.RFC3339Nano(), "2026-01-01T02:00:00.5+02:00");

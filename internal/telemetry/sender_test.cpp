@@ -1,4 +1,5 @@
 #include "internal/telemetry/sender.h"
+#include "internal/testkit/scoped_tz.h"
 #include "internal/testkit/closed_port.h"
 
 #include <arpa/inet.h>
@@ -367,25 +368,7 @@ TEST(ParseHTTPDateTest, ThreeFormsAndTwoDigitYears) {
 }
 
 // Sets TZ for the test and restores it.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTZ = testkit::ScopedTz;
 
 TEST(ParseHTTPDateTest, ZoneNamesOfTheLocalZoneTakeTheirOffset) {
   ScopedTZ tz("America/Los_Angeles");
