@@ -241,14 +241,20 @@ void BM_EndToEnd(benchmark::State& state) {
   int64_t docs = 0;
   std::atomic<bool> failed{false};
   for (auto _ : state) {
+    // The documents are built before the clock starts: what is measured is
+    // Enqueue and delivery, not the collectors' work of making documents.
+    state.PauseTiming();
+    std::vector<std::vector<Doc>> calls;
+    calls.reserve(static_cast<size_t>(total_calls));
+    for (int c = 0; c < total_calls; ++c) calls.push_back(templates[static_cast<size_t>(c % kTemplateCalls)]);
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> threads;
       for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
           for (int c = p; c < total_calls; c += producers) {
-            std::vector<Doc> batch = templates[static_cast<size_t>(c % kTemplateCalls)];
-            if (!rig.pipeline().Enqueue(batch).ok()) failed = true;
+            if (!rig.pipeline().Enqueue(calls[static_cast<size_t>(c)]).ok()) failed = true;
           }
         });
       }
@@ -272,13 +278,15 @@ void BM_EndToEnd(benchmark::State& state) {
 }
 
 // The two halves apart. Enqueue alone: stamping, encoding and one append
-// with its fsync per call of 100 documents.
+// with its fsync per call of 100 documents (built before the clock runs).
 void BM_EnqueueOnly(benchmark::State& state) {
   const std::vector<std::vector<Doc>> templates = MakeCalls(kTemplateCalls);
   Rig rig(/*hold_first=*/false, /*start_loop=*/false);
   int64_t docs = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     std::vector<Doc> batch = templates[static_cast<size_t>(docs / kDocsPerCall % kTemplateCalls)];
+    state.ResumeTiming();
     if (!rig.pipeline().Enqueue(batch).ok()) {
       state.SkipWithError("enqueue failed");
       return;

@@ -111,8 +111,8 @@ TEST(GetSerial, Outputs) {
 }
 
 TEST(Settings, EndpointsDeriveFromTheBaseURL) {
-  EXPECT_EQ(IngestURL(), BaseURL() + "/qovi-ingest");
-  EXPECT_EQ(MetricsURL(), BaseURL() + "/qovi-metrics");
+  EXPECT_EQ(IngestURL(), BaseURL().append("/qovi-ingest"));
+  EXPECT_EQ(MetricsURL(), BaseURL().append("/qovi-metrics"));
   EXPECT_FALSE(BaseURL().empty());
   EXPECT_FALSE(ServiceDisplayName().empty());
   EXPECT_EQ(New().base_url(), BaseURL());

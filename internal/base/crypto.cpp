@@ -58,24 +58,26 @@ struct DigestContext {
 
 }  // namespace
 
-Sha256Digest Sha256(std::span<const uint8_t> data) {
+Sha256Digest Sha256(std::initializer_list<std::string_view> parts) {
   thread_local DigestContext context;
   Sha256Digest digest{};
   unsigned int len = 0;
   // With the built-in SHA-256 these fail only on allocation failure, where
   // the process cannot go on anyway.
   EVP_MD_CTX* ctx = context.ctx;
-  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256Method(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 ||
-      len != digest.size()) {
-    std::abort();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, Sha256Method(), nullptr) != 1) std::abort();
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) std::abort();
   }
+  if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != digest.size()) std::abort();
   return digest;
 }
 
-Sha256Digest Sha256(std::string_view data) {
-  return Sha256(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+Sha256Digest Sha256(std::span<const uint8_t> data) {
+  return Sha256({std::string_view(reinterpret_cast<const char*>(data.data()), data.size())});
 }
+
+Sha256Digest Sha256(std::string_view data) { return Sha256({data}); }
 
 std::string HexEncode(std::span<const uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');

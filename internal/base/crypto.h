@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ using Sha256Digest = std::array<uint8_t, 32>;
 
 Sha256Digest Sha256(std::span<const uint8_t> data);
 Sha256Digest Sha256(std::string_view data);
+// The digest of the parts one after another, without joining them first.
+Sha256Digest Sha256(std::initializer_list<std::string_view> parts);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string HexEncode(std::span<const uint8_t> bytes);

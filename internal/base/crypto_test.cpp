@@ -28,6 +28,11 @@ TEST(Sha256Test, KnownDigests) {
     EXPECT_EQ(HexEncode(Sha256(c.in)), c.want);
     const std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
     EXPECT_EQ(Sha256(std::span<const uint8_t>(bytes)), Sha256(c.in));
+    // In parts, split anywhere, the digest is that of the whole.
+    const std::string_view in(c.in);
+    for (size_t cut = 0; cut <= in.size(); cut += 7) {
+      EXPECT_EQ(HexEncode(Sha256({in.substr(0, cut), std::string_view(), in.substr(cut)})), c.want);
+    }
   }
 }
 

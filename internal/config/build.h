@@ -25,10 +25,17 @@ inline std::string BaseURL() { return std::string(kBaseURL); }
 // The name that every text naming the service shows.
 inline std::string ServiceDisplayName() { return std::string(kServiceDisplayName); }
 
+// An endpoint: the path appended to the base URL.
+inline std::string EndpointURL(std::string_view path) {
+  std::string url(kBaseURL);
+  url.append(path);
+  return url;
+}
+
 // The telemetry ingest endpoint.
-inline std::string IngestURL() { return BaseURL() + "/qovi-ingest"; }
+inline std::string IngestURL() { return EndpointURL("/qovi-ingest"); }
 
 // The endpoint of the legacy machine report.
-inline std::string MetricsURL() { return BaseURL() + "/qovi-metrics"; }
+inline std::string MetricsURL() { return EndpointURL("/qovi-metrics"); }
 
 }  // namespace qovi::config

@@ -398,7 +398,7 @@ Status Config::Save(const Layout& layout) const {
   // Replaced, never rewritten in place: a crash halfway through an in-place
   // write would leave a record that stops the agent from ever starting again.
   if (Status s = sys::WriteFileAtomic(layout.Path(), EncodeConfig(*this), 0600,
-                                      /*keep_existing_mode=*/true);
+                                      {.keep_existing_mode = true});
       !s.ok()) {
     return Wrap("writing config", s.error());
   }

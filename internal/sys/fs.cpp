@@ -13,8 +13,10 @@ namespace qovi::sys {
 namespace {
 
 
-// 0 on success, else the errno.
-int SyncErrno(int fd) {
+// 0 on success, else the errno. With data_only, file metadata that reading
+// the data back does not need (times) may stay behind: fdatasync where
+// there is one.
+int SyncErrno(int fd, bool data_only = false) {
 #ifdef __APPLE__
   int rc;
   do {
@@ -27,7 +29,12 @@ int SyncErrno(int fd) {
 #endif
   int r;
   do {
+#ifdef __APPLE__
+    (void)data_only;
     r = ::fsync(fd);
+#else
+    r = data_only ? ::fdatasync(fd) : ::fsync(fd);
+#endif
   } while (r < 0 && errno == EINTR);
   return r == 0 ? 0 : errno;
 }
@@ -84,8 +91,10 @@ Status FullSync(int fd) {
   return OkStatus();
 }
 
-Status FullSync(int fd, std::string_view name) {
-  if (const int err = SyncErrno(fd); err != 0) {
+namespace {
+
+Status SyncNamed(int fd, std::string_view name, bool data_only) {
+  if (const int err = SyncErrno(fd, data_only); err != 0) {
     std::string what = "sync ";
     what += name;
     return Error::FromErrno(what, err);
@@ -93,10 +102,16 @@ Status FullSync(int fd, std::string_view name) {
   return OkStatus();
 }
 
+}  // namespace
+
+Status FullSync(int fd, std::string_view name) { return SyncNamed(fd, name, false); }
+
+Status SyncData(int fd, std::string_view name) { return SyncNamed(fd, name, true); }
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       bool keep_existing_mode) {
+                       AtomicWriteOptions options) {
   mode_t perm = mode & 07777;
-  if (keep_existing_mode) {
+  if (options.keep_existing_mode) {
     struct stat st;
     // Only the permission bits carry over: a set-id bit on a state file is
     // nothing this system ever sets.
@@ -116,12 +131,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   // open() applies the umask, and an old temporary file keeps its mode.
   if (::fchmod(fd.get(), perm) != 0) return fail(Error::FromErrno("chmod " + tmp, errno));
   if (Status s = WriteAll(fd.get(), tmp, data); !s.ok()) return fail(std::move(s).error());
-  if (Status s = FullSync(fd.get(), tmp); !s.ok()) return fail(std::move(s).error());
+  if (options.durable) {
+    if (Status s = FullSync(fd.get(), tmp); !s.ok()) return fail(std::move(s).error());
+  }
   if (const int err = fd.Close(); err != 0) return fail(Error::FromErrno("close " + tmp, err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(Error::FromErrno("rename " + tmp + " " + path, errno));
   }
 
+  if (!options.durable) return OkStatus();
   // Makes the rename itself durable. The new contents are in place by now, so
   // a directory that cannot be synced (some file systems refuse) does not
   // turn the write into a failure.

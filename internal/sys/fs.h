@@ -18,15 +18,27 @@ namespace qovi::sys {
 // Error "sync: <errno text>"; with a name, "sync <name>: <errno text>".
 Status FullSync(int fd);
 Status FullSync(int fd, std::string_view name);
+// FullSync for data appended to a file: the data and what reading it back
+// needs (its size), not its times. fdatasync where there is one.
+Status SyncData(int fd, std::string_view name);
+
+struct AtomicWriteOptions {
+  // Take the mode of the file replaced, when there is one.
+  bool keep_existing_mode = false;
+  // Force the new contents to disk before the rename and the directory
+  // after it, so that a power loss leaves the old contents or the new, and
+  // the new once the call has returned. Without it a power loss may leave
+  // an empty or partial file: for records that are cheap to lose only.
+  bool durable = true;
+};
 
 // Replaces path atomically: writes data to the sibling path + ".tmp" (mode
-// `mode`, or the existing file's mode when keep_existing_mode and path
-// exists), forces it to disk, renames it over path and syncs the directory.
-// Error texts are those of the failing system call, e.g.
-// "open /x/cursor.json.tmp: permission denied"; the caller wraps them.
-// On failure the temporary file is removed.
+// `mode`, or the existing file's mode, see the options), forces it to disk,
+// renames it over path and syncs the directory. Error texts are those of the
+// failing system call, e.g. "open /x/cursor.json.tmp: permission denied";
+// the caller wraps them. On failure the temporary file is removed.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       bool keep_existing_mode = false);
+                       AtomicWriteOptions options = {});
 
 // Reads a whole file, at most `cap` bytes (more is an error "<path>: file too
 // large"). Errors keep the errno (IsNotFound for a missing file).

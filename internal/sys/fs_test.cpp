@@ -79,13 +79,17 @@ TEST(WriteFileAtomicTest, NewFileGetsModeWhateverTheUmask) {
 }
 
 TEST(WriteFileAtomicTest, ReplacesContents) {
-  TempDir dir;
-  const std::string path = dir.WriteFile("cursor.json", "a much longer old content than the new one", 0600);
-  ASSERT_TRUE(WriteFileAtomic(path, "new", 0600).ok());
-  EXPECT_EQ(Slurp(path), "new");
-  ASSERT_TRUE(WriteFileAtomic(path, "", 0600).ok());
-  EXPECT_EQ(Slurp(path), "");
-  EXPECT_THAT(List(dir.path()), ElementsAre("cursor.json"));
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "not forced to disk");
+    TempDir dir;
+    const std::string path = dir.WriteFile("cursor.json", "a much longer old content than the new one", 0644);
+    ASSERT_TRUE(WriteFileAtomic(path, "new", 0600, {.durable = durable}).ok());
+    EXPECT_EQ(Slurp(path), "new");
+    EXPECT_EQ(ModeOf(path), 0600);
+    ASSERT_TRUE(WriteFileAtomic(path, "", 0600, {.durable = durable}).ok());
+    EXPECT_EQ(Slurp(path), "");
+    EXPECT_THAT(List(dir.path()), ElementsAre("cursor.json"));
+  }
 }
 
 TEST(WriteFileAtomicTest, ModeOfExistingFile) {
@@ -105,7 +109,7 @@ TEST(WriteFileAtomicTest, ModeOfExistingFile) {
     TempDir dir;
     const std::string path = dir.WriteFile("config.json", "old", c.existing);
     ASSERT_EQ(ModeOf(path), c.existing);
-    ASSERT_TRUE(WriteFileAtomic(path, "new", 0600, c.keep).ok());
+    ASSERT_TRUE(WriteFileAtomic(path, "new", 0600, {.keep_existing_mode = c.keep}).ok());
     EXPECT_EQ(ModeOf(path), c.want);
     EXPECT_EQ(Slurp(path), "new");
   }
@@ -114,7 +118,7 @@ TEST(WriteFileAtomicTest, ModeOfExistingFile) {
 TEST(WriteFileAtomicTest, KeepModeWithoutExistingFileUsesMode) {
   TempDir dir;
   const std::string path = dir.Join("config.json");
-  ASSERT_TRUE(WriteFileAtomic(path, "x", 0600, /*keep_existing_mode=*/true).ok());
+  ASSERT_TRUE(WriteFileAtomic(path, "x", 0600, {.keep_existing_mode = true}).ok());
   EXPECT_EQ(ModeOf(path), 0600);
 }
 
@@ -183,6 +187,7 @@ TEST(FullSyncTest, SyncsAndReportsBadDescriptor) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(FullSync(fd).ok());
   EXPECT_TRUE(FullSync(fd, path).ok());
+  EXPECT_TRUE(SyncData(fd, path).ok());
   ::close(fd);
 
   Status bare = FullSync(-1);
@@ -192,6 +197,9 @@ TEST(FullSyncTest, SyncsAndReportsBadDescriptor) {
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error().message(), "sync /x/seg: bad file descriptor");
   EXPECT_EQ(named.error().sys_errno(), EBADF);
+  Status data = SyncData(-1, "/x/seg");
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().message(), "sync /x/seg: bad file descriptor");
 }
 
 // --- ReadFile ---

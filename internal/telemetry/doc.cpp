@@ -127,6 +127,61 @@ uint32_t InternSlow(std::string_view key, size_t hash) {
 
 }  // namespace
 
+// The encoder's output: a string written through a raw pointer, its length
+// settled once at the end. The encoder appends a byte at a time, and
+// std::string's own appends check and store the length on every one.
+class Out {
+ public:
+  explicit Out(std::string* s) : s_(s), len_(s->size()) { Open(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() { s_->resize(len_); }
+
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { len_ = n; }
+
+  void Put(char c) {
+    if (len_ == cap_) Open(1);
+    p_[len_++] = c;
+  }
+  void Put(std::string_view v) {
+    if (cap_ - len_ < v.size()) Open(v.size());
+    if (!v.empty()) std::memcpy(p_ + len_, v.data(), v.size());
+    len_ += v.size();
+  }
+
+  // Runs f on the string itself, for the appenders that take one.
+  template <class F>
+  auto Through(F&& f) {
+    s_->resize(len_);
+    struct Reopen {
+      Out* out;
+      ~Reopen() {
+        out->len_ = out->s_->size();
+        out->Open();
+      }
+    } reopen{this};
+    return f(s_);
+  }
+
+ private:
+  // Room opened at a time: the string zero-fills what it is resized over,
+  // so the room is kept small even in a large buffer.
+  static constexpr size_t kRoom = 1024;
+
+  void Open(size_t n = 0) {
+    // Past its capacity the string grows geometrically.
+    s_->resize(len_ + std::max(n, kRoom));
+    p_ = s_->data();
+    cap_ = s_->size();
+  }
+
+  std::string* s_;
+  char* p_ = nullptr;
+  size_t len_;
+  size_t cap_ = 0;
+};
+
 // Helpers with access to the private representation.
 struct ValueOps {
   struct KeyBox {
@@ -236,23 +291,23 @@ struct ValueOps {
     return InsertAt(m, i, key);
   }
 
-  static void AppendText(std::string* out, std::string_view s, bool plain) {
+  static void AppendText(Out& out, std::string_view s, bool plain) {
     if (plain) {
-      out->push_back('"');
-      out->append(s);
-      out->push_back('"');
+      out.Put('"');
+      out.Put(s);
+      out.Put('"');
     } else {
-      base::AppendJsonString(out, s);
+      out.Through([s](std::string* str) { base::AppendJsonString(str, s); });
     }
   }
 
-  static void AppendInt(std::string* out, auto v) {
+  static void AppendInt(Out& out, auto v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out->append(buf, r.ptr);
+    out.Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 
-  static void AppendKey(std::string* out, const MapEntry& e) {
+  static void AppendKey(Out& out, const MapEntry& e) {
     if (e.key_ == MapEntry::kOwnedKey) {
       std::string_view k = e.key();
       AppendText(out, k, IsPlain(k));
@@ -265,39 +320,39 @@ struct ValueOps {
   // Encode of a map, noting where a member `key` would be encoded: *slot is
   // the offset just past the members whose keys sort before it (or past the
   // "{"), *before and *after whether members precede or follow that place.
-  static bool EncodeMapNoting(const Value& m, std::string_view key, std::string* out, const char** bad,
+  static bool EncodeMapNoting(const Value& m, std::string_view key, Out& out, const char** bad,
                               size_t* slot, bool* before, bool* after) {
-    out->push_back('{');
+    out.Put('{');
     bool first = true;
     bool noted = false;
     *before = false;
     *after = false;
     for (const MapEntry& e : m.members()) {
       if (!noted && !(e.key() < key)) {
-        *slot = out->size();
+        *slot = out.size();
         noted = true;
         *before = !first;
         *after = true;
       }
-      if (!first) out->push_back(',');
+      if (!first) out.Put(',');
       first = false;
       AppendKey(out, e);
-      out->push_back(':');
+      out.Put(':');
       if (!Encode(e.value(), out, bad)) return false;
     }
     if (!noted) {
-      *slot = out->size();
+      *slot = out.size();
       *before = !first;
     }
-    out->push_back('}');
+    out.Put('}');
     return true;
   }
 
   // Returns false on a value that cannot be encoded, naming it in *bad.
-  static bool Encode(const Value& v, std::string* out, const char** bad) {
+  static bool Encode(const Value& v, Out& out, const char** bad) {
     switch (v.tag()) {
       case Value::kTagNull:
-        out->append("null");
+        out.Put("null");
         return true;
       case Value::kTagInt:
         AppendInt(out, v.payload<int64_t>());
@@ -307,37 +362,37 @@ struct ValueOps {
         return true;
       case Value::kTagDouble: {
         double d = v.payload<double>();
-        if (!base::AppendJsonNumber(out, d)) {
+        if (!out.Through([d](std::string* str) { return base::AppendJsonNumber(str, d); })) {
           *bad = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
           return false;
         }
         return true;
       }
       case Value::kTagBool:
-        out->append(v.payload<bool>() ? "true" : "false");
+        out.Put(v.payload<bool>() ? "true" : "false");
         return true;
       case Value::kTagList: {
-        out->push_back('[');
+        out.Put('[');
         bool first = true;
         for (const Value& item : v.list()) {
-          if (!first) out->push_back(',');
+          if (!first) out.Put(',');
           first = false;
           if (!Encode(item, out, bad)) return false;
         }
-        out->push_back(']');
+        out.Put(']');
         return true;
       }
       case Value::kTagMap: {
-        out->push_back('{');
+        out.Put('{');
         bool first = true;
         for (const MapEntry& e : v.members()) {
-          if (!first) out->push_back(',');
+          if (!first) out.Put(',');
           first = false;
           AppendKey(out, e);
-          out->push_back(':');
+          out.Put(':');
           if (!Encode(e.value(), out, bad)) return false;
         }
-        out->push_back('}');
+        out.Put('}');
         return true;
       }
       default: {
@@ -622,44 +677,46 @@ const Value* Value::Find(std::string_view key) const {
   return e.key() == key ? &e.value() : nullptr;
 }
 
-Status Value::EncodeJson(std::string* out) const {
-  size_t mark = out->size();
+Status Value::EncodeJson(std::string* str) const {
+  Out out(str);
+  const size_t mark = out.size();
   const char* bad = nullptr;
   if (!ValueOps::Encode(*this, out, &bad)) {
-    out->resize(mark);
+    out.Truncate(mark);
     return Error(std::string("json: unsupported value: ") + bad);
   }
   return OkStatus();
 }
 
-Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot) {
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optional<MemberSlot>* slot) {
   slot->reset();
   const Value& root = doc.AsValue();
   const Value* event = root.kind() == Value::Kind::kMap ? root.Find("event") : nullptr;
   if (event == nullptr || event->kind() != Value::Kind::kMap || event->Find("id") != nullptr) {
-    return doc.EncodeCompact(out);
+    return doc.EncodeCompact(str);
   }
-  const size_t mark = out->size();
+  Out out(str);
+  const size_t mark = out.size();
   const char* bad = nullptr;
   MemberSlot at;
   bool ok = true;
-  out->push_back('{');
+  out.Put('{');
   bool first = true;
   for (const MapEntry& e : root.members()) {
-    if (!first) out->push_back(',');
+    if (!first) out.Put(',');
     first = false;
     ValueOps::AppendKey(out, e);
-    out->push_back(':');
+    out.Put(':');
     ok = &e.value() == event
              ? ValueOps::EncodeMapNoting(e.value(), "id", out, &bad, &at.offset, &at.after_member, &at.before_member)
              : ValueOps::Encode(e.value(), out, &bad);
     if (!ok) break;
   }
   if (!ok) {
-    out->resize(mark);
+    out.Truncate(mark);
     return Error(std::string("json: unsupported value: ") + bad);
   }
-  out->push_back('}');
+  out.Put('}');
   at.offset -= mark;
   *slot = at;
   return OkStatus();
@@ -774,14 +831,8 @@ Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t)
 }
 
 std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
-  std::string joined;
-  joined.reserve(a.size() + b.size() + c.size() + 2);
-  joined.append(a);
-  joined.push_back('\0');
-  joined.append(b);
-  joined.push_back('\0');
-  joined.append(c);
-  base::Sha256Digest digest = base::Sha256(joined);
+  const std::string_view zero("\0", 1);
+  base::Sha256Digest digest = base::Sha256({a, zero, b, zero, c});
   return base::HexEncode(std::span<const uint8_t>(digest.data(), 20));
 }
 

@@ -22,6 +22,10 @@ void WriteStderr(std::string_view line) {
   std::fflush(stderr);
 }
 
+// An encoding buffer larger than this is kept by its thread only while the
+// calls keep needing a good part of it.
+constexpr size_t kKeptEncodeBuffer = 64 << 10;
+
 // What a stamp writes that is the same for every document of one Enqueue,
 // worked out once per call.
 struct StampPlan {
@@ -88,23 +92,24 @@ void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
 
 // Stamps the document and appends its line to *line: the content that the
 // id is taken from is the line less the id, so the id is spliced into those
-// bytes rather than the document encoded twice.
-Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, std::string* line) {
+// bytes rather than the document encoded twice. *json is scratch space,
+// kept by the caller from one document to the next.
+Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, std::string* json,
+                      std::string* line) {
   ApplyStampFields(doc, plan, identity);
   std::optional<MemberSlot> slot;
   if (!doc.Has("event.id")) {
-    std::string json;
-    if (EncodeCompactNotingEventID(doc, &json, &slot).ok() && slot.has_value()) {
-      std::string id = EventID(identity.device_id, doc.String("event.dataset"), json);
+    json->clear();
+    if (EncodeCompactNotingEventID(doc, json, &slot).ok() && slot.has_value()) {
+      std::string id = EventID(identity.device_id, doc.String("event.dataset"), *json);
       doc.Set("event.id", id);
-      line->reserve(line->size() + json.size() + id.size() + 8);
-      line->append(json, 0, slot->offset);
+      line->append(*json, 0, slot->offset);
       if (slot->after_member) line->push_back(',');
       line->append("\"id\":\"");
       line->append(id);
       line->push_back('"');
       if (!slot->after_member && slot->before_member) line->push_back(',');
-      line->append(json, slot->offset, std::string::npos);
+      line->append(*json, slot->offset, std::string::npos);
       return OkStatus();
     }
     SetEventID(doc, identity);
@@ -159,16 +164,28 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   if (docs.empty()) return OkStatus();
   const Identity identity = ident_ ? ident_() : Identity{};
   const StampPlan plan = PlanStamp(clock_->Now(), identity);
-  std::vector<std::string> lines;
-  lines.reserve(docs.size());
+  // The lines go straight into the one buffer that the spool writes. A busy
+  // collection loop makes calls of much the same size, so its thread keeps
+  // the buffer from one call to the next: grown afresh each time it would be
+  // copied on every doubling, and at that size malloc hands it back to the
+  // system each time. A call needing far less gives a large one back.
+  thread_local std::string joined;
+  joined.clear();
+  struct Trim {
+    ~Trim() {
+      if (joined.capacity() > kKeptEncodeBuffer && joined.size() < joined.capacity() / 4) {
+        std::string().swap(joined);
+      }
+    }
+  } trim;
+  std::string json;
   for (Doc& doc : docs) {
-    std::string line;
-    if (Status st = StampAndEncode(doc, plan, identity, &line); !st.ok()) {
+    if (Status st = StampAndEncode(doc, plan, identity, &json, &joined); !st.ok()) {
       return Wrap("encoding document", st.error());
     }
-    lines.push_back(std::move(line));
+    joined.push_back('\n');
   }
-  QOVI_RETURN_IF_ERROR(spool_->Append(lines));
+  QOVI_RETURN_IF_ERROR(spool_->AppendJoined(joined));
   notify_.Notify();
   return OkStatus();
 }

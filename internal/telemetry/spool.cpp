@@ -137,6 +137,23 @@ void Spool::LoadCursorLocked() {
 }
 
 Status Spool::SaveCursorLocked() {
+  const uint64_t save = ++saves_;
+  return WriteCursor(save, CursorRecordLocked());
+}
+
+Status Spool::WriteCursor(uint64_t save, const std::string& record) {
+  std::lock_guard lock(cursor_mu_);
+  if (save <= cursor_written_) return OkStatus();
+  cursor_written_ = save;
+  // Not forced to disk: durability costs one fsync per append and no more.
+  // A cursor lost or broken by a power cut restarts delivery at the oldest
+  // segment, whose documents go again with the same ids; forcing it would
+  // put a flush of the disk behind every delivered batch, which the appends
+  // of the collection loops then queue behind.
+  return sys::WriteFileAtomic(PathOf(kCursorFile), record, 0600, {.durable = false});
+}
+
+std::string Spool::CursorRecordLocked() {
   std::string out;
   base::JsonWriter w(&out);
   w.BeginObject();
@@ -147,7 +164,7 @@ Status Spool::SaveCursorLocked() {
   w.Key("dropped");
   w.Int(dropped_);
   w.EndObject();
-  return sys::WriteFileAtomic(PathOf(kCursorFile), out, 0600);
+  return out;
 }
 
 std::vector<Spool::Segment> Spool::ListLocked() {
@@ -221,17 +238,20 @@ Status Spool::OpenSegmentLocked() {
 }
 
 Status Spool::Append(const std::vector<std::string>& lines) {
-  std::lock_guard lock(mu_);
-  if (active_fd_ < 0) QOVI_RETURN_IF_ERROR(OpenSegmentLocked());
-
   size_t total = 0;
   for (const std::string& l : lines) total += l.size() + 1;
-  write_buf_.clear();
-  write_buf_.reserve(total);
+  std::string joined;
+  joined.reserve(total);
   for (const std::string& l : lines) {
-    write_buf_.append(l);
-    write_buf_.push_back('\n');
+    joined.append(l);
+    joined.push_back('\n');
   }
+  return AppendJoined(joined);
+}
+
+Status Spool::AppendJoined(std::string_view joined) {
+  std::lock_guard lock(mu_);
+  if (active_fd_ < 0) QOVI_RETURN_IF_ERROR(OpenSegmentLocked());
 
   // A failed write or sync may leave part of the call in the file; cut it
   // back so that the next append does not glue onto a torn line. A segment
@@ -244,17 +264,16 @@ Status Spool::Append(const std::vector<std::string>& lines) {
       active_fd_ = -1;
     }
   };
-  if (int err = WriteAll(active_fd_, write_buf_); err != 0) {
+  if (int err = WriteAll(active_fd_, joined); err != 0) {
     cut_back();
     return Wrap("writing spool", Error::FromErrno("write " + PathOf(act_name_), err));
   }
-  if (Status s = sys::FullSync(active_fd_, PathOf(act_name_)); !s.ok()) {
+  if (Status s = sys::SyncData(active_fd_, PathOf(act_name_)); !s.ok()) {
     cut_back();
     return Wrap("syncing spool", s.error());
   }
-  known_total_ += static_cast<int64_t>(write_buf_.size());
-  active_size_ += static_cast<int64_t>(write_buf_.size());
-  if (write_buf_.capacity() > kKeepBuffer) std::string().swap(write_buf_);
+  known_total_ += static_cast<int64_t>(joined.size());
+  active_size_ += static_cast<int64_t>(joined.size());
 
   struct stat st;
   if (::fstat(active_fd_, &st) == 0) {
@@ -482,7 +501,7 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
 }
 
 Status Spool::Commit(const Batch& batch) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (batch.segment.empty()) return OkStatus();
   cursor_ = Cursor{batch.segment, batch.end};
   struct stat st;
@@ -496,7 +515,10 @@ Status Spool::Commit(const Batch& batch) {
     DeleteSegmentLocked(Segment{batch.segment, st.st_size, true}, true);
     cursor_ = Cursor{};
   }
-  return SaveCursorLocked();
+  const uint64_t save = ++saves_;
+  const std::string record = CursorRecordLocked();
+  lock.unlock();
+  return WriteCursor(save, record);
 }
 
 SpoolStats Spool::Stats() {

@@ -9,7 +9,11 @@
 // are deleted; the cap deletes the oldest whole closed segments.
 //
 // Thread-safe: every operation holds one mutex for its whole duration, file
-// input and output and fsync included. The spool takes no other lock.
+// input and output and fsync included, with one exception: Commit writes
+// "cursor.json" after letting the mutex go, so that the appends of the
+// collection loops do not wait on the cursor's fsync after every delivered
+// batch. A second lock, taken after the first when both are held, orders
+// the writes of "cursor.json" so that the newest cursor is the one on disk.
 #pragma once
 
 #include <cstddef>
@@ -149,6 +153,8 @@ class Spool {
   // Errors: "opening spool segment: ...", "writing spool: ...",
   // "syncing spool: ...".
   Status Append(const std::vector<std::string>& lines);
+  // Append of lines already joined: each line followed by its "\n".
+  Status AppendJoined(std::string_view joined);
 
   // The next batch from the oldest segment that has a complete undelivered
   // line, at most max_lines lines and max_bytes bytes (the byte limit is
@@ -209,6 +215,10 @@ class Spool {
   // Lines from offset `from` to the end of the segment.
   int64_t CountLinesLocked(const std::string& name, int64_t from);
   Status SaveCursorLocked();
+  // The cursor record as saved, and the number of its save.
+  std::string CursorRecordLocked();
+  // Writes a cursor record unless a later save has written meanwhile.
+  Status WriteCursor(uint64_t save, const std::string& record);
   void LoadCursorLocked();
 
   const std::string dir_;
@@ -226,7 +236,10 @@ class Spool {
   int64_t known_total_ = 0;  // guarded by mu_
   // Delivered (or purged) segments that could not be deleted.
   std::set<std::string> spent_;  // guarded by mu_
-  std::string write_buf_;        // guarded by mu_
+  uint64_t saves_ = 0;           // guarded by mu_; cursor saves begun
+
+  std::mutex cursor_mu_;
+  uint64_t cursor_written_ = 0;  // guarded by cursor_mu_; the last save tried
 };
 
 // Opens the spool in dir (created with its parents, mode 0700; error

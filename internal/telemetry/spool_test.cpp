@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/temp_dir.h"
@@ -684,6 +686,46 @@ TEST_F(SpoolTest, KillDuringAppendsLosesNothingReported) {
       ASSERT_TRUE(seen.count({rb, l})) << "batch " << rb << " line " << l << " lost";
     }
   }
+}
+
+// Commit writes the cursor file after letting the spool's lock go, while
+// purges save theirs under it: however the saves interleave, every call
+// succeeds and the file left describes the spool as it is.
+TEST_F(SpoolTest, CursorFileKeepsTheNewestCursorUnderConcurrentSaves) {
+  auto sp = Open();
+  std::atomic<bool> done{false};
+  std::atomic<int> purges{0};
+  std::jthread purger([&] {
+    while (!done) {
+      if (sp->Purge().ok()) ++purges;
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(sp->Append({"line-" + std::to_string(i), "more"}).ok());
+    Batch b = sp->Next(1, 1 << 20);
+    if (!b.segment.empty()) {
+      ASSERT_TRUE(sp->Commit(b).ok());
+    }
+  }
+  done = true;
+  purger.join();
+  EXPECT_GT(purges.load(), 0);
+
+  // Whatever came last, the file describes the spool as it is: a segment it
+  // names exists, and a spool opened afresh sees the same pending bytes.
+  const SpoolStats before = sp->Stats();
+  ASSERT_TRUE(sp->Close().ok());
+  sp.reset();
+  const std::string cursor = ReadAll(Path("cursor.json"));
+  const auto record = nlohmann::json::parse(cursor);
+  const std::string named = record.at("segment").get<std::string>();
+  if (!named.empty()) {
+    EXPECT_TRUE(Exists(Path(named))) << cursor;
+  }
+  auto again = Open();
+  EXPECT_EQ(again->Stats().pending_bytes, before.pending_bytes) << cursor;
+  EXPECT_EQ(again->Stats().dropped, before.dropped);
 }
 
 TEST_F(SpoolTest, ConcurrentAppendsAndDelivery) {
