@@ -688,18 +688,18 @@ Status Value::EncodeJson(std::string* str) const {
   return OkStatus();
 }
 
-Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optional<MemberSlot>* slot) {
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optional<MemberSlot>* slot,
+                                  std::span<const EncodedMember> known) {
   slot->reset();
   const Value& root = doc.AsValue();
-  const Value* event = root.kind() == Value::Kind::kMap ? root.Find("event") : nullptr;
-  if (event == nullptr || event->kind() != Value::Kind::kMap || event->Find("id") != nullptr) {
-    return doc.EncodeCompact(str);
-  }
+  const Value* event = root.Find("event");
+  const bool note = event != nullptr && event->is_map() && event->Find("id") == nullptr;
   Out out(str);
   const size_t mark = out.size();
   const char* bad = nullptr;
   MemberSlot at;
   bool ok = true;
+  size_t k = 0;
   out.Put('{');
   bool first = true;
   for (const MapEntry& e : root.members()) {
@@ -707,9 +707,15 @@ Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optiona
     first = false;
     ValueOps::AppendKey(out, e);
     out.Put(':');
-    ok = &e.value() == event
-             ? ValueOps::EncodeMapNoting(e.value(), "id", out, &bad, &at.offset, &at.after_member, &at.before_member)
-             : ValueOps::Encode(e.value(), out, &bad);
+    const std::string_view key = e.key();
+    while (k < known.size() && known[k].key < key) ++k;
+    if (k < known.size() && known[k].key == key) {
+      out.Put(known[k].json);
+    } else if (note && &e.value() == event) {
+      ok = ValueOps::EncodeMapNoting(e.value(), "id", out, &bad, &at.offset, &at.after_member, &at.before_member);
+    } else {
+      ok = ValueOps::Encode(e.value(), out, &bad);
+    }
     if (!ok) break;
   }
   if (!ok) {
@@ -717,8 +723,10 @@ Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optiona
     return Error(std::string("json: unsupported value: ") + bad);
   }
   out.Put('}');
-  at.offset -= mark;
-  *slot = at;
+  if (note) {
+    at.offset -= mark;
+    *slot = at;
+  }
   return OkStatus();
 }
 

@@ -26,52 +26,83 @@ void WriteStderr(std::string_view line) {
 // calls keep needing a good part of it.
 constexpr size_t kKeptEncodeBuffer = 64 << 10;
 
+// One top-level member of what a stamp writes ("agent", "ecs", "host",
+// "organization", "qovi"), built once per call by the stamp's own steps on an
+// empty document: a document with nothing under the key takes it whole,
+// and is encoded around its encoding.
+struct WholeMember {
+  std::string key;
+  Value value;
+  std::string json;  // empty when the value cannot be encoded
+};
+
 // What a stamp writes that is the same for every document of one Enqueue,
 // worked out once per call.
 struct StampPlan {
   std::string created;
   std::vector<std::pair<std::string, const Value*>> host;  // "host." + key, value
-  // The "host" map that those paths make in a document without one: most
-  // documents take it whole.
-  Value host_map;
+  std::vector<WholeMember> whole;                          // in key order
 };
+
+// The identity fields under the top-level key `top` (all of them when it is
+// empty), each replacing what the document holds. Set ignores empty texts:
+// an empty identity field leaves what the document held.
+void SetIdentityFields(Doc& doc, const Identity& identity, std::string_view top) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"ecs.version", kECSVersion},
+      {"agent.type", "qovi"},
+      {"agent.id", identity.device_id},
+      {"agent.version", identity.agent_version},
+      {"qovi.device_id", identity.device_id},
+      {"organization.id", identity.org_id},
+      {"organization.name", identity.org_name},
+  };
+  for (const auto& [path, value] : fields) {
+    if (top.empty() || path.substr(0, path.find('.')) == top) doc.Set(path, value);
+  }
+}
+
+// Each host field the document has nothing at.
+void SetHostFields(Doc& doc, const StampPlan& plan) {
+  for (const auto& [path, value] : plan.host) {
+    if (!doc.Has(path)) doc.Set(path, *value);
+  }
+}
 
 StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   StampPlan plan;
   plan.created = now.UTC().RFC3339Nano();
   if (identity.host != nullptr) {
     plan.host.reserve(identity.host->size());
-    Doc host;
-    for (const auto& [key, value] : *identity.host) {
-      plan.host.emplace_back("host." + key, &value);
-      // The same test as for each path below, so that the map is exactly
-      // what those steps would build.
-      if (!host.Has(key)) host.Set(key, value);
-    }
-    if (!host.empty()) plan.host_map = Value(std::move(host));
+    for (const auto& [key, value] : *identity.host) plan.host.emplace_back("host." + key, &value);
+  }
+  Doc fresh;
+  SetIdentityFields(fresh, identity, {});
+  SetHostFields(fresh, plan);
+  plan.whole.reserve(fresh.members().size());
+  for (const MapEntry& m : fresh.members()) {
+    WholeMember w{std::string(m.key()), m.value(), {}};
+    if (!w.value.EncodeJson(&w.json).ok()) w.json.clear();
+    plan.whole.push_back(std::move(w));
   }
   return plan;
 }
 
-// Everything of the stamp but the event.id.
-void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
-  doc.Set("ecs.version", kECSVersion);
-  doc.Set("agent.type", "qovi");
-  // Set ignores empty texts: an empty identity field leaves what the
-  // document held.
-  doc.Set("agent.id", identity.device_id);
-  doc.Set("agent.version", identity.agent_version);
-  doc.Set("qovi.device_id", identity.device_id);
-  doc.Set("organization.id", identity.org_id);
-  doc.Set("organization.name", identity.org_name);
-  if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
-  if (!plan.host_map.is_null() && !doc.Has("host")) {
-    doc.Set("host", plan.host_map);
-  } else {
-    for (const auto& [path, value] : plan.host) {
-      if (!doc.Has(path)) doc.Set(path, *value);
+// Everything of the stamp but the event.id. The members taken whole, with
+// their encodings, are added to *known when it is given.
+void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity,
+                      std::vector<EncodedMember>* known = nullptr) {
+  for (const WholeMember& w : plan.whole) {
+    if (doc.AsValue().Find(w.key) == nullptr) {
+      doc.SetMember(w.key, w.value);
+      if (known != nullptr && !w.json.empty()) known->push_back(EncodedMember{w.key, w.json});
+    } else if (w.key == "host") {
+      SetHostFields(doc, plan);
+    } else {
+      SetIdentityFields(doc, identity, w.key);
     }
   }
+  if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
 }
 
 // Log lines and security events come with an id of their own that stays the
@@ -90,30 +121,37 @@ void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
   SetEventID(doc, identity);
 }
 
-// Stamps the document and appends its line to *line: the content that the
+// Scratch space that Enqueue keeps from one document to the next.
+struct EncodeScratch {
+  std::string json;
+  std::vector<EncodedMember> known;
+};
+
+// Stamps the document and appends its line to *line. The content that the
 // id is taken from is the line less the id, so the id is spliced into those
-// bytes rather than the document encoded twice. *json is scratch space,
-// kept by the caller from one document to the next.
-Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, std::string* json,
+// bytes rather than the document encoded twice; and the members that the
+// stamp added whole are copied in encoded.
+Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, EncodeScratch& scratch,
                       std::string* line) {
-  ApplyStampFields(doc, plan, identity);
+  scratch.known.clear();
+  ApplyStampFields(doc, plan, identity, &scratch.known);
   std::optional<MemberSlot> slot;
-  if (!doc.Has("event.id")) {
-    json->clear();
-    if (EncodeCompactNotingEventID(doc, json, &slot).ok() && slot.has_value()) {
-      std::string id = EventID(identity.device_id, doc.String("event.dataset"), *json);
-      doc.Set("event.id", id);
-      line->append(*json, 0, slot->offset);
-      if (slot->after_member) line->push_back(',');
-      line->append("\"id\":\"");
-      line->append(id);
-      line->push_back('"');
-      if (!slot->after_member && slot->before_member) line->push_back(',');
-      line->append(*json, slot->offset, std::string::npos);
-      return OkStatus();
-    }
-    SetEventID(doc, identity);
+  if (doc.Has("event.id")) return EncodeCompactNotingEventID(doc, line, &slot, scratch.known);
+  std::string& json = scratch.json;
+  json.clear();
+  if (EncodeCompactNotingEventID(doc, &json, &slot, scratch.known).ok() && slot.has_value()) {
+    std::string id = EventID(identity.device_id, doc.String("event.dataset"), json);
+    doc.Set("event.id", id);
+    line->append(json, 0, slot->offset);
+    if (slot->after_member) line->push_back(',');
+    line->append("\"id\":\"");
+    line->append(id);
+    line->push_back('"');
+    if (!slot->after_member && slot->before_member) line->push_back(',');
+    line->append(json, slot->offset, std::string::npos);
+    return OkStatus();
   }
+  SetEventID(doc, identity);
   return doc.EncodeCompact(line);
 }
 
@@ -178,9 +216,9 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
       }
     }
   } trim;
-  std::string json;
+  EncodeScratch scratch;
   for (Doc& doc : docs) {
-    if (Status st = StampAndEncode(doc, plan, identity, &json, &joined); !st.ok()) {
+    if (Status st = StampAndEncode(doc, plan, identity, scratch, &joined); !st.ok()) {
       return Wrap("encoding document", st.error());
     }
     joined.push_back('\n');

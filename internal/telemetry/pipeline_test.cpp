@@ -134,9 +134,11 @@ TEST(StampTest, ReplacesIdentityFieldsButEmptyOnesLeaveTheDocumentsValues) {
   doc.Set("agent.version", "0.1");
   doc.Set("organization.name", "Old Name");
   doc.Set("qovi.device_id", "old-device");
+  doc.Set("agent.name", "collector");  // not a stamped field: kept
 
   Identity unregistered{"", "", "", "2.6.1", nullptr};
   Stamp(doc, base::Instant::FromUnix(1767225600), unregistered);
+  EXPECT_EQ(doc.String("agent.name"), "collector");
 
   EXPECT_EQ(doc.String("ecs.version"), "9.5.0");
   EXPECT_EQ(doc.String("agent.type"), "qovi");
@@ -435,6 +437,17 @@ TEST_F(PipelineTest, SpooledLinesAndIdsMatchStampingForEveryShapeOfEvent) {
       },
       [](Doc& d) { d.Set("event.a.b.c", int64_t{7}); d.Set("event.\u003c", "<&>"); },
       [](Doc& d) { d.Set("eventx", "after"); d.Set("even", "before"); },
+      // Members of the stamp's own that the document holds already, whole
+      // or in part, or as something other than a map.
+      [](Doc& d) {
+        d.Set("agent.name", "kept");
+        d.Set("host", "a text");
+        d.Set("organization.id", "replaced");
+        d.Set("ecs", int64_t{1});
+      },
+      [](Doc& d) { d.Set("host.hostname", "own-name"); d.Set("qovi.other", true); },
+      // A log line with an id of its own.
+      [](Doc& d) { d.Set("event.id", "line-id"); d.Set("aaa", "first"); d.Set("zzz", "last"); },
   };
   std::vector<Doc> docs, expected;
   for (size_t i = 0; i < shapes.size(); ++i) {
