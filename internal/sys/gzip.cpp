@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 namespace qovi::sys {
 namespace {
@@ -47,11 +49,14 @@ Result<std::string> GzipCompress(std::string_view data, int level) {
   thread_local CachedCompressor cache;
   libdeflate_compressor* c = cache.For(level);
   if (c == nullptr) return Error("gzip: cannot allocate a compressor");
-  std::string out(libdeflate_gzip_compress_bound(c, data.size()), '\0');
-  size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
+  // The bound is above the input's size while the output is a fraction of
+  // it: the buffer is not zero-filled, so only the pages written are ever
+  // touched, and the result is copied out at its size.
+  const size_t bound = libdeflate_gzip_compress_bound(c, data.size());
+  auto buf = std::make_unique_for_overwrite<char[]>(bound);
+  const size_t n = libdeflate_gzip_compress(c, data.data(), data.size(), buf.get(), bound);
   if (n == 0) return Error("gzip: compressed data does not fit its bound");
-  out.resize(n);
-  return out;
+  return std::string(buf.get(), n);
 }
 
 Result<std::string> GzipDecompress(std::string_view data, size_t cap) {
@@ -113,7 +118,10 @@ Result<std::string> ZlibGzipCompress(std::string_view data, int level) {
     ~End() { deflateEnd(zs); }
   } end{&zs};
 
-  std::string out(deflateBound(&zs, data.size()), '\0');
+  // As for libdeflate: an output buffer that is not zero-filled, the result
+  // copied out at its size.
+  size_t cap = deflateBound(&zs, data.size());
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   size_t written = 0;
   const auto* next = reinterpret_cast<const unsigned char*>(data.data());
   size_t left = data.size();
@@ -125,9 +133,14 @@ Result<std::string> ZlibGzipCompress(std::string_view data, int level) {
       next += slice;
       left -= slice;
     }
-    if (written == out.size()) out.resize(out.size() + 64 * 1024);
-    size_t room = std::min(out.size() - written, kMaxSlice);
-    zs.next_out = reinterpret_cast<unsigned char*>(out.data() + written);
+    if (written == cap) {
+      auto grown = std::make_unique_for_overwrite<char[]>(cap + 64 * 1024);
+      std::memcpy(grown.get(), buf.get(), written);
+      buf = std::move(grown);
+      cap += 64 * 1024;
+    }
+    size_t room = std::min(cap - written, kMaxSlice);
+    zs.next_out = reinterpret_cast<unsigned char*>(buf.get() + written);
     zs.avail_out = static_cast<uInt>(room);
     int flush = (left == 0) ? Z_FINISH : Z_NO_FLUSH;
     int ret = deflate(&zs, flush);
@@ -135,8 +148,7 @@ Result<std::string> ZlibGzipCompress(std::string_view data, int level) {
     if (ret == Z_STREAM_END) break;
     if (ret != Z_OK && ret != Z_BUF_ERROR) return Error(ZlibMessage(zs, "compression failed"));
   }
-  out.resize(written);
-  return out;
+  return std::string(buf.get(), written);
 }
 
 }  // namespace qovi::sys
