@@ -105,7 +105,8 @@ struct Options {
   // Empty: registration::RunRegistration against base_url with this
   // layout, runner and clock.
   EnrolFunc enrol;
-  // Null: the base Collectors (no host readers yet).
+  // Null: the base Collectors, which read nothing of the machine (the
+  // agent command gives the collectors of this build).
   std::shared_ptr<Collectors> collectors;
   // Empty: standard output / standard error.
   Writer out;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/agent/host_collectors.h"
 #include "internal/sys/http.h"
 
 namespace qovi::agent {
@@ -19,6 +20,10 @@ qovi::Status RunAgent(std::stop_token stop, const std::function<qovi::Status(std
 qovi::Status RunAgentCommand(Options options) {
   // libcurl's global state must be set up before any thread exists.
   sys::InitHttp();
+  if (!options.collectors) {
+    options.collectors = std::make_shared<HostCollectors>(
+        hostinfo::Sources{&options.layout.host(), options.runner, hostinfo::SystemInterfaces});
+  }
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

@@ -144,6 +144,14 @@ TEST_F(AgentE2E, RegisterPauseDisconnect) {
   EXPECT_EQ(heartbeat["agent"]["version"], "2.6.1");
   EXPECT_EQ(heartbeat["ecs"]["version"], "9.5.0");
   EXPECT_EQ(heartbeat["event"]["id"].get<std::string>().size(), 40u);
+  // And with the host's identity, read from the stand-in tools.
+  const json& host = heartbeat["host"];
+  EXPECT_EQ(host["id"], "6A1E2C4B-93D7-4F0A-8E21-5B7C9D3F1A22") << heartbeat.dump();
+  EXPECT_EQ(host["architecture"], "x86_64");
+  EXPECT_EQ(host["os"], json::parse(R"({"build":"22E252","family":"darwin","kernel":"22.4.0","name":"macOS",)"
+                                    R"("platform":"darwin","type":"macos","version":"13.3"})"));
+  EXPECT_FALSE(host["hostname"].get<std::string>().empty());
+  EXPECT_EQ(host["name"], qovi::base::ToLower(host["hostname"].get<std::string>()));
 
   const std::string rights =
       "this action requires administrator rights: run it with sudo (macOS/Linux) or from an elevated prompt (Windows)";

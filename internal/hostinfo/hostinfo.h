@@ -1,0 +1,84 @@
+// The facts that identify the computer: host name, hardware UUID,
+// architecture, network addresses, domain and operating system, as one flat
+// map that stamping writes into every document under "host.". Keys such as
+// "os.kernel" are one key with a dot inside, which makes the stamped field
+// nest ("host.os.kernel").
+//
+// Nothing is cached: every call lists the interfaces, reads the host name and
+// runs its tools afresh. Nothing fails either: a fact that cannot be read is
+// left out (the host name's two keys then hold empty text).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sys/command.h"
+#include "internal/sys/host.h"
+#include "internal/telemetry/pipeline.h"
+
+namespace qovi::hostinfo {
+
+// An IP address: 4 bytes for IPv4, 16 for IPv6.
+struct IPAddress {
+  std::vector<uint8_t> bytes;
+};
+
+// One network interface, as the system lists it.
+struct Interface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<uint8_t> hardware;  // empty when it has no hardware address
+  std::vector<IPAddress> addresses;
+};
+
+// The interfaces of the machine; nullopt when they cannot be listed.
+using InterfaceLister = std::function<std::optional<std::vector<Interface>>()>;
+
+// The system's interfaces, through getifaddrs.
+std::optional<std::vector<Interface>> SystemInterfaces();
+
+// What the facts are read from. The defaults are the real ones.
+struct Sources {
+  const sys::Host* host = &sys::RealHost();
+  sys::CommandRunner* runner = &sys::RealRunner();
+  InterfaceLister interfaces = SystemInterfaces;
+};
+
+// The identity map: hostname, name, id, architecture, ip, mac, domain and
+// the seven "os." facts (see the .cpp for which are always there).
+telemetry::HostFields Fields(const Sources& sources = {});
+
+// The IP addresses and hardware addresses of the interfaces that are up and
+// not loopback, each list sorted.
+struct Addresses {
+  std::vector<std::string> ip;
+  std::vector<std::string> mac;
+};
+Addresses addresses(const InterfaceLister& interfaces);
+
+// The hardware UUID from the platform expert device, or empty.
+std::string machineID(sys::CommandRunner& runner);
+
+// The domain of a host name: empty without a dot or for a ".local" name,
+// else what follows the first dot, in lower case.
+std::string domainOf(std::string_view name);
+
+// "type", "family", "platform", "name", "version", "build", "kernel": the
+// operating system's facts, empty where they could not be read.
+std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner);
+
+// A tool's standard output trimmed of white space, or empty when it cannot
+// be started or exits non-zero.
+std::string run(sys::CommandRunner& runner, const std::vector<std::string>& argv);
+
+// The usual text of an IP address: dotted decimal for IPv4 (and for an IPv6
+// address that maps one), the shortened form for IPv6.
+std::string IPText(const IPAddress& ip);
+
+}  // namespace qovi::hostinfo
