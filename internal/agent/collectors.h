@@ -58,13 +58,7 @@ class InventoryTracker {
   virtual std::vector<telemetry::Doc> Run(const base::Instant& now) = 0;
 };
 
-// The three posture readers' records, each absent when its reader had no
-// answer.
-struct PostureInfo {
-  std::optional<metrics::PatchInfo> patch;
-  std::optional<metrics::FirewallInfo> firewall;
-  std::optional<metrics::AntivirusInfo> antivirus;
-};
+using metrics::PostureInfo;
 
 class Collectors {
  public:

@@ -1,23 +1,31 @@
-// The collectors of this build: the host identity fields are read from the
-// machine; the other readers are not built yet and answer as the base bundle
-// does (no record, no document).
+// The collectors of this build: the host identity fields, the posture,
+// disk-encryption, drive-health and uptime readers read the machine; the
+// other readers are not built yet and answer as the base bundle does (no
+// record, no document).
 #pragma once
 
 #include <utility>
 
 #include "internal/agent/collectors.h"
 #include "internal/hostinfo/hostinfo.h"
+#include "internal/metrics/readers.h"
 
 namespace qovi::agent {
 
 class HostCollectors : public Collectors {
  public:
-  explicit HostCollectors(hostinfo::Sources sources = {}) : sources_(std::move(sources)) {}
+  explicit HostCollectors(hostinfo::Sources sources = {}, metrics::ReaderEnv readers = {})
+      : sources_(std::move(sources)), readers_(std::move(readers)) {}
 
   telemetry::HostFields Fields() override { return hostinfo::Fields(sources_); }
+  std::optional<metrics::UptimeInfo> Uptime() override { return metrics::Uptime(readers_); }
+  std::optional<PostureInfo> Posture() override { return metrics::Posture(readers_); }
+  std::optional<metrics::EncryptionInfo> DiskEncryption() override { return metrics::DiskEncryption(readers_); }
+  std::vector<metrics::DriveHealth> DrivesHealth() override { return metrics::DrivesHealth(readers_); }
 
  private:
   const hostinfo::Sources sources_;
+  const metrics::ReaderEnv readers_;
 };
 
 }  // namespace qovi::agent

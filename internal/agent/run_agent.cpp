@@ -22,7 +22,8 @@ qovi::Status RunAgentCommand(Options options) {
   sys::InitHttp();
   if (!options.collectors) {
     options.collectors = std::make_shared<HostCollectors>(
-        hostinfo::Sources{&options.layout.host(), options.runner, hostinfo::SystemInterfaces});
+        hostinfo::Sources{&options.layout.host(), options.runner, hostinfo::SystemInterfaces},
+        metrics::ReaderEnv{options.runner, options.clock, metrics::PathExists});
   }
 
   sigset_t stop_signals;

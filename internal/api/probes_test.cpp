@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/api/api.h"
 #include "internal/testkit/stub_runner.h"
+#include "internal/testkit/testdata.h"
 
 namespace qovi::api {
 namespace {
@@ -18,14 +16,7 @@ using testkit::StubRunner;
 const std::vector<std::string> kIoreg = {"ioreg", "-r", "-c", "AppleSmartBattery"};
 const std::vector<std::string> kProfiler = {"system_profiler", "SPHardwareDataType"};
 
-std::string Testdata(const std::string& name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Testdata(const std::string& name) { return testkit::ReadTestdata(__FILE__, name); }
 
 TEST(DetectType, RealBatteryNodeIsALaptop) {
   StubRunner runner;

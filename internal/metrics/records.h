@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/instant.h"
@@ -43,6 +44,21 @@ struct DriveHealth {
 struct UptimeInfo {
   int64_t seconds = 0;
   base::Instant boot_time;
+};
+
+// The three posture records, each absent when its reader had no answer.
+struct PostureInfo {
+  std::optional<PatchInfo> patch;
+  std::optional<FirewallInfo> firewall;
+  std::optional<AntivirusInfo> antivirus;
+};
+
+// One installed application.
+struct SoftwareInfo {
+  std::string name;
+  std::string version;
+  std::string vendor;        // the system profiler's "obtained_from"; may be empty
+  std::string install_date;  // the first 10 characters of "lastModified"; may be empty
 };
 
 }  // namespace qovi::metrics

@@ -1,0 +1,283 @@
+#include "internal/metrics/readers.h"
+
+#include <sys/stat.h>
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/base/json_read.h"
+#include "internal/base/strings.h"
+
+namespace qovi::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kFirewallProvider[] = "macOS Application Firewall";
+
+struct AntivirusProduct {
+  const char* path;
+  const char* name;
+};
+// Tried in this order; the first path that exists wins.
+constexpr AntivirusProduct kAntivirus[] = {
+    {"/Applications/Malwarebytes.app", "Malwarebytes"},
+    {"/Library/CrowdStrike", "CrowdStrike Falcon"},
+    {"/Library/Application Support/CbDefense", "Carbon Black"},
+    {"/Library/Sophos Anti-Virus", "Sophos Anti-Virus"},
+    {"/Applications/SentinelOne.app", "SentinelOne"},
+    {"/Library/Bitdefender", "Bitdefender"},
+    {"/Applications/ESET NOD32 Antivirus.app", "ESET NOD32"},
+    {"/Applications/Norton 360.app", "Norton 360"},
+};
+
+const RE2& SmartPattern() {
+  static const RE2* const p = new RE2(R"((?m)^\s*SMART Status:\s*(.+?)\s*$)");
+  return *p;
+}
+
+const RE2& ModelPattern() {
+  static const RE2* const p = new RE2(R"((?m)^\s*Device / Media Name:\s*(.+?)\s*$)");
+  return *p;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int DaysIn(int64_t year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "MM/DD/YYYY" as "YYYY-MM-DD" when it is a valid date.
+std::optional<std::string> HistoryDate(std::string_view w) {
+  if (w.size() != 10 || w[2] != '/' || w[5] != '/') return std::nullopt;
+  const std::string_view mm = w.substr(0, 2), dd = w.substr(3, 2), yyyy = w.substr(6, 4);
+  if (!AllDigits(mm) || !AllDigits(dd) || !AllDigits(yyyy)) return std::nullopt;
+  const int month = (mm[0] - '0') * 10 + (mm[1] - '0');
+  const int day = (dd[0] - '0') * 10 + (dd[1] - '0');
+  const int year = static_cast<int>(*base::ParseInt(yyyy));
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) return std::nullopt;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return std::string(buf);
+}
+
+// What "socketfilterfw --getglobalstate" says of the firewall: on when it
+// says "enabled", or names a state above 0. The "block all incoming
+// connections" mode says "Firewall is blocking all non-essential incoming
+// connections. (State = 2)", without the word, and is on too.
+bool SocketFilterSaysOn(std::string_view out) {
+  if (out.find("enabled") != std::string_view::npos) return true;
+  const size_t at = out.find("(State = ");
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = out.substr(at + 9);
+  const size_t end = rest.find(')');
+  if (end == std::string_view::npos) return false;
+  const std::optional<int64_t> state = base::ParseInt(rest.substr(0, end));
+  return state.has_value() && *state > 0;
+}
+
+// Seconds from `from` to `to`, truncated toward zero, as a duration in
+// nanoseconds would give them (saturating at its range).
+int64_t SecondsBetween(const base::Instant& from, const base::Instant& to) {
+  __int128 ns = (static_cast<__int128>(to.UnixSeconds()) - from.UnixSeconds()) * 1000000000 + to.Nanos() -
+                from.Nanos();
+  const __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  if (ns < lo) ns = lo;
+  if (ns > hi) ns = hi;
+  return static_cast<int64_t>(ns / 1000000000);
+}
+
+// One text member of an application entry: null leaves it empty, any other
+// kind spoils the whole listing.
+bool ReadText(const nlohmann::json& v, std::string* out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  *out = v.get<std::string>();
+  return true;
+}
+
+// The "SPApplicationsDataType" list as the original decoder reads it: keys
+// matched without regard to case, a value of the wrong kind anywhere fails
+// the whole listing.
+std::optional<std::vector<SoftwareInfo>> ParseApplications(const std::string& text) {
+  nlohmann::json root = nlohmann::json::parse(base::SanitizeUtf8(text), nullptr, false);
+  if (root.is_discarded()) return std::nullopt;
+  std::vector<SoftwareInfo> apps;
+  if (root.is_null()) return apps;
+  if (!root.is_object()) return std::nullopt;
+  const nlohmann::json* list = nullptr;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (base::JsonKeyMatches(it.key(), "SPApplicationsDataType")) list = &it.value();
+  }
+  if (list == nullptr || list->is_null()) return apps;
+  if (!list->is_array()) return std::nullopt;
+  for (const nlohmann::json& entry : *list) {
+    SoftwareInfo app;
+    std::string modified;
+    if (entry.is_null()) {
+      apps.push_back(app);
+      continue;
+    }
+    if (!entry.is_object()) return std::nullopt;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      std::string* field = nullptr;
+      if (base::JsonKeyMatches(it.key(), "_name")) field = &app.name;
+      else if (base::JsonKeyMatches(it.key(), "version")) field = &app.version;
+      else if (base::JsonKeyMatches(it.key(), "obtained_from")) field = &app.vendor;
+      else if (base::JsonKeyMatches(it.key(), "lastModified")) field = &modified;
+      if (field != nullptr && !ReadText(it.value(), field)) return std::nullopt;
+    }
+    app.install_date = modified.size() >= 10 ? modified.substr(0, 10) : std::string();
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> cmdOut(const ReaderEnv& env, std::chrono::milliseconds timeout,
+                                  const std::vector<std::string>& argv) {
+  sys::CommandOptions options;
+  options.timeout = timeout;
+  return env.runner->Output(argv, options);
+}
+
+std::optional<PatchInfo> patchDarwin(const ReaderEnv& env) {
+  PatchInfo info;
+  if (std::optional<std::string> out = cmdOut(env, 20s, {"softwareupdate", "--history"})) {
+    for (std::string_view line : base::Split(*out, "\n")) {
+      if (line.size() <= 11) continue;
+      for (std::string_view word : base::Fields(line)) {
+        std::optional<std::string> date = HistoryDate(base::TrimSuffix(word, ","));
+        if (date.has_value() && *date > info.last_date) info.last_date = std::move(*date);
+      }
+    }
+  }
+  if (std::optional<std::string> out = cmdOut(env, 20s, {"softwareupdate", "-l"})) {
+    for (std::string_view line : base::Split(*out, "\n")) {
+      if (base::TrimSpace(line).starts_with("* ")) ++info.missing_critical_count;
+    }
+  }
+  if (info.last_date.empty() && info.missing_critical_count == 0) return std::nullopt;
+  return info;
+}
+
+std::optional<FirewallInfo> firewallDarwin(const ReaderEnv& env) {
+  if (std::optional<std::string> out =
+          env.runner->Output({"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"})) {
+    return FirewallInfo{base::ParseInt(base::TrimSpace(*out)).value_or(0) > 0, kFirewallProvider};
+  }
+  std::optional<std::string> out =
+      env.runner->Output({"/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate"});
+  if (!out.has_value()) return std::nullopt;
+  return FirewallInfo{SocketFilterSaysOn(*out), kFirewallProvider};
+}
+
+std::optional<AntivirusInfo> antivirusDarwin(const ReaderEnv& env) {
+  for (const AntivirusProduct& product : kAntivirus) {
+    if (env.exists(product.path)) return AntivirusInfo{true, product.name, true, true, ""};
+  }
+  return std::nullopt;
+}
+
+PostureInfo Posture(const ReaderEnv& env) {
+  PostureInfo out;
+  {
+    std::jthread patch([&] { out.patch = patchDarwin(env); });
+    std::jthread firewall([&] { out.firewall = firewallDarwin(env); });
+    std::jthread antivirus([&] { out.antivirus = antivirusDarwin(env); });
+  }
+  return out;
+}
+
+std::optional<EncryptionInfo> parseFdesetup(std::string_view text) {
+  EncryptionInfo info{false, "FileVault", "/"};
+  if (text.find("FileVault is On") != std::string_view::npos) {
+    info.enabled = true;
+  } else if (text.find("FileVault is Off") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<EncryptionInfo> DiskEncryption(const ReaderEnv& env) {
+  std::optional<std::string> out = env.runner->Output({"fdesetup", "status"});
+  if (!out.has_value()) return std::nullopt;
+  return parseFdesetup(*out);
+}
+
+std::string normaliseSmart(std::string_view text) {
+  std::string s = base::ToLower(base::TrimSpace(text));
+  if (s.empty()) return "unknown";
+  if (s == "ok" || s == "passed" || s == "verified") return "ok";
+  return s;
+}
+
+std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env) {
+  std::vector<DriveHealth> drives;
+  std::optional<std::string> list = env.runner->Output({"diskutil", "list", "physical"});
+  if (!list.has_value()) return drives;
+  for (std::string_view line : base::Split(*list, "\n")) {
+    if (!line.starts_with("/dev/disk")) continue;
+    const std::string device(base::Fields(line).front());
+    std::optional<std::string> info = env.runner->Output({"diskutil", "info", device});
+    if (!info.has_value()) continue;
+    std::string status;
+    if (!RE2::PartialMatch(*info, SmartPattern(), &status)) continue;
+    std::string model;
+    if (!RE2::PartialMatch(*info, ModelPattern(), &model)) model.clear();
+    drives.push_back(DriveHealth{device, model, normaliseSmart(status)});
+  }
+  return drives;
+}
+
+UptimeInfo uptimeDarwin(const ReaderEnv& env) {
+  std::optional<std::string> out = env.runner->Output({"sysctl", "-n", "kern.boottime"});
+  if (!out.has_value()) return {};
+  const size_t at = out->find("sec = ");
+  if (at == std::string::npos) return {};
+  const std::string_view rest = std::string_view(*out).substr(at + 6);
+  const size_t end = rest.find_first_of(",}");
+  if (end == std::string_view::npos) return {};
+  const std::optional<int64_t> sec = base::ParseInt(base::TrimSpace(rest.substr(0, end)));
+  if (!sec.has_value()) return {};
+  const base::Instant boot = base::Instant::FromUnix(*sec);
+  return UptimeInfo{SecondsBetween(boot, env.clock->Now()), boot};
+}
+
+UptimeInfo Uptime(const ReaderEnv& env) { return uptimeDarwin(env); }
+
+std::vector<SoftwareInfo> softwareDarwin(const ReaderEnv& env, size_t limit) {
+  std::optional<std::string> out = cmdOut(env, 30s, {"system_profiler", "SPApplicationsDataType", "-json"});
+  if (!out.has_value()) return {};
+  std::optional<std::vector<SoftwareInfo>> apps = ParseApplications(*out);
+  if (!apps.has_value()) return {};
+  std::vector<SoftwareInfo> kept;
+  for (SoftwareInfo& app : *apps) {
+    if (app.name.empty()) continue;
+    kept.push_back(std::move(app));
+    if (limit > 0 && kept.size() >= limit) break;
+  }
+  return kept;
+}
+
+std::vector<SoftwareInfo> AllSoftware(const ReaderEnv& env) { return softwareDarwin(env, 0); }
+
+}  // namespace qovi::metrics
