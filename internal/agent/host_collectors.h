@@ -1,7 +1,7 @@
 // The collectors of this build: the host identity fields, the posture,
-// disk-encryption, drive-health and uptime readers read the machine; the
-// other readers are not built yet and answer as the base bundle does (no
-// record, no document).
+// disk-encryption, drive-health, uptime, session and time-synchronisation
+// readers read the machine; the other readers are not built yet and answer
+// as the base bundle does (no record, no document).
 #pragma once
 
 #include <utility>
@@ -9,6 +9,7 @@
 #include "internal/agent/collectors.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/metrics/readers.h"
+#include "internal/sysmetrics/sessions.h"
 
 namespace qovi::agent {
 
@@ -22,6 +23,14 @@ class HostCollectors : public Collectors {
   std::optional<PostureInfo> Posture() override { return metrics::Posture(readers_); }
   std::optional<metrics::EncryptionInfo> DiskEncryption() override { return metrics::DiskEncryption(readers_); }
   std::vector<metrics::DriveHealth> DrivesHealth() override { return metrics::DrivesHealth(readers_); }
+  std::optional<telemetry::Doc> UsersDoc(const base::Instant& now) override {
+    std::optional<std::vector<sysmetrics::Session>> sessions = sysmetrics::ReadSessions(*readers_.runner);
+    if (!sessions.has_value()) return std::nullopt;
+    return sysmetrics::UsersDoc(*sessions, now);
+  }
+  std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now) override {
+    return sysmetrics::ReadTimeSync(*readers_.runner).Doc(now);
+  }
 
  private:
   const hostinfo::Sources sources_;

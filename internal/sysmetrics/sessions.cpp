@@ -1,0 +1,131 @@
+#include "internal/sysmetrics/sessions.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "internal/base/strings.h"
+
+namespace qovi::sysmetrics {
+namespace {
+
+const RE2& SntpPattern() {
+  static const RE2* const p = new RE2(R"(^([+-][\d.]+) \+/- [\d.]+ (\S+))");
+  return *p;
+}
+
+const RE2& HostnamePattern() {
+  static const RE2* const p = new RE2(R"(^[A-Za-z0-9][A-Za-z0-9.-]*$)");
+  return *p;
+}
+
+bool IsIPAddress(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The remote host a "who" line ends with, in parentheses: an address or a
+// host name; anything else (an X display ":0", text with blanks) is none.
+std::string RemoteHostOf(std::string_view line) {
+  const std::string_view trimmed = base::TrimSpace(line);
+  if (!trimmed.ends_with(")")) return "";
+  const size_t open = trimmed.rfind('(');
+  if (open == std::string_view::npos) return "";
+  const std::string candidate(base::TrimSpace(trimmed.substr(open + 1, trimmed.size() - open - 2)));
+  if (IsIPAddress(candidate) || RE2::FullMatch(candidate, HostnamePattern())) return candidate;
+  return "";
+}
+
+}  // namespace
+
+std::vector<Session> parseWho(std::string_view text) {
+  std::vector<Session> sessions;
+  for (std::string_view line : base::Split(text, "\n")) {
+    const std::vector<std::string_view> fields = base::Fields(line);
+    if (fields.size() < 2) continue;
+    sessions.push_back(Session{std::string(fields[0]), std::string(fields[1]), RemoteHostOf(line)});
+  }
+  return sessions;
+}
+
+std::optional<std::vector<Session>> ReadSessions(sys::CommandRunner& runner) {
+  std::optional<std::string> out = runner.Output({"who"});
+  if (!out.has_value()) return std::nullopt;
+  return parseWho(*out);
+}
+
+std::vector<std::string> sortedKeys(const std::set<std::string>& set) { return {set.begin(), set.end()}; }
+
+telemetry::Doc UsersDoc(const std::vector<Session>& sessions, const base::Instant& now) {
+  telemetry::Doc d = telemetry::New("metric", "qovi.system.users", now);
+  std::set<std::string> users;
+  std::set<std::string> hosts;
+  int64_t remote = 0;
+  for (const Session& s : sessions) {
+    users.insert(s.user);
+    if (!s.remote_host.empty()) {
+      ++remote;
+      if (s.remote_host != "rdp") hosts.insert(s.remote_host);
+    }
+  }
+  d.Set("qovi.users.sessions", static_cast<int64_t>(sessions.size()));
+  d.Set("qovi.users.unique", static_cast<int64_t>(users.size()));
+  d.Set("qovi.users.remote_sessions", remote);
+  if (!users.empty()) d.Set("qovi.users.names", telemetry::Value(sortedKeys(users)));
+  if (!hosts.empty()) d.Set("qovi.users.remote_hosts", telemetry::Value(sortedKeys(hosts)));
+  return d;
+}
+
+SntpResult parseSntp(std::string_view text) {
+  for (std::string_view line : base::Split(text, "\n")) {
+    const std::string trimmed(base::TrimSpace(line));
+    std::string offset, source;
+    if (RE2::PartialMatch(trimmed, SntpPattern(), &offset, &source)) {
+      // atof, as the offset is read: the sign is part of the number.
+      return SntpResult{source, true, std::atof(offset.c_str())};
+    }
+  }
+  return {};
+}
+
+TimeSync ReadTimeSync(sys::CommandRunner& runner) {
+  TimeSync t;
+  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getusingnetworktime"})) {
+    const std::string_view answer = base::TrimSpace(*out);
+    if (answer.starts_with("Network Time:")) t.synced = answer.ends_with("On");
+  }
+  std::string server = kDefaultTimeServer;
+  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getnetworktimeserver"})) {
+    const std::string_view answer = base::TrimSpace(*out);
+    if (const size_t colon = answer.find(':'); colon != std::string_view::npos) {
+      const std::string_view named = base::TrimSpace(answer.substr(colon + 1));
+      if (!named.empty()) server = std::string(named);
+    }
+  }
+  sys::CommandOptions merged;
+  merged.stderr_mode = sys::StderrMode::kMerge;
+  if (std::optional<std::string> out = runner.Output({"sntp", "-t", "3", server}, merged)) {
+    if (SntpResult r = parseSntp(*out); r.found) {
+      t.offset = r.offset;
+      t.time_source = r.source;
+    }
+  }
+  return t;
+}
+
+telemetry::Doc TimeSync::Doc(const base::Instant& now) const {
+  telemetry::Doc d = telemetry::New("metric", "qovi.system.time", now);
+  if (synced.has_value()) d.Set("qovi.time.synced", *synced);
+  if (offset.has_value()) {
+    d.Set("qovi.time.offset_seconds", *offset);
+    d.Set("qovi.time.offset_abs_seconds", std::fabs(*offset));
+  }
+  d.Set("qovi.time.source", time_source);
+  return d;
+}
+
+}  // namespace qovi::sysmetrics
