@@ -387,27 +387,38 @@ TEST(CommandRunnerTest, KeptStderrIsDrainedWithStdout) {
   EXPECT_EQ(r.err.find_first_not_of("e\n"), std::string::npos);
 }
 
-// The descriptors a child of this process inherits on purpose: 0 to 2, and
-// whatever this process holds without close-on-exec (from whoever started it).
+// The pipe and socket descriptors a child of this process inherits on
+// purpose: 1 and 2 (the run's own pipes), and whatever pipe or socket this
+// process holds without close-on-exec (from whoever started it).
 std::set<int> InheritedFds() {
-  std::set<int> fds = {0, 1, 2};
+  std::set<int> fds = {1, 2};
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = std::stoi(entry.path().filename().string());
     int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      fds.insert(fd);
-    }
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    const bool pipe_or_socket = target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0;
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && pipe_or_socket) fds.insert(fd);
   }
   return fds;
 }
 
-std::set<int> ParseFds(const std::string& listing) {
+// The descriptors of an "ls -l /proc/PID/fd" listing that lead to a pipe or
+// a socket: what a run or a launched process could leak into a child. (The
+// sanitizer runtimes and the test harness may hold other files open without
+// close-on-exec for a moment; those are no leak of ours.)
+std::set<int> ParsePipeFds(const std::string& listing) {
   std::set<int> fds;
   std::istringstream in(listing);
-  int fd;
-  while (in >> fd) {
-    fds.insert(fd);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    const size_t space = line.rfind(' ', arrow - 1);
+    const int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+    if (target.rfind("pipe:", 0) == 0 || target.rfind("socket:", 0) == 0) fds.insert(fd);
   }
   return fds;
 }
@@ -460,14 +471,14 @@ TEST(CommandRunnerTest, ConcurrentRuns) {
           // (ls without a redirection: the shell would hold a saved copy of
           // the redirected descriptor while it runs.)
           CommandResult r = RealRunner().Run(
-              {"sh", "-c", "echo \"out $0\"; echo \"err $0\" >&2; ls /proc/$$/fd; exit $1", tag,
+              {"sh", "-c", "echo \"out $0\"; echo \"err $0\" >&2; ls -l /proc/$$/fd; exit $1", tag,
                std::to_string(i % 3)},
               options);
           std::string want_status = i % 3 == 0 ? "ok" : "exit status " + std::to_string(i % 3);
           std::string want_prefix = i % 2 == 0 ? "out " + tag + "\n" : "out " + tag + "\nerr " + tag + "\n";
           std::string want_err = i % 2 == 0 ? "err " + tag + "\n" : "";
           bool ok = StatusText(r.status) == want_status && r.out.rfind(want_prefix, 0) == 0 && r.err == want_err;
-          std::set<int> fds = ok ? ParseFds(r.out.substr(want_prefix.size())) : std::set<int>{};
+          std::set<int> fds = ok ? ParsePipeFds(r.out.substr(want_prefix.size())) : std::set<int>{};
           if (!ok || fds != inherited) {
             failures[t].push_back(tag + ": " + StatusText(r.status) + " out=" + r.out + " err=" + r.err +
                                   " fds=" + FdText(fds) + " want fds=" + FdText(inherited));
