@@ -350,11 +350,12 @@ const std::string& BatchBytes() {
   return bytes;
 }
 
-void BM_GzipLibdeflate6(benchmark::State& state) {
+// One compressor at level 6 over the bytes of a full batch.
+void GzipLevel6(benchmark::State& state, qovi::Result<std::string> (*compress)(std::string_view, int)) {
   const std::string& data = BatchBytes();
   size_t out_size = 0;
   for (auto _ : state) {
-    auto gz = qovi::sys::GzipCompress(data, 6);
+    auto gz = compress(data, 6);
     if (!gz.ok()) {
       state.SkipWithError("compression failed");
       return;
@@ -366,21 +367,8 @@ void BM_GzipLibdeflate6(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(out_size);
 }
 
-void BM_GzipZlib6(benchmark::State& state) {
-  const std::string& data = BatchBytes();
-  size_t out_size = 0;
-  for (auto _ : state) {
-    auto gz = qovi::sys::ZlibGzipCompress(data, 6);
-    if (!gz.ok()) {
-      state.SkipWithError("compression failed");
-      return;
-    }
-    out_size = gz->size();
-    benchmark::DoNotOptimize(gz);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
-  state.counters["ratio"] = static_cast<double>(data.size()) / static_cast<double>(out_size);
-}
+void BM_GzipLibdeflate6(benchmark::State& state) { GzipLevel6(state, qovi::sys::GzipCompress); }
+void BM_GzipZlib6(benchmark::State& state) { GzipLevel6(state, qovi::sys::ZlibGzipCompress); }
 
 // What the fake service spends on each batch before answering: the zlib
 // gunzip of the body.
