@@ -138,10 +138,6 @@ bool SplitHostPort(std::string_view name, std::string_view* host, std::string_vi
   return host->find_first_of("[]") == std::string_view::npos && port->find_first_of("[]") == std::string_view::npos;
 }
 
-std::optional<std::string> Run(sys::CommandRunner& runner, const std::vector<std::string>& argv) {
-  return runner.Output(argv);
-}
-
 }  // namespace
 
 std::string Item::fingerprint() const {
@@ -229,18 +225,18 @@ std::vector<Item> parseLsofListen(std::string_view output, std::string_view tran
 }
 
 void collectOS(sys::CommandRunner& runner, Snapshot* snapshot) {
-  if (std::optional<std::string> out = Run(runner, {"launchctl", "list"})) {
+  if (std::optional<std::string> out = runner.Output({"launchctl", "list"})) {
     (*snapshot)["service"] = parseLaunchctlList(*out);
   }
   std::set<std::string> admins;
-  if (std::optional<std::string> out = Run(runner, {"dscl", ".", "-read", "/Groups/admin", "GroupMembership"})) {
+  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-read", "/Groups/admin", "GroupMembership"})) {
     admins = parseGroupMembership(*out);
   }
-  if (std::optional<std::string> out = Run(runner, {"dscl", ".", "-list", "/Users", "UniqueID"})) {
+  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-list", "/Users", "UniqueID"})) {
     (*snapshot)["user"] = parseDsclUsers(*out, admins);
   }
-  const std::string tcp = Run(runner, {"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}).value_or("");
-  const std::string udp = Run(runner, {"lsof", "-nP", "-iUDP"}).value_or("");
+  const std::string tcp = runner.Output({"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}).value_or("");
+  const std::string udp = runner.Output({"lsof", "-nP", "-iUDP"}).value_or("");
   std::vector<Item> ports = parseLsofListen(tcp, "tcp");
   for (Item& item : parseLsofListen(udp, "udp")) ports.push_back(std::move(item));
   (*snapshot)["port"] = std::move(ports);
@@ -339,9 +335,7 @@ std::vector<telemetry::Doc> Tracker::Run(const Snapshot& snapshot, const base::I
       jsons[key] = FieldsJson(item->fields);
     }
   }
-  const __int128 since_ns = (static_cast<__int128>(now.UnixSeconds()) - last_full_.UnixSeconds()) * 1000000000 +
-                           now.Nanos() - last_full_.Nanos();
-  if (!had_state || since_ns >= static_cast<__int128>(kFullEvery) * 1000000000) {
+  if (!had_state || now.NanosSince(last_full_) >= kFullEvery * 1000000000) {
     for (const auto& [kind, list] : snapshot) {
       if (RowOf(kind) == nullptr) continue;
       for (const Item& item : list) {

@@ -5,11 +5,8 @@
 #include <re2/re2.h>
 
 #include <cstdio>
-#include <limits>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/base/json.h"
 #include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 
@@ -46,29 +43,15 @@ const RE2& ModelPattern() {
   return *p;
 }
 
-bool AllDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-int DaysIn(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // "MM/DD/YYYY" as "YYYY-MM-DD" when it is a valid date.
 std::optional<std::string> HistoryDate(std::string_view w) {
   if (w.size() != 10 || w[2] != '/' || w[5] != '/') return std::nullopt;
-  const std::string_view mm = w.substr(0, 2), dd = w.substr(3, 2), yyyy = w.substr(6, 4);
-  if (!AllDigits(mm) || !AllDigits(dd) || !AllDigits(yyyy)) return std::nullopt;
-  const int month = (mm[0] - '0') * 10 + (mm[1] - '0');
-  const int day = (dd[0] - '0') * 10 + (dd[1] - '0');
-  const int year = static_cast<int>(*base::ParseInt(yyyy));
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month)) return std::nullopt;
-  char buf[16];
+  const std::optional<uint64_t> mm = base::ParseUint(w.substr(0, 2)), dd = base::ParseUint(w.substr(3, 2)),
+                                 yyyy = base::ParseUint(w.substr(6, 4));
+  if (!mm || !dd || !yyyy) return std::nullopt;
+  const int month = static_cast<int>(*mm), day = static_cast<int>(*dd), year = static_cast<int>(*yyyy);
+  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month)) return std::nullopt;
+  char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
   return std::string(buf);
 }
@@ -88,60 +71,32 @@ bool SocketFilterSaysOn(std::string_view out) {
   return state.has_value() && *state > 0;
 }
 
-// Seconds from `from` to `to`, truncated toward zero, as a duration in
-// nanoseconds would give them (saturating at its range).
-int64_t SecondsBetween(const base::Instant& from, const base::Instant& to) {
-  __int128 ns = (static_cast<__int128>(to.UnixSeconds()) - from.UnixSeconds()) * 1000000000 + to.Nanos() -
-                from.Nanos();
-  const __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  if (ns < lo) ns = lo;
-  if (ns > hi) ns = hi;
-  return static_cast<int64_t>(ns / 1000000000);
-}
-
-// One text member of an application entry: null leaves it empty, any other
-// kind spoils the whole listing.
-bool ReadText(const nlohmann::json& v, std::string* out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  *out = v.get<std::string>();
-  return true;
-}
-
 // The "SPApplicationsDataType" list as the original decoder reads it: keys
 // matched without regard to case, a value of the wrong kind anywhere fails
 // the whole listing.
 std::optional<std::vector<SoftwareInfo>> ParseApplications(const std::string& text) {
-  nlohmann::json root = nlohmann::json::parse(base::SanitizeUtf8(text), nullptr, false);
-  if (root.is_discarded()) return std::nullopt;
+  Result<base::OrderedJson> root = base::ParseJson(text);
+  if (!root.ok()) return std::nullopt;
+  using Json = base::OrderedJson;
   std::vector<SoftwareInfo> apps;
-  if (root.is_null()) return apps;
-  if (!root.is_object()) return std::nullopt;
-  const nlohmann::json* list = nullptr;
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (base::JsonKeyMatches(it.key(), "SPApplicationsDataType")) list = &it.value();
-  }
-  if (list == nullptr || list->is_null()) return apps;
-  if (!list->is_array()) return std::nullopt;
-  for (const nlohmann::json& entry : *list) {
-    SoftwareInfo app;
-    std::string modified;
-    if (entry.is_null()) {
-      apps.push_back(app);
-      continue;
-    }
-    if (!entry.is_object()) return std::nullopt;
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-      std::string* field = nullptr;
-      if (base::JsonKeyMatches(it.key(), "_name")) field = &app.name;
-      else if (base::JsonKeyMatches(it.key(), "version")) field = &app.version;
-      else if (base::JsonKeyMatches(it.key(), "obtained_from")) field = &app.vendor;
-      else if (base::JsonKeyMatches(it.key(), "lastModified")) field = &modified;
-      if (field != nullptr && !ReadText(it.value(), field)) return std::nullopt;
-    }
-    app.install_date = modified.size() >= 10 ? modified.substr(0, 10) : std::string();
-    apps.push_back(std::move(app));
-  }
+  Status st = base::ReadJsonObject(*root, {}, "metrics.profilerOutput", {"SPApplicationsDataType"},
+                                   [&](std::string_view, const Json& list) {
+    return base::ReadJsonList(list, {}, "[]metrics.application", &apps, [](const Json& entry, SoftwareInfo* app) {
+      std::string modified;
+      Status read = base::ReadJsonObject(entry, {}, "metrics.application",
+                                         {"_name", "version", "obtained_from", "lastModified"},
+                                         [&](std::string_view name, const Json& value) {
+        std::string* field = name == "_name"          ? &app->name
+                             : name == "version"       ? &app->version
+                             : name == "obtained_from" ? &app->vendor
+                                                       : &modified;
+        return base::ReadJsonString(value, {}, field);
+      });
+      app->install_date = modified.size() >= 10 ? modified.substr(0, 10) : std::string();
+      return read;
+    });
+  });
+  if (!st.ok()) return std::nullopt;
   return apps;
 }
 
@@ -259,7 +214,8 @@ UptimeInfo uptimeDarwin(const ReaderEnv& env) {
   const std::optional<int64_t> sec = base::ParseInt(base::TrimSpace(rest.substr(0, end)));
   if (!sec.has_value()) return {};
   const base::Instant boot = base::Instant::FromUnix(*sec);
-  return UptimeInfo{SecondsBetween(boot, env.clock->Now()), boot};
+  // Elapsed as a duration in nanoseconds (saturating), truncated to seconds.
+  return UptimeInfo{env.clock->Now().NanosSince(boot) / 1000000000, boot};
 }
 
 UptimeInfo Uptime(const ReaderEnv& env) { return uptimeDarwin(env); }
