@@ -20,6 +20,7 @@
 namespace qovi::config {
 namespace {
 
+using testkit::ListDir;
 using testkit::FakeHost;
 using testkit::TempDir;
 
@@ -82,15 +83,6 @@ ino_t InodeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string Contents(const std::string& path) {
@@ -447,7 +439,7 @@ TEST(SaveTest, CreatesPrivateDirectoryAndFile) {
   EXPECT_EQ(ModeOf(tmp.Join("home/.qovi")), 0700);
   EXPECT_EQ(ModeOf(layout.Path()), 0600);
   EXPECT_EQ(Contents(layout.Path()), kFullBytes);
-  EXPECT_THAT(Entries(layout.Dir()), ::testing::ElementsAre("config.json"));
+  EXPECT_THAT(ListDir(layout.Dir()), ::testing::ElementsAre("config.json"));
 
   Result<Config> back = Load(layout);
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -477,7 +469,7 @@ TEST(SaveTest, ExistingFileAndDirectoryKeepTheirModes) {
   EXPECT_EQ(ModeOf(layout.Dir()), 0755);
   EXPECT_EQ(ModeOf(layout.Path()), 0644);
   EXPECT_EQ(Contents(layout.Path()), kFullBytes);
-  EXPECT_THAT(Entries(layout.Dir()), ::testing::ElementsAre("config.json"));
+  EXPECT_THAT(ListDir(layout.Dir()), ::testing::ElementsAre("config.json"));
 
   // Callers make the record private themselves after enrolment or adoption,
   // and a later Save keeps that.
@@ -505,7 +497,7 @@ TEST(SaveTest, ReplacesTheFileInsteadOfRewritingIt) {
   EXPECT_EQ(Contents(layout.Path()), kEmptyBytes);
   EXPECT_EQ(ModeOf(layout.Path()), 0600);
   EXPECT_EQ(Contents(reader_link), kFullBytes);
-  EXPECT_THAT(Entries(layout.Dir()), ::testing::ElementsAre("config.json", "old-record"));
+  EXPECT_THAT(ListDir(layout.Dir()), ::testing::ElementsAre("config.json", "old-record"));
 }
 
 TEST(SaveTest, Failures) {
@@ -529,7 +521,7 @@ TEST(SaveTest, Failures) {
     EXPECT_THAT(s.error().message(), ::testing::StartsWith("writing config: rename " +
                                                            layout.Path() + ".tmp " +
                                                            layout.Path() + ": "));
-    EXPECT_THAT(Entries(layout.Dir()), ::testing::ElementsAre("config.json"));
+    EXPECT_THAT(ListDir(layout.Dir()), ::testing::ElementsAre("config.json"));
   }
   struct Case {
     std::string name;
@@ -563,7 +555,7 @@ TEST(SaveTest, Failures) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_EQ(Contents(layout.Path()), kEmptyBytes);  // the old record stays readable
-    EXPECT_THAT(Entries(layout.Dir()), ::testing::ElementsAre("config.json"));
+    EXPECT_THAT(ListDir(layout.Dir()), ::testing::ElementsAre("config.json"));
   }
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/sys/fs.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/testdata.h"
@@ -15,17 +14,12 @@
 namespace qovi::inventory {
 namespace {
 
+using testkit::ReadAll;
 using ::testing::ElementsAre;
 using nlohmann::json;
 using testkit::StubRunner;
 
 std::string Testdata(const std::string& name) { return testkit::ReadTestdata(__FILE__, name); }
-
-std::string Slurp(const std::string& path) {
-  Result<std::string> data = sys::ReadFile(path, 1 << 20);
-  EXPECT_TRUE(data.ok()) << path;
-  return data.ok() ? *data : "";
-}
 
 std::vector<std::string> Keys(const std::vector<Item>& items) {
   std::vector<std::string> keys;
@@ -139,7 +133,7 @@ TEST(TrackerTest, FirstRunReportsTheWholeInventoryThenChangesOnly) {
     for (const auto& d : docs) datasets.insert(Json(d)["event"]["dataset"]);
     EXPECT_EQ(datasets, (std::set<std::string>{"qovi.inventory.package", "qovi.inventory.port", "qovi.inventory.user"}));
   }
-  json state = json::parse(Slurp(dir.Join("inventory.json")));
+  json state = json::parse(ReadAll(dir.Join("inventory.json")));
   EXPECT_EQ(state["last_full"], "2026-01-01T00:00:00Z");
   EXPECT_EQ(state["fields"]["port"]["tcp/0.0.0.0:443/nginx"],
             R"({"network.transport":"tcp","process.name":"nginx","process.pid":7,"server.ip":"0.0.0.0","server.port":443})");
@@ -181,7 +175,7 @@ TEST(TrackerTest, FirstRunReportsTheWholeInventoryThenChangesOnly) {
   std::vector<telemetry::Doc> daily = t.Run(third, t0.AddSeconds(86400));
   ASSERT_EQ(daily.size(), 2u);
   EXPECT_EQ(Json(daily[0])["event"]["dataset"], "qovi.inventory.package");
-  EXPECT_EQ(json::parse(Slurp(dir.Join("inventory.json")))["items"]["user"].size(), 1u);
+  EXPECT_EQ(json::parse(ReadAll(dir.Join("inventory.json")))["items"]["user"].size(), 1u);
 }
 
 TEST(TrackerTest, BrokenStateIsNoState) {
@@ -190,7 +184,7 @@ TEST(TrackerTest, BrokenStateIsNoState) {
   Tracker t = NewTracker(dir.path());
   std::vector<telemetry::Doc> docs = t.Run({{"kernel", {}}}, base::Instant::FromUnix(1767225600));
   EXPECT_TRUE(docs.empty());
-  json state = json::parse(Slurp(dir.Join("inventory.json")));
+  json state = json::parse(ReadAll(dir.Join("inventory.json")));
   EXPECT_TRUE(state["items"].contains("kernel"));
 }
 

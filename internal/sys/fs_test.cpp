@@ -17,6 +17,7 @@
 namespace qovi::sys {
 namespace {
 
+using testkit::ListDir;
 using testkit::TempDir;
 using ::testing::ElementsAre;
 
@@ -29,19 +30,6 @@ mode_t ModeOf(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string Slurp(const std::string& path) {
@@ -73,7 +61,7 @@ TEST(WriteFileAtomicTest, NewFileGetsModeWhateverTheUmask) {
       ASSERT_TRUE(WriteFileAtomic(path, "{\"a\":1}\n", mode).ok());
       EXPECT_EQ(ModeOf(path), mode);
       EXPECT_EQ(Slurp(path), "{\"a\":1}\n");
-      EXPECT_THAT(List(dir.path()), ElementsAre("state.json"));
+      EXPECT_THAT(ListDir(dir.path()), ElementsAre("state.json"));
     }
   }
 }
@@ -88,7 +76,7 @@ TEST(WriteFileAtomicTest, ReplacesContents) {
     EXPECT_EQ(ModeOf(path), 0600);
     ASSERT_TRUE(WriteFileAtomic(path, "", 0600, {.durable = durable}).ok());
     EXPECT_EQ(Slurp(path), "");
-    EXPECT_THAT(List(dir.path()), ElementsAre("cursor.json"));
+    EXPECT_THAT(ListDir(dir.path()), ElementsAre("cursor.json"));
   }
 }
 
@@ -130,7 +118,7 @@ TEST(WriteFileAtomicTest, StaleTemporaryFileIsReplaced) {
   ASSERT_TRUE(WriteFileAtomic(path, "fresh", 0600).ok());
   EXPECT_EQ(Slurp(path), "fresh");
   EXPECT_EQ(ModeOf(path), 0600);
-  EXPECT_THAT(List(dir.path()), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("cursor.json"));
 }
 
 TEST(WriteFileAtomicTest, ParentIsARegularFile) {
@@ -141,7 +129,7 @@ TEST(WriteFileAtomicTest, ParentIsARegularFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "open " + path + ".tmp: not a directory");
   EXPECT_EQ(s.error().sys_errno(), ENOTDIR);
-  EXPECT_THAT(List(dir.path()), ElementsAre("file"));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("file"));
 }
 
 TEST(WriteFileAtomicTest, MissingDirectory) {
@@ -162,8 +150,8 @@ TEST(WriteFileAtomicTest, FailedRenameRemovesTemporaryFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "rename " + path + ".tmp " + path + ": is a directory");
   EXPECT_EQ(s.error().sys_errno(), EISDIR);
-  EXPECT_THAT(List(dir.path()), ElementsAre("cursor.json"));
-  EXPECT_THAT(List(path), ElementsAre("inside"));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("cursor.json"));
+  EXPECT_THAT(ListDir(path), ElementsAre("inside"));
 }
 
 TEST(WriteFileAtomicTest, BareFileNameWritesInWorkingDirectory) {
@@ -175,7 +163,7 @@ TEST(WriteFileAtomicTest, BareFileNameWritesInWorkingDirectory) {
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(Slurp(dir.Join("bare.json")), "x");
-  EXPECT_THAT(List(dir.path()), ElementsAre("bare.json"));
+  EXPECT_THAT(ListDir(dir.path()), ElementsAre("bare.json"));
 }
 
 // --- FullSync ---

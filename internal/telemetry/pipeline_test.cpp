@@ -30,6 +30,7 @@
 namespace qovi::telemetry {
 namespace {
 
+using testkit::ListDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using sys::Duration;
@@ -60,19 +61,6 @@ std::string Json(const Doc& doc) {
   std::string out;
   EXPECT_TRUE(doc.EncodeCompact(&out).ok());
   return out;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The NDJSON lines of a request's body; a body must end with "\n".

@@ -29,21 +29,11 @@
 namespace qovi::telemetry {
 namespace {
 
+using testkit::ListDir;
+using testkit::ReadAll;
+
 constexpr int64_t kNoCap = int64_t{1} << 40;
 constexpr int64_t kStartNanos = 1767225600LL * 1000000000LL;  // the fake clock's start
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> Segments(const std::string& dir) {
   std::vector<std::string> segs;
@@ -51,13 +41,6 @@ std::vector<std::string> Segments(const std::string& dir) {
     if (n.rfind("seg-", 0) == 0) segs.push_back(n);
   }
   return segs;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool Exists(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace qovi::testkit {
@@ -31,5 +32,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a directory (without "." and ".."), sorted; empty when it
+// cannot be listed.
+std::vector<std::string> ListDir(const std::string& dir);
+
+// A file's whole contents; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
 
 }  // namespace qovi::testkit

@@ -11,25 +11,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/temp_dir.h"
 #include "internal/base/strings.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
 namespace {
 
+using testkit::ReadAll;
 using nlohmann::json;
 
 json Data(const std::vector<std::string>& lines) {
   if (lines.empty()) return json();
   json last = json::parse(lines.back());
   return last.value("data", json());
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class AgentE2E : public ::testing::Test {
