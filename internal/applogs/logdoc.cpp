@@ -1,0 +1,171 @@
+#include "internal/applogs/logdoc.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+
+namespace qovi::applogs {
+
+using base::OrderedJson;
+using telemetry::Doc;
+
+Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+           const base::Instant& t) {
+  Doc doc = telemetry::New("event", dataset, t);
+  std::string file = "file:";
+  file += line.path;
+  doc.Set("event.id", telemetry::EventID(device_id, file, line.Key()));
+  doc.Set("log.file.path", line.path);
+  return doc;
+}
+
+std::vector<Doc> rawDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+                        const base::Instant& now) {
+  std::vector<Doc> out;
+  if (base::TrimSpace(line.text).empty()) return out;
+  out.push_back(newDoc(dataset, line, device_id, now));
+  out.back().Set("message", line.text);
+  return out;
+}
+
+int64_t atoi(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+    if (!overflow) v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (overflow || v > kMax + 1) return std::numeric_limits<int64_t>::min();
+    return v == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  }
+  if (overflow || v > kMax) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> secondsToNanos(std::string_view seconds) {
+  std::optional<double> v = base::ParseFloat(seconds);
+  if (!v) return std::nullopt;
+  return base::SaturatingInt64(*v * 1e9);
+}
+
+std::optional<int64_t> millisToNanos(std::string_view millis) {
+  std::optional<double> v = base::ParseFloat(millis);
+  if (!v) return std::nullopt;
+  return base::SaturatingInt64(*v * 1e6);
+}
+
+std::optional<OrderedJson> decodeObject(std::string_view text) {
+  // The original's decoder refuses nesting past 10000 levels.
+  Result<OrderedJson> v = base::ParseJson(text, {.max_depth = 10001});
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+double jsonNumber(const OrderedJson& v) { return v.is_number() ? v.get<double>() : 0; }
+
+const std::string* jsonString(const OrderedJson& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+namespace {
+
+// The compact JSON text of a decoded value as the original encodes it: map
+// keys sorted, every number a double.
+void WriteJson(base::JsonWriter& w, const OrderedJson& v) {
+  switch (v.type()) {
+    case OrderedJson::value_t::object: {
+      std::vector<const std::pair<const std::string, OrderedJson>*> members;
+      members.reserve(v.size());
+      for (const auto& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      w.BeginObject();
+      for (const auto* member : members) {
+        w.Key(member->first);
+        WriteJson(w, member->second);
+      }
+      w.EndObject();
+      return;
+    }
+    case OrderedJson::value_t::array:
+      w.BeginArray();
+      for (const OrderedJson& item : v) WriteJson(w, item);
+      w.EndArray();
+      return;
+    case OrderedJson::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
+    case OrderedJson::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+    case OrderedJson::value_t::number_float:
+      w.Double(v.get<double>());
+      return;
+    default:
+      w.Null();
+      return;
+  }
+}
+
+std::string CompactJson(const OrderedJson& v) {
+  std::string out;
+  base::JsonWriter w(&out);
+  WriteJson(w, v);
+  return out;
+}
+
+}  // namespace
+
+void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object, int depth) {
+  if (!object.is_object()) return;
+  for (const auto& [name, value] : object.items()) {
+    std::string field(prefix);
+    field += '.';
+    for (char c : name) field += c == '.' ? '_' : c;
+    switch (value.type()) {
+      case OrderedJson::value_t::string:
+        doc->Set(field, value.get_ref<const std::string&>());
+        break;
+      case OrderedJson::value_t::boolean:
+        doc->Set(field, value.get<bool>());
+        break;
+      case OrderedJson::value_t::number_integer:
+      case OrderedJson::value_t::number_unsigned:
+      case OrderedJson::value_t::number_float:
+        doc->Set(field, value.get<double>());
+        break;
+      case OrderedJson::value_t::object:
+        if (depth > 1) {
+          doc->Set(field, CompactJson(value));
+        } else {
+          flattenScalars(doc, field, value, depth + 1);
+        }
+        break;
+      case OrderedJson::value_t::array:
+        doc->Set(field, CompactJson(value));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace qovi::applogs

@@ -1,0 +1,57 @@
+// What every log parser shares: the document of one log line, the fallback
+// document of a line no pattern reads, number and duration readers, and the
+// copying of decoded JSON objects into a document. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/instant.h"
+#include "internal/base/json_read.h"
+#include "internal/tail/line.h"
+#include "internal/telemetry/doc.h"
+
+namespace qovi::applogs {
+
+// The event document of one log line at time t: "@timestamp", "event.kind"
+// "event", "event.dataset", "event.module", "event.id" (from the device ID,
+// "file:" and the path, and the line's key) and "log.file.path".
+telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+                      const base::Instant& t);
+
+// The document of a line that cannot be read: newDoc at `now` with the whole
+// line as "message"; none for a blank line.
+std::vector<telemetry::Doc> rawDoc(std::string_view dataset, const tail::Line& line,
+                                   std::string_view device_id, const base::Instant& now);
+
+// The decimal value of text with an optional sign; 0 when it is not a
+// decimal number, the int64 bounds when it is out of their range.
+int64_t atoi(std::string_view text);
+
+// A decimal number of seconds or of milliseconds as integer nanoseconds
+// (truncated, saturating); nullopt when the text is not a decimal number.
+std::optional<int64_t> secondsToNanos(std::string_view seconds);
+std::optional<int64_t> millisToNanos(std::string_view millis);
+
+// A decoded log line as a JSON value: the text's invalid UTF-8 replaced,
+// numbers read as doubles are read on demand (jsonNumber). nullopt when the
+// text is not one JSON object.
+std::optional<base::OrderedJson> decodeObject(std::string_view text);
+
+// A JSON number as the decoder of the original reads every number: a double.
+double jsonNumber(const base::OrderedJson& v);
+
+// The member `name` of an object when it is a string; nullptr otherwise.
+const std::string* jsonString(const base::OrderedJson& object, std::string_view name);
+
+// Copies the members of object into doc under prefix: a member "a.b" becomes
+// the field prefix + ".a_b"; strings, booleans and numbers (as doubles) as
+// they are, nulls left out, arrays as their compact JSON text, nested objects
+// flattened while depth is at most 1 (so a call at depth 0 flattens two
+// levels of nesting) and written as compact JSON text below that.
+void flattenScalars(telemetry::Doc* doc, std::string_view prefix, const base::OrderedJson& object,
+                    int depth);
+
+}  // namespace qovi::applogs
