@@ -22,39 +22,11 @@
 namespace qovi::hostinfo {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 const RE2& PlatformUUIDPattern() {
   static const RE2* const pattern = new RE2(R"re("IOPlatformUUID" = "([^"]+)")re");
   return *pattern;
-}
-
-// The four bytes of an IPv4 address, or of an IPv6 address that maps one
-// (::ffff:a.b.c.d); empty for any other.
-std::vector<uint8_t> To4(const IPAddress& ip) {
-  if (ip.bytes.size() == 4) return ip.bytes;
-  if (ip.bytes.size() != 16) return {};
-  for (size_t i = 0; i < 10; ++i) {
-    if (ip.bytes[i] != 0) return {};
-  }
-  if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return {};
-  return {ip.bytes.begin() + 12, ip.bytes.end()};
-}
-
-bool IsLoopback(const IPAddress& ip) {
-  if (std::vector<uint8_t> v4 = To4(ip); !v4.empty()) return v4[0] == 127;
-  if (ip.bytes.size() != 16) return false;
-  for (size_t i = 0; i < 15; ++i) {
-    if (ip.bytes[i] != 0) return false;
-  }
-  return ip.bytes[15] == 1;
-}
-
-// 169.254.0.0/16 and fe80::/10.
-bool IsLinkLocalUnicast(const IPAddress& ip) {
-  if (std::vector<uint8_t> v4 = To4(ip); !v4.empty()) return v4[0] == 169 && v4[1] == 254;
-  return ip.bytes.size() == 16 && ip.bytes[0] == 0xfe && (ip.bytes[1] & 0xc0) == 0x80;
 }
 
 std::string HardwareText(const std::vector<uint8_t>& bytes) {
@@ -120,50 +92,6 @@ std::optional<std::vector<Interface>> SystemInterfaces() {
   return out;
 }
 
-std::string IPText(const IPAddress& ip) {
-  if (std::vector<uint8_t> v4 = To4(ip); !v4.empty()) {
-    return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
-           std::to_string(v4[3]);
-  }
-  if (ip.bytes.size() != 16) return "?";
-  uint16_t words[8];
-  for (size_t i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip.bytes[2 * i] << 8 | ip.bytes[2 * i + 1]);
-  // The longest run of two or more zero words (the first of equal ones)
-  // becomes "::".
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    const uint16_t w = words[i];
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int nibble = (w >> shift) & 0xF;
-      if (nibble == 0 && !started && shift > 0) continue;
-      started = true;
-      out.push_back(kHex[nibble]);
-    }
-  }
-  return out;
-}
-
 Addresses addresses(const InterfaceLister& interfaces) {
   Addresses out;
   std::optional<std::vector<Interface>> list = interfaces ? interfaces() : std::nullopt;
@@ -177,8 +105,8 @@ Addresses addresses(const InterfaceLister& interfaces) {
     }
     for (const IPAddress& ip : i.addresses) {
       if (ip.bytes.size() != 4 && ip.bytes.size() != 16) continue;
-      if (IsLoopback(ip) || IsLinkLocalUnicast(ip)) continue;
-      out.ip.push_back(IPText(ip));
+      if (base::IsLoopback(ip) || base::IsLinkLocalUnicast(ip)) continue;
+      out.ip.push_back(base::IPText(ip));
     }
   }
   std::sort(out.ip.begin(), out.ip.end());

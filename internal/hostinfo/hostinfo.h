@@ -17,16 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/net.h"
 #include "internal/sys/command.h"
 #include "internal/sys/host.h"
 #include "internal/telemetry/pipeline.h"
 
 namespace qovi::hostinfo {
 
-// An IP address: 4 bytes for IPv4, 16 for IPv6.
-struct IPAddress {
-  std::vector<uint8_t> bytes;
-};
+using base::IPAddress;
 
 // One network interface, as the system lists it.
 struct Interface {
@@ -76,9 +74,5 @@ std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& ru
 // A tool's standard output trimmed of white space, or empty when it cannot
 // be started or exits non-zero.
 std::string run(sys::CommandRunner& runner, const std::vector<std::string>& argv);
-
-// The usual text of an IP address: dotted decimal for IPv4 (and for an IPv6
-// address that maps one), the shortened form for IPv6.
-std::string IPText(const IPAddress& ip);
 
 }  // namespace qovi::hostinfo

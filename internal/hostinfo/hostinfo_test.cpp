@@ -57,26 +57,6 @@ TEST(HostInfoTest, DomainOf) {
   }
 }
 
-TEST(HostInfoTest, IPTextIsTheUsualForm) {
-  const std::pair<IPAddress, std::string> cases[] = {
-      {V4(10, 20, 30, 42), "10.20.30.42"},
-      {V6({0, 0, 0, 0, 0, 0xffff, 0x0a14, 0x1e2a}), "10.20.30.42"},  // maps an IPv4 address
-      {V6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
-      {V6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
-      {V6({0xfe80, 0, 0, 0, 0, 0, 0, 0}), "fe80::"},
-      {V6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x42}), "2001:db8::42"},
-      {V6({0x2001, 0, 0, 1, 0, 0, 0, 1}), "2001:0:0:1::1"},  // the longest run
-      {V6({1, 0, 0, 2, 0, 0, 3, 4}), "1::2:0:0:3:4"},        // the first of equal runs
-      {V6({1, 0, 2, 3, 4, 5, 6, 7}), "1:0:2:3:4:5:6:7"},     // one zero word stays
-      {V6({0, 0, 0, 0, 0, 0, 0x102, 0x304}), "::102:304"},
-      {V6({0xfd00, 0x20, 0x30, 0, 0, 0, 0, 0x42}), "fd00:20:30::42"},
-  };
-  for (const auto& [ip, want] : cases) {
-    SCOPED_TRACE(want);
-    EXPECT_EQ(IPText(ip), want);
-  }
-}
-
 std::vector<Interface> Machine() {
   return {
       {"lo0", true, true, {}, {V4(127, 0, 0, 1), V6({0, 0, 0, 0, 0, 0, 0, 1})}},

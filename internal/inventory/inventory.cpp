@@ -8,6 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"
+#include "internal/base/net.h"
 #include "internal/base/strings.h"
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/metrics/readers.h"
@@ -121,23 +122,6 @@ telemetry::Doc changeDoc(const std::string& key, const FieldMap& fields, const c
   return d;
 }
 
-// host:port or [host]:port, as Go's net.SplitHostPort splits them.
-bool SplitHostPort(std::string_view name, std::string_view* host, std::string_view* port) {
-  if (!name.empty() && name[0] == '[') {
-    const size_t end = name.find(']');
-    if (end == std::string_view::npos || end + 1 >= name.size() || name[end + 1] != ':') return false;
-    *host = name.substr(1, end - 1);
-    *port = name.substr(end + 2);
-  } else {
-    const size_t colon = name.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    *host = name.substr(0, colon);
-    *port = name.substr(colon + 1);
-    if (host->find(':') != std::string_view::npos) return false;
-  }
-  return host->find_first_of("[]") == std::string_view::npos && port->find_first_of("[]") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string Item::fingerprint() const {
@@ -213,11 +197,11 @@ std::vector<Item> parseLsofListen(std::string_view output, std::string_view tran
     if (words.size() < 9) continue;
     const std::string_view command = words[0], pid = words[1], type = words[4], name = words[8];
     if (name.find("->") != std::string_view::npos) continue;
-    std::string_view host, port;
-    if (!SplitHostPort(name, &host, &port)) continue;
-    std::string address(host);
+    std::optional<base::HostPort> split = base::SplitHostPort(name);
+    if (!split.has_value()) continue;
+    std::string address(split->host);
     if (address == "*") address = type == "IPv6" ? "::" : "0.0.0.0";
-    Item item = portItem(transport, address, base::ParseInt(port).value_or(0), command,
+    Item item = portItem(transport, address, base::ParseInt(split->port).value_or(0), command,
                          base::ParseInt(pid).value_or(0));
     if (seen.insert(item.key).second) items.push_back(std::move(item));
   }

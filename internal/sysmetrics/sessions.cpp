@@ -1,13 +1,11 @@
 #include "internal/sysmetrics/sessions.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <re2/re2.h>
 
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/base/net.h"
 #include "internal/base/strings.h"
 
 namespace qovi::sysmetrics {
@@ -23,11 +21,6 @@ const RE2& HostnamePattern() {
   return *p;
 }
 
-bool IsIPAddress(const std::string& s) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 // The remote host a "who" line ends with, in parentheses: an address or a
 // host name; anything else (an X display ":0", text with blanks) is none.
 std::string RemoteHostOf(std::string_view line) {
@@ -36,7 +29,7 @@ std::string RemoteHostOf(std::string_view line) {
   const size_t open = trimmed.rfind('(');
   if (open == std::string_view::npos) return "";
   const std::string candidate(base::TrimSpace(trimmed.substr(open + 1, trimmed.size() - open - 2)));
-  if (IsIPAddress(candidate) || RE2::FullMatch(candidate, HostnamePattern())) return candidate;
+  if (base::IsIP(candidate) || RE2::FullMatch(candidate, HostnamePattern())) return candidate;
   return "";
 }
 

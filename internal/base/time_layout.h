@@ -1,0 +1,64 @@
+// Reading instants written in a fixed layout: a sequence of chunks (a literal
+// text, a weekday, a month name, a day, a year, an hour, a minute, a second,
+// a zone name), read after the rules of the original's layout parser:
+//   - month and weekday names match in any case (the weekday is read but not
+//     checked against the date);
+//   - the hour takes one or two digits, and so does an underscore day (with
+//     an optional blank before a single digit); zero-padded fields take
+//     exactly two;
+//   - a fraction ("." or "," and digits) is accepted after the seconds even
+//     though the layout has none; its first nine digits count;
+//   - a two-digit year from 69 is in the 1900s, below it in the 2000s;
+//   - fields are range-checked: a day past its month's end, hour 24, minute
+//     or second 60 do not parse;
+//   - a blank in a literal stands for one or more blanks;
+//   - a zone name that the computer's local zone knows takes that zone's
+//     offset; any other name reads as UTC.
+// Pure but for the local time zone. Thread-safe as the C library's
+// localtime_r and tzset are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/instant.h"
+
+namespace qovi::base {
+
+enum class LayoutField {
+  kLiteral,      // the chunk's text
+  kWeekDay,      // "Mon"
+  kLongWeekDay,  // "Monday"
+  kMonth,        // "Jan"
+  kZeroDay,      // "02": two digits
+  kUnderDay,     // "_2": one or two digits, an optional leading blank
+  kLongYear,     // "2006"
+  kYear,         // "06"
+  kHour,         // "15": one or two digits
+  kZeroMinute,   // "04"
+  kZeroSecond,   // "05", then an optional fraction
+  kZone,         // "MST": "UTC", or an abbreviation looked up in the local zone
+};
+
+struct LayoutChunk {
+  LayoutField field;
+  std::string_view text = {};  // for kLiteral
+};
+
+using TimeLayout = std::span<const LayoutChunk>;
+
+// The instant that value spells in layout, the whole of value and nothing
+// more; nullopt when it does not fit. Without a zone chunk the instant is
+// read as UTC.
+std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value);
+
+// The offset, in seconds east of UTC, of a zone abbreviation of the
+// computer's local zone: preferably the one in effect around the given time,
+// else the zone's standard or daylight offset of that name. nullopt for a
+// name the local zone does not use.
+std::optional<int32_t> LocalZoneOffset(const std::string& name, int64_t unix_seconds);
+
+}  // namespace qovi::base
