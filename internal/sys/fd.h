@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace qovi::sys {
@@ -56,6 +57,15 @@ inline int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 
 inline int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   return OpenRetrying(path.c_str(), flags, mode);
+}
+
+// pread(2) that survives signals.
+inline ssize_t PreadRetrying(int fd, char* buf, size_t n, int64_t off) {
+  ssize_t r;
+  do {
+    r = ::pread(fd, buf, n, static_cast<off_t>(off));
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 }  // namespace qovi::sys

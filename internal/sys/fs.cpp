@@ -155,13 +155,20 @@ Result<std::string> ReadFile(const std::string& path, size_t cap) {
 }
 
 Result<std::string> ReadFileSafely(const std::string& path, size_t cap) {
+  Result<Fd> fd = OpenRegularFile(path);
+  if (!fd.ok()) return fd.error();
+  return ReadCapped(fd->get(), path, cap);
+}
+
+Result<Fd> OpenRegularFile(const std::string& path, struct stat* st) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever.
   Fd fd(OpenRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error(path + ": not a regular file");
-  return ReadCapped(fd.get(), path, cap);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return Error::FromErrno("stat " + path, errno);
+  if (!S_ISREG(st->st_mode)) return Error(path + ": not a regular file");
+  return fd;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {
@@ -192,57 +199,6 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode & 07777) != 0) return Error::FromErrno("chmod " + path, errno);
   return OkStatus();
-}
-
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (any) joined += '/';
-    joined += p;
-    any = true;
-  }
-  if (!any) return "";
-  return CleanPath(joined);
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // out[:dotdot] is a prefix ".." cannot back over
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 }  // namespace qovi::sys

@@ -2,6 +2,7 @@
 // Stateless; thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/path.h"
 #include "internal/base/result.h"
+#include "internal/sys/fd.h"
 
 namespace qovi::sys {
 
@@ -49,6 +52,12 @@ Result<std::string> ReadFile(const std::string& path, size_t cap = SIZE_MAX);
 // it is a regular file, read up to cap bytes.
 Result<std::string> ReadFileSafely(const std::string& path, size_t cap);
 
+// Opens such a file for reading by the same rules (no final symlink followed,
+// no blocking, so a FIFO opens at once; regular files only). *st, when given,
+// receives the descriptor's stat record. Errors: "open <path>: <errno text>",
+// "<path>: not a regular file".
+Result<Fd> OpenRegularFile(const std::string& path, struct stat* st = nullptr);
+
 // mkdir -p: creates missing directories with exactly `mode`, whatever the
 // umask (existing ones keep theirs). Error "mkdir <dir>: <errno text>"; an
 // existing non-directory on the way is "mkdir <it>: not a directory".
@@ -57,9 +66,8 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // Sets a file's permission bits. Error "chmod <path>: <errno text>".
 Status Chmod(const std::string& path, mode_t mode);
 
-// Joins path elements with "/" and cleans the result (lexical "." and ".."
-// resolution, repeated slashes folded), as the system's paths are built.
-std::string JoinPath(std::initializer_list<std::string_view> parts);
-std::string CleanPath(std::string_view path);
+// Path cleaning and joining live with the other text helpers in base.
+using base::CleanPath;
+using base::JoinPath;
 
 }  // namespace qovi::sys

@@ -52,13 +52,7 @@ int64_t SegmentNanos(std::string_view name) {
 
 using sys::OpenRetrying;
 
-ssize_t PreadRetrying(int fd, char* buf, size_t n, int64_t off) {
-  ssize_t r;
-  do {
-    r = ::pread(fd, buf, n, static_cast<off_t>(off));
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
+using sys::PreadRetrying;
 
 // 0 when all of data was written, else the errno of the failing write.
 int WriteAll(int fd, std::string_view data) {

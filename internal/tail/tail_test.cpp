@@ -1,0 +1,359 @@
+#include "internal/tail/tail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/testkit/fake_clock.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace qovi::tail {
+namespace {
+
+using testkit::TempDir;
+
+constexpr int64_t kBudget = 8 << 20;
+
+void Append(const std::string& path, std::string_view data) {
+  FILE* f = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+// Sets a file's modification time to `ago` seconds before t.
+void SetMTime(const std::string& path, const base::Instant& t, int64_t ago) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t.UnixSeconds() - ago);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+std::string IDOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  return FileID(st);
+}
+
+std::vector<std::string> Texts(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const Line& l : lines) out.push_back(l.text);
+  return out;
+}
+
+class TailerTest : public ::testing::Test {
+ protected:
+  TailerTest() : clock_(base::Instant::SystemNow()) {
+    auto cp = telemetry::LoadCheckpoints(dir_.Join("state"));
+    EXPECT_TRUE(cp.ok());
+    cp_ = std::move(cp).value();
+    logs_ = dir_.MakeDir("logs");
+  }
+
+  std::unique_ptr<Tailer> NewTailer(const std::string& glob) {
+    return std::make_unique<Tailer>(glob, cp_.get(), &clock_);
+  }
+  std::string Glob() const { return logs_ + "/*.log"; }
+  std::optional<Position> Stored(const std::string& path) { return DecodePosition(cp_->Get(Tailer::Key(path))); }
+  // Marks the glob as read before, so new files are read from their start.
+  void MarkRead() { ASSERT_TRUE(cp_->SetMany({{Tailer::GlobKey(Glob()), "1"}}).ok()); }
+
+  TempDir dir_;
+  testkit::FakeClock clock_;
+  std::unique_ptr<telemetry::Checkpoints> cp_;
+  std::string logs_;
+};
+
+TEST_F(TailerTest, FirstReadStartsAtTheEndAndMarksTheGlob) {
+  const std::string a = dir_.WriteFile("logs/a.log", "old 1\nold 2\n");
+  auto t = NewTailer(Glob());
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  EXPECT_EQ(cp_->Get(Tailer::GlobKey(Glob())), "1");
+  auto pos = Stored(a);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos->offset, 12);
+  EXPECT_EQ(pos->id, IDOf(a));
+  EXPECT_EQ(pos->first, clock_.Now().UnixNanos());
+
+  Append(a, "new\n");
+  auto lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].path, a);
+  EXPECT_EQ(lines[0].text, "new");
+  EXPECT_EQ(lines[0].offset, 12);
+  EXPECT_EQ(lines[0].file_id, pos->Incarnation());
+  EXPECT_EQ(lines[0].Key(), pos->Incarnation() + ":12");
+  // A new tailer over the same glob continues where this one stopped.
+  Append(a, "next\n");
+  EXPECT_EQ(Texts(NewTailer(Glob())->Read(kBudget)), std::vector<std::string>{"next"});
+}
+
+TEST_F(TailerTest, LineEndsPartialLinesAndLongLines) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  const std::string a = dir_.WriteFile("logs/a.log", "");
+  EXPECT_TRUE(t->Read(kBudget).empty());
+
+  const std::string long_line(300 * 1024, 'x');
+  Append(a, "crlf\r\n\n\ntwo cr\r\r\n" + long_line + "\nafter\npart");
+  auto lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "crlf");
+  EXPECT_EQ(lines[0].offset, 0);
+  EXPECT_EQ(lines[1].text, "two cr\r");  // empty lines yield nothing but count
+  EXPECT_EQ(lines[1].offset, 8);
+  EXPECT_EQ(lines[2].text.size(), kMaxLineBytes);
+  EXPECT_EQ(lines[2].offset, 17);
+  EXPECT_EQ(lines[3].text, "after");
+  EXPECT_EQ(lines[3].offset, 17 + static_cast<int64_t>(long_line.size()) + 1);
+  const int64_t part_at = lines[3].offset + 6;
+  EXPECT_EQ(Stored(a)->offset, part_at);
+  EXPECT_EQ(Stored(a)->mtime, 0);  // the partial line is left: not at the end
+
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  Append(a, "ial\r\n");
+  lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "partial");
+  EXPECT_EQ(lines[0].offset, part_at);
+}
+
+TEST_F(TailerTest, LongLineEndingInCarriageReturnAtTheCut) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  // A line one byte over the limit whose last byte is the "\r" keeps all of
+  // its text; one two bytes over is cut.
+  const std::string a = dir_.WriteFile("logs/a.log", std::string(kMaxLineBytes, 'a') + "\r\n" +
+                                                         std::string(kMaxLineBytes + 1, 'b') + "\r\n");
+  auto lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, std::string(kMaxLineBytes, 'a'));
+  EXPECT_EQ(lines[1].text, std::string(kMaxLineBytes, 'b'));
+  EXPECT_EQ(lines[1].offset, static_cast<int64_t>(kMaxLineBytes) + 2);
+}
+
+TEST_F(TailerTest, RenameRotationDrainsTheRotatedFileFirst) {
+  const std::string a = dir_.WriteFile("logs/a.log", "one\n");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  Append(a, "two\n");
+  ASSERT_EQ(t->Read(kBudget).size(), 1u);
+  const Position old = *Stored(a);
+
+  Append(a, "three\nfour\n");
+  ASSERT_EQ(::rename(a.c_str(), (a + ".1").c_str()), 0);
+  dir_.WriteFile("logs/a.log", "fresh\n");
+  clock_.Advance(std::chrono::seconds(5));
+  auto lines = t->Read(kBudget);
+  ASSERT_EQ(Texts(lines), (std::vector<std::string>{"three", "four", "fresh"}));
+  EXPECT_EQ(lines[0].path, a);
+  EXPECT_EQ(lines[0].file_id, old.Incarnation());
+  EXPECT_EQ(lines[0].offset, 8);
+  EXPECT_EQ(lines[1].offset, 14);
+  EXPECT_EQ(lines[2].path, a);
+  EXPECT_EQ(lines[2].offset, 0);
+  EXPECT_EQ(lines[2].file_id, IDOf(a) + "@" + std::to_string(clock_.Now().UnixNanos()));
+  EXPECT_NE(lines[2].file_id, old.Incarnation());
+  EXPECT_EQ(Stored(a)->offset, 6);
+}
+
+TEST_F(TailerTest, RotatedDrainCutShortByTheBudgetFinishesAtTheNextRead) {
+  const std::string a = dir_.WriteFile("logs/a.log", "");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  const Position old = *Stored(a);
+
+  // Ten 10-byte lines written just before the rotation.
+  std::string backlog;
+  for (int i = 0; i < 10; ++i) backlog += "line-" + std::to_string(1000 + i) + "\n";
+  Append(a, backlog);
+  ASSERT_EQ(::rename(a.c_str(), (a + ".1").c_str()), 0);
+  dir_.WriteFile("logs/a.log", "fresh\n");
+
+  auto first = t->Read(35);  // four lines: the budget is tested before each one
+  EXPECT_EQ(Texts(first), (std::vector<std::string>{"line-1000", "line-1001", "line-1002", "line-1003"}));
+  EXPECT_EQ(Stored(a)->id, old.id);
+  EXPECT_EQ(Stored(a)->offset, 40);
+
+  auto second = t->Read(35);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0].text, "line-1004");
+  EXPECT_EQ(second[0].offset, 40);
+  EXPECT_EQ(second[0].file_id, old.Incarnation());
+
+  auto third = t->Read(kBudget);
+  EXPECT_EQ(Texts(third), (std::vector<std::string>{"line-1008", "line-1009", "fresh"}));
+  EXPECT_EQ(third[2].offset, 0);
+  EXPECT_EQ(Stored(a)->id, IDOf(a));
+  EXPECT_TRUE(t->Read(kBudget).empty());
+}
+
+TEST_F(TailerTest, TruncationAndRewriteStartANewIncarnation) {
+  const std::string a = dir_.WriteFile("logs/a.log", "0123456789 first\n");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  const Position before = *Stored(a);
+
+  // Truncated in place; a copy under ".1" has another identity and is not read.
+  dir_.WriteFile("logs/a.log.1", "0123456789 first\nnot drained\n");
+  ASSERT_EQ(::truncate(a.c_str(), 0), 0);
+  Append(a, "short\n");
+  clock_.Advance(std::chrono::seconds(1));
+  auto lines = t->Read(kBudget);
+  EXPECT_EQ(Texts(lines), std::vector<std::string>{"short"});
+  EXPECT_EQ(lines[0].offset, 0);
+  EXPECT_EQ(Stored(a)->id, before.id);
+  EXPECT_NE(Stored(a)->first, before.first);
+
+  // Rewritten in place, at least as long as the old offset, other first bytes.
+  const int64_t first_before = Stored(a)->first;
+  clock_.Advance(std::chrono::seconds(1));
+  {
+    FILE* f = std::fopen(a.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("SHORT\nmore\n", f);
+    std::fclose(f);
+  }
+  lines = t->Read(kBudget);
+  EXPECT_EQ(Texts(lines), (std::vector<std::string>{"SHORT", "more"}));
+  EXPECT_NE(Stored(a)->first, first_before);
+}
+
+TEST_F(TailerTest, NewFilesUnderAGlobAlreadyRead) {
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());  // marks the glob
+  const base::Instant now = clock_.Now();
+  const std::string recent = dir_.WriteFile("logs/recent.log", std::string(1 << 20, 'r').append("\n"));
+  SetMTime(recent, now, 600);
+  const std::string old = dir_.WriteFile("logs/old.log", "old\n");
+  SetMTime(old, now, 2 * 3600);
+  const std::string big = dir_.WriteFile("logs/big.log", std::string(17 << 20, 'b').append("\n"));
+  SetMTime(big, now, 600);
+
+  auto lines = t->Read(64 << 20);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].path, recent);
+  EXPECT_EQ(lines[0].text.size(), kMaxLineBytes);
+  EXPECT_EQ(Stored(old)->offset, 4);
+  EXPECT_EQ(Stored(big)->offset, (17 << 20) + 1);
+}
+
+TEST_F(TailerTest, BudgetAcrossFiles) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  std::string eighty;
+  for (int i = 0; i < 8; ++i) eighty += "012345678\n";
+  const std::string a = dir_.WriteFile("logs/a.log", eighty);
+  const std::string b = dir_.WriteFile("logs/b.log", eighty);
+  const std::string c = dir_.WriteFile("logs/c.log", eighty);
+
+  auto lines = t->Read(100);
+  int from_a = 0, from_b = 0;
+  for (const Line& l : lines) {
+    from_a += l.path == a;
+    from_b += l.path == b;
+    EXPECT_NE(l.path, c);
+  }
+  EXPECT_EQ(from_a, 8);
+  EXPECT_EQ(from_b, 2);  // 20 bytes due: the line that crosses the mark is whole
+  EXPECT_EQ(Stored(b)->offset, 20);
+  EXPECT_FALSE(Stored(c).has_value());  // not touched
+
+  lines = t->Read(kBudget);
+  EXPECT_EQ(lines.size(), 6u + 8u);
+}
+
+TEST_F(TailerTest, UnchangedFilesCauseNoStoreWrite) {
+  const std::string a = dir_.WriteFile("logs/a.log", "x\n");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  Append(a, "y\n");
+  ASSERT_EQ(t->Read(kBudget).size(), 1u);
+  ASSERT_NE(Stored(a)->mtime, 0);
+
+  ASSERT_EQ(::unlink(cp_->path().c_str()), 0);
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  EXPECT_NE(::access(cp_->path().c_str(), F_OK), 0) << "the store was written";
+}
+
+TEST_F(TailerTest, ForgetsDeletedFilesOnly) {
+  const std::string a = dir_.WriteFile("logs/a.log", "a\n");
+  const std::string b = dir_.WriteFile("logs/b.log", "b\n");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  // A key whose file no longer matches the listing but still exists stays,
+  // and so does a key of a path outside the glob.
+  ASSERT_TRUE(cp_->SetMany({{Tailer::Key(logs_ + "/sub/c.log"), "{}"},
+                            {Tailer::Key(logs_ + "/gone.txt"), "{}"}}).ok());
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  EXPECT_EQ(cp_->Get(Tailer::Key(a)), "");
+  EXPECT_NE(cp_->Get(Tailer::Key(b)), "");
+  EXPECT_NE(cp_->Get(Tailer::Key(logs_ + "/gone.txt")), "");
+}
+
+TEST_F(TailerTest, SkippedFilesAreNeitherReadNorForgotten) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  const std::string a = dir_.WriteFile("logs/a.log", "a\n");
+  const std::string b = dir_.WriteFile("logs/b.log", "b\n");
+  ASSERT_TRUE(cp_->SetMany({{Tailer::Key(b), "{\"id\":\"x\",\"offset\":0,\"first\":1}"}}).ok());
+  t->set_skip([&](const std::string& p) { return p == b; });
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"a"});
+  EXPECT_EQ(cp_->Get(Tailer::Key(b)), "{\"id\":\"x\",\"offset\":0,\"first\":1}");
+}
+
+TEST_F(TailerTest, SpecialFilesChangeNothing) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  const std::string fifo = logs_ + "/fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody ever writes to it
+  ASSERT_EQ(::symlink("/dev/zero", (logs_ + "/zero.log").c_str()), 0);
+  const std::string target = dir_.WriteFile("secret", "secret\n");
+  ASSERT_EQ(::symlink(target.c_str(), (logs_ + "/link.log").c_str()), 0);
+  dir_.MakeDir("logs/dir.log");
+  const std::string a = dir_.WriteFile("logs/a.log", "a\n");
+
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"a"});
+  EXPECT_THAT(cp_->Keys("tail:"), ::testing::ElementsAre(Tailer::Key(a)));
+}
+
+TEST(PositionTest, EncodeAndDecode) {
+  Position p{"16777220:42", 100, 1767225600000000000, "0123456789abcdef", 256, 1767225600123456789};
+  const std::string enc = EncodePosition(p);
+  EXPECT_EQ(enc,
+            "{\"id\":\"16777220:42\",\"offset\":100,\"first\":1767225600000000000,\"head\":\"0123456789abcdef\","
+            "\"head_len\":256,\"mtime\":1767225600123456789}");
+  auto back = DecodePosition(enc);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->head, p.head);
+  EXPECT_EQ(back->mtime, p.mtime);
+  EXPECT_EQ(EncodePosition(Position{"1:2", 0, 5}), "{\"id\":\"1:2\",\"offset\":0,\"first\":5}");
+
+  const char* bad[] = {"", "x", "[]", "null", "{}", "{\"id\":\"\"}", "{\"id\":\"1:2\",\"offset\":\"3\"}",
+                       "{\"id\":\"1:2\",\"offset\":1.5}", "{\"id\":7}"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(DecodePosition(b).has_value());
+  }
+  auto folded = DecodePosition("{\"ID\":\"1:2\",\"Offset\":9,\"extra\":true}");
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->offset, 9);
+}
+
+TEST(FingerprintTest, FirstEightBytesOfTheDigest) {
+  EXPECT_EQ(Fingerprint(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(Fingerprint("abc"), "ba7816bf8f01cfea");
+}
+
+}  // namespace
+}  // namespace qovi::tail
