@@ -1,4 +1,5 @@
 #include "internal/applogs/logdoc.h"
+#include "internal/applogs/logtime.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/net.h"
 #include "internal/base/strings.h"
 
 namespace qovi::applogs {
@@ -30,6 +32,12 @@ std::vector<Doc> rawDoc(std::string_view dataset, const tail::Line& line, std::s
   out.push_back(newDoc(dataset, line, device_id, now));
   out.back().Set("message", line.text);
   return out;
+}
+
+std::string validIP(std::string_view text) {
+  std::string_view s = base::Trim(base::TrimSpace(text), "[]");
+  if (s.size() >= 7 && s.starts_with("::ffff:")) s.remove_prefix(7);
+  return base::CanonicalIP(s).value_or("");
 }
 
 int64_t atoi(std::string_view text) {
@@ -167,5 +175,25 @@ void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object
     }
   }
 }
+
+namespace logtime {
+
+std::string CollapseSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    if (space) {
+      if (!in_space) out += ' ';
+    } else {
+      out += c;
+    }
+    in_space = space;
+  }
+  return out;
+}
+
+}  // namespace logtime
 
 }  // namespace qovi::applogs

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,11 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 // line as "message"; none for a blank line.
 std::vector<telemetry::Doc> rawDoc(std::string_view dataset, const tail::Line& line,
                                    std::string_view device_id, const base::Instant& now);
+
+// The canonical text of the address text holds (dotted decimal for IPv4 and
+// IPv4-mapped IPv6, RFC 5952 text for IPv6), after trimming white space and
+// enclosing brackets; empty when it holds none (a host name, a zone).
+std::string validIP(std::string_view text);
 
 // The decimal value of text with an optional sign; 0 when it is not a
 // decimal number, the int64 bounds when it is out of their range.

@@ -1,0 +1,217 @@
+#include "internal/applogs/mysql_parser.h"
+
+#include "internal/applogs/logdoc.h"
+#include "internal/applogs/logtime.h"
+#include "internal/applogs/patterns.h"
+#include "internal/base/net.h"
+#include "internal/base/strings.h"
+
+namespace qovi::applogs {
+
+using telemetry::Doc;
+
+namespace {
+
+constexpr std::string_view kErrorDataset = "qovi.mysql.error";
+constexpr std::string_view kGeneralDataset = "qovi.mysql.general";
+
+}  // namespace
+
+std::vector<Doc> MySQLErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
+  const Patterns& p = patterns();
+  Groups g;
+  if (Find(p.mysql_error, line.text, &g)) {
+    Doc doc = newDoc(kErrorDataset, line, device_id, base::Instant::ParseRFC3339(g[1]).value_or(Now()));
+    doc.Set("mysql.thread_id", atoi(g[2]));
+    doc.Set("log.level", base::ToLower(g[3]));
+    doc.Set("error.code", g[4]);
+    doc.Set("mysql.subsystem", g[5]);
+    doc.Set("message", g[6]);
+    return {std::move(doc)};
+  }
+  if (Find(p.mysql_error_old, line.text, &g)) {
+    std::optional<base::Instant> t = logtime::Local(logtime::kDateTime, logtime::CollapseSpace(g[1]));
+    Doc doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+    doc.Set("mysql.thread_id", atoi(g[2]));
+    doc.Set("log.level", base::ToLower(g[3]));
+    doc.Set("message", g[4]);
+    return {std::move(doc)};
+  }
+  return rawDoc(kErrorDataset, line, device_id, Now());
+}
+
+std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_view device_id) {
+  const Patterns& p = patterns();
+  const std::vector<std::string_view> parts = base::Split(line.text, "\t");
+  size_t command_at = parts.size();
+  Groups g;
+  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    if (Find(p.mysql_general, parts[i], &g)) {
+      command_at = i;
+      break;
+    }
+  }
+  if (command_at == parts.size()) return rawDoc(kGeneralDataset, line, device_id, Now());
+
+  std::optional<base::Instant> t;
+  if (command_at > 0 && !parts[0].empty()) {
+    t = base::Instant::ParseRFC3339(parts[0]);
+    if (!t) t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(parts[0]));
+  }
+  Doc doc = newDoc(kGeneralDataset, line, device_id, t.value_or(Now()));
+  const std::string_view command = base::TrimSpace(g[2]);
+  std::string action(command);
+  for (char& c : action) c = c == ' ' ? '_' : c;
+  doc.Set("mysql.thread_id", atoi(g[1]));
+  doc.Set("event.action", base::ToLower(action));
+  std::string message;
+  for (size_t i = command_at + 1; i < parts.size(); ++i) {
+    if (i > command_at + 1) message += '\t';
+    message += parts[i];
+  }
+  doc.Set("message", message);
+  if (command == "Connect") {
+    doc.Set("event.category", std::vector<std::string>{"authentication"});
+    if (const size_t on = message.find(" on "); on != std::string::npos) {
+      const std::string_view who = std::string_view(message).substr(0, on);
+      if (const size_t at = who.find('@'); at != std::string_view::npos) {
+        doc.Set("user.name", who.substr(0, at));
+        doc.Set("source.ip", validIP(who.substr(at + 1)));
+      }
+    }
+  }
+  return {std::move(doc)};
+}
+
+// Fields: time, server host, user, host, connection id, query id, operation,
+// database, object (which may hold commas), return code.
+std::vector<Doc> MariaDBAuditParser::Parse(const tail::Line& line, std::string_view device_id) {
+  const std::vector<std::string_view> parts = base::Split(line.text, ",", 9);
+  if (parts.size() < 9) return {};
+  const size_t comma = parts[8].rfind(',');
+  if (comma == std::string_view::npos) return {};
+  std::string_view object = parts[8].substr(0, comma);
+  const std::string_view code = parts[8].substr(comma + 1);
+  std::optional<base::Instant> t = logtime::Local(logtime::kCompactDateTime, parts[0]);
+  if (!t) return {};
+
+  Doc doc = newDoc("qovi.mariadb.audit", line, device_id, *t);
+  doc.Set("user.name", parts[2]);
+  std::string_view address = parts[3];
+  if (std::optional<base::HostPort> hp = base::SplitHostPort(parts[3])) address = hp->host;
+  doc.Set("source.address", address);
+  doc.Set("source.ip", validIP(address));
+  doc.Set("mariadb.audit.connection_id", parts[4]);
+  doc.Set("mariadb.audit.query_id", parts[5]);
+  const std::string action = base::ToLower(parts[6]);
+  doc.Set("event.action", action);
+  doc.Set("mariadb.audit.database", parts[7]);
+  if (object.starts_with('\'')) object.remove_prefix(1);
+  if (object.ends_with('\'')) object.remove_suffix(1);
+  doc.Set("mariadb.audit.object", object);
+  doc.Set("message", object.empty() ? parts[6] : object);
+  if (action == "connect" || action == "failed_connect") {
+    doc.Set("event.category", std::vector<std::string>{"authentication"});
+  }
+  // Table events (READ, WRITE, CREATE, ...) carry no return code: they are
+  // neither a success nor a failure.
+  if (code == "0") {
+    doc.Set("event.outcome", "success");
+  } else if (!code.empty()) {
+    doc.Set("event.outcome", "failure");
+    doc.Set("error.code", code);
+  }
+  return {std::move(doc)};
+}
+
+std::vector<Doc> MySQLSlowParser::Parse(const tail::Line& line, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  std::vector<Doc> out;
+  auto it = pending_.find(line.path);
+  const std::string_view text = line.text;
+  bool opens = text.starts_with("# Time:");
+  if (!opens && text.starts_with("# User@Host:")) {
+    opens = it == pending_.end() || !it->second.query.empty();
+    if (!opens) {
+      for (const std::string& h : it->second.header) {
+        if (h.starts_with("# User@Host:")) {
+          opens = true;
+          break;
+        }
+      }
+    }
+  }
+  if (opens) {
+    if (it != pending_.end() && !it->second.query.empty()) out.push_back(slowDoc(it->second, device_id));
+    slowEntry fresh;
+    fresh.first = line;
+    if (it == pending_.end()) {
+      it = pending_.emplace(line.path, std::move(fresh)).first;
+    } else {
+      it->second = std::move(fresh);
+    }
+  }
+  if (it == pending_.end()) return out;  // before the first header of the file
+
+  slowEntry& e = it->second;
+  e.bytes += text.size() + 1;
+  bool done = false;
+  if (text.starts_with('#')) {
+    e.header.emplace_back(text);
+  } else {
+    e.query.emplace_back(text);
+    const std::string_view trimmed = base::TrimSpace(text);
+    Groups g;
+    done = trimmed.ends_with(';') && !Find(patterns().slow_timestamp, text, &g) &&
+           !base::ToLower(text).starts_with("use ");
+  }
+  if (!done && (e.header.size() + e.query.size() >= kMaxEntryLines || e.bytes >= kMaxEntryBytes)) {
+    // A statement that never ends is not held without bound.
+    done = true;
+  }
+  if (done) {
+    if (!e.query.empty()) out.push_back(slowDoc(e, device_id));
+    pending_.erase(it);
+  }
+  return out;
+}
+
+Doc MySQLSlowParser::slowDoc(const slowEntry& entry, std::string_view device_id) const {
+  const Patterns& p = patterns();
+  std::optional<base::Instant> t;
+  std::string statement;
+  bool first = true;
+  Groups g;
+  for (const std::string& q : entry.query) {
+    if (Find(p.slow_timestamp, q, &g)) {
+      if (std::optional<int64_t> seconds = base::ParseInt(g[1])) t = base::Instant::FromUnix(*seconds);
+      continue;
+    }
+    if (!first) statement += '\n';
+    first = false;
+    statement += q;
+  }
+  Doc doc = newDoc("qovi.mysql.slowlog", entry.first, device_id, t.value_or(clock_->Now()));
+  doc.Set("mysql.slowlog.query", statement);
+  doc.Set("message", statement);
+  for (const std::string& h : entry.header) {
+    if (Find(p.slow_user_host, h, &g)) {
+      doc.Set("user.name", g[1]);
+      doc.Set("source.domain", g[2]);
+      if (!g[3].empty()) doc.Set("source.ip", validIP(g[3]));
+    }
+    if (Find(p.slow_query_time, h, &g)) {
+      if (std::optional<int64_t> ns = secondsToNanos(g[1])) doc.Set("event.duration", *ns);
+      if (std::optional<double> lock = base::ParseFloat(g[2])) doc.Set("mysql.slowlog.lock_time.sec", *lock);
+      doc.Set("mysql.slowlog.rows_sent", atoi(g[3]));
+      doc.Set("mysql.slowlog.rows_examined", atoi(g[4]));
+    }
+  }
+  return doc;
+}
+
+std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(sys::Clock& clock) {
+  return std::make_shared<MySQLSlowParser>(clock);
+}
+
+}  // namespace qovi::applogs

@@ -1,0 +1,277 @@
+#include "internal/applogs/mysql_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/applogs/logdoc.h"
+#include "internal/applogs/parser_testing.h"
+#include "internal/testkit/scoped_tz.h"
+
+namespace qovi::applogs {
+namespace {
+
+using telemetry::Doc;
+
+class MySQLParserTest : public ::testing::Test {
+ protected:
+  testkit::ScopedTz tz_{"Europe/Berlin"};
+  testkit::FakeClock clock_;
+};
+
+TEST_F(MySQLParserTest, ErrorLogForms) {
+  MySQLErrorParser p(clock_);
+  const struct {
+    const char* line;
+    const char* timestamp;
+    const char* fields;
+  } cases[] = {
+      {"2026-03-01T10:20:30.123456Z 0 [Warning] [MY-010068] [Server] CA certificate ca.pem is self signed.",
+       "2026-03-01T10:20:30.123456Z",
+       R"({"error":{"code":"MY-010068"},"log":{"level":"warning"},"message":"CA certificate ca.pem is self signed.","mysql":{"subsystem":"Server","thread_id":0}})"},
+      {"2026-03-01T10:20:30+02:00 12 [ERROR] Can't open file",
+       "2026-03-01T08:20:30Z", R"({"log":{"level":"error"},"message":"Can't open file","mysql":{"thread_id":12}})"},
+      // Two blanks before a one-digit hour, local time (CET in winter, CEST
+      // in summer).
+      {"2026-12-16  3:03:40 0 [Note] InnoDB: Using AVX512 instructions", "2026-12-16T02:03:40Z",
+       R"({"log":{"level":"note"},"message":"InnoDB: Using AVX512 instructions","mysql":{"thread_id":0}})"},
+      {"2026-07-16 13:03:40 5 [Warning] Access denied for user 'app'@'127.0.0.1'", "2026-07-16T11:03:40Z",
+       R"({"log":{"level":"warning"},"message":"Access denied for user 'app'@'127.0.0.1'","mysql":{"thread_id":5}})"},
+      // A day past the month's end reads at the time of reading.
+      {"2026-02-30 13:03:40 5 [Note] x", "2026-01-01T00:00:00Z",
+       R"({"log":{"level":"note"},"message":"x","mysql":{"thread_id":5}})"},
+      {"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306",
+       "2026-01-01T00:00:00Z",
+       R"({"message":"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
+    EXPECT_EQ(docs[0].String("event.dataset"), "qovi.mysql.error");
+    EXPECT_EQ(Fields(docs[0]), c.fields);
+  }
+  EXPECT_TRUE(p.Parse(OneLine("   "), kDevice).empty());
+}
+
+TEST_F(MySQLParserTest, SlowLogEntry) {
+  MySQLSlowParser p(clock_);
+  const char* lines[] = {
+      "# Time: 2026-03-01T10:00:00.000000Z",
+      "# User@Host: app[app] @  [10.0.0.5]  Id:    12",
+      "# Query_time: 2.5  Lock_time: 0.000123 Rows_sent: 3  Rows_examined: 1000",
+      "use shop;",
+      "SET timestamp=1772359200;",
+      "SELECT * FROM items WHERE name LIKE '%a%';",
+  };
+  std::vector<Doc> docs;
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    std::vector<Doc> got = p.Parse(OneLine(lines[i], "/var/mysql/slow.log", static_cast<int64_t>(i) * 100), kDevice);
+    if (i + 1 < std::size(lines)) {
+      EXPECT_TRUE(got.empty()) << i;
+    }
+    for (Doc& d : got) docs.push_back(std::move(d));
+  }
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID(kDevice, "file:/var/mysql/slow.log", "1:2@3:0"));
+  EXPECT_EQ(Fields(docs[0]),
+            R"({"event":{"duration":2500000000},"message":"use shop;\nSELECT * FROM items WHERE name LIKE '%a%';",)"
+            R"("mysql":{"slowlog":{"lock_time":{"sec":0.000123},"query":"use shop;\nSELECT * FROM items WHERE name LIKE '%a%';",)"
+            R"("rows_examined":1000,"rows_sent":3}},"source":{"ip":"10.0.0.5"},"user":{"name":"app"}})");
+}
+
+TEST_F(MySQLParserTest, SlowLogEntryBoundaries) {
+  MySQLSlowParser p(clock_);
+  auto parse = [&](const char* text, const char* path = "/a") { return p.Parse(OneLine(text, path), kDevice); };
+  // A statement line before any header is dropped.
+  EXPECT_TRUE(parse("SELECT 1;").empty());
+  // A second user line before any statement drops the first entry.
+  EXPECT_TRUE(parse("# User@Host: one[one] @ localhost []").empty());
+  EXPECT_TRUE(parse("# User@Host: two[two] @ localhost []").empty());
+  EXPECT_TRUE(parse("SELECT").empty());
+  // Another file's lines are kept apart.
+  EXPECT_TRUE(parse("# Time: 261216  3:04:18", "/b").empty());
+  EXPECT_TRUE(parse("# User@Host: three[three] @ localhost []", "/b").empty());
+  // A header after an unterminated statement emits it.
+  std::vector<Doc> docs = parse("# Time: 261216  3:04:19");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("user.name"), "two");
+  EXPECT_EQ(docs[0].String("message"), "SELECT");
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-01-01T00:00:00Z");
+  docs = parse("SELECT 2;", "/b");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("user.name"), "three");
+}
+
+TEST_F(MySQLParserTest, SlowLogEntryThatNeverEndsIsBounded) {
+  MySQLSlowParser p(clock_);
+  EXPECT_TRUE(p.Parse(OneLine("# User@Host: a[a] @ localhost []"), kDevice).empty());
+  std::vector<Doc> docs;
+  for (int i = 1; i < 10000; ++i) {
+    for (Doc& d : p.Parse(OneLine("x"), kDevice)) docs.push_back(std::move(d));
+  }
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("message").size(), 9999u * 2 - 1);
+  // What follows is outside any entry.
+  EXPECT_TRUE(p.Parse(OneLine("y;"), kDevice).empty());
+
+  MySQLSlowParser bytes(clock_);
+  EXPECT_TRUE(bytes.Parse(OneLine("# User@Host: a[a] @ localhost []"), kDevice).empty());
+  EXPECT_TRUE(bytes.Parse(OneLine(std::string(600 << 10, 'a')), kDevice).empty());
+  EXPECT_EQ(bytes.Parse(OneLine(std::string(600 << 10, 'b')), kDevice).size(), 1u);
+}
+
+TEST_F(MySQLParserTest, AuditRecords) {
+  MariaDBAuditParser p(clock_);
+  const struct {
+    const char* line;
+    const char* fields;  // nullptr: no document
+  } cases[] = {
+      {"20261216 03:03:50,db1,bob,10.0.0.7:80,5,0,FAILED_CONNECT,,,1045",
+       R"({"error":{"code":"1045"},"event":{"action":"failed_connect","category":["authentication"],"outcome":"failure"},)"
+       R"("mariadb":{"audit":{"connection_id":"5","query_id":"0"}},"message":"FAILED_CONNECT",)"
+       R"("source":{"address":"10.0.0.7","ip":"10.0.0.7"},"user":{"name":"bob"}})"},
+      {"20261216 03:04:13,db1,app,127.0.0.1,4,5,QUERY,shop,'select * from items where name=\\'a,b\\'',0",
+       R"({"event":{"action":"query","outcome":"success"},"mariadb":{"audit":{"connection_id":"4","database":"shop",)"
+       R"("object":"select * from items where name=\\'a,b\\'","query_id":"5"}},)"
+       R"("message":"select * from items where name=\\'a,b\\'","source":{"address":"127.0.0.1","ip":"127.0.0.1"},"user":{"name":"app"}})"},
+      // Table events have no return code, and are no failures.
+      {"20261216 03:04:13,db1,app,[::1]:3306,4,6,WRITE,shop,items,",
+       R"({"event":{"action":"write"},"mariadb":{"audit":{"connection_id":"4","database":"shop","object":"items","query_id":"6"}},)"
+       R"("message":"items","source":{"address":"::1","ip":"::1"},"user":{"name":"app"}})"},
+      {"20261216 03:03:50,db1,root,localhost,3,0,CONNECT,,,0",
+       R"({"event":{"action":"connect","category":["authentication"],"outcome":"success"},)"
+       R"("mariadb":{"audit":{"connection_id":"3","query_id":"0"}},"message":"CONNECT","source":{"address":"localhost"},"user":{"name":"root"}})"},
+      {"20261216 03:03:50,db1,root,localhost,3,0,CONNECT,,0", nullptr},
+      {"20261216 03:03:50,db1,root,localhost,3,0,CONNECT,x,y", nullptr},
+      {"2026-12-16 03:03:50,db1,root,localhost,3,0,CONNECT,,,0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    if (c.fields == nullptr) {
+      EXPECT_TRUE(docs.empty());
+      continue;
+    }
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("event.dataset"), "qovi.mariadb.audit");
+    EXPECT_EQ(Fields(docs[0]), c.fields);
+  }
+  EXPECT_EQ(p.Parse(OneLine("20261216 03:03:50,db1,root,localhost,3,0,CONNECT,,,0"), kDevice)[0].String("@timestamp"),
+            "2026-12-16T02:03:50Z");
+}
+
+TEST_F(MySQLParserTest, GeneralLogLines) {
+  MySQLGeneralParser p(clock_);
+  const struct {
+    const char* line;
+    const char* timestamp;
+    const char* fields;
+  } cases[] = {
+      {"2026-03-01T10:00:00.5Z\t   12 Connect\tbob@10.0.0.7 on shop using TCP/IP", "2026-03-01T10:00:00.5Z",
+       R"({"event":{"action":"connect","category":["authentication"]},"message":"bob@10.0.0.7 on shop using TCP/IP",)"
+       R"("mysql":{"thread_id":12},"source":{"ip":"10.0.0.7"},"user":{"name":"bob"}})"},
+      {"261216  3:03:50\t     3 Connect\troot@localhost on  using Socket", "2026-12-16T02:03:50Z",
+       R"({"event":{"action":"connect","category":["authentication"]},"message":"root@localhost on  using Socket",)"
+       R"("mysql":{"thread_id":3},"user":{"name":"root"}})"},
+      {"\t\t     3 Query\tcreate database shop", "2026-01-01T00:00:00Z",
+       R"({"event":{"action":"query"},"message":"create database shop","mysql":{"thread_id":3}})"},
+      {"\t\t     8 Init DB\tshop\textra", "2026-01-01T00:00:00Z",
+       R"({"event":{"action":"init_db"},"message":"shop\textra","mysql":{"thread_id":8}})"},
+      {"\t\t     3 Quit\t", "2026-01-01T00:00:00Z", R"({"event":{"action":"quit"},"mysql":{"thread_id":3}})"},
+      {"Time\t\t    Id Command\tArgument", "2026-01-01T00:00:00Z", R"({"message":"Time\t\t    Id Command\tArgument"})"},
+      {"a\tb\tc\t12 Query\tx", "2026-01-01T00:00:00Z", R"({"message":"a\tb\tc\t12 Query\tx"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
+    EXPECT_EQ(Fields(docs[0]), c.fields);
+  }
+}
+
+TEST(ValidIPTest, CanonicalAddressesOnly) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[::ffff:10.1.2.3]", "10.1.2.3"}, {" 10.0.0.5 ", "10.0.0.5"}, {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"[[::1]]", "::1"},                {"db.example.com", ""},     {"fe80::1%en0", ""},
+      {"010.0.0.1", ""},                 {"", ""},                   {"::FFFF:10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(validIP(c.text), c.want);
+  }
+}
+
+// Logs written by MariaDB 10.11 from Debian: every line of normal work is
+// read into fields; the lines that the formats do not cover are named.
+TEST_F(MySQLParserTest, RecordedMariaDBLogs) {
+  {
+    MySQLErrorParser p(clock_);
+    std::vector<std::string> raw;
+    for (const Doc& d : ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_error.log")))) {
+      if (IsRaw(d)) raw.push_back(d.String("message").substr(0, 24));
+    }
+    // The start banner, the audit plug-in's own lines and the body of an
+    // InnoDB deadlock report carry no level.
+    EXPECT_EQ(raw, (std::vector<std::string>{
+                       "261216  3:03:41 server_a", "261216  3:03:41 server_a", "Version: '10.11.19-Maria", "261216  3:04:04 server_a",
+                       "*** (1) TRANSACTION:", "TRANSACTION 28, ACTIVE 1", "mysql tables in use 1, l",
+                       "LOCK WAIT 3 lock struct(", "MariaDB thread id 6, OS ", "update items set name='t",
+                       "RECORD LOCKS space id 5 ", "Record lock, heap no 6 P", " 0: len 4; hex 80000003;"}));
+  }
+  {
+    MySQLSlowParser p(clock_);
+    std::vector<Doc> docs = ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_slow.log")));
+    ASSERT_EQ(docs.size(), 9u);
+    for (const Doc& d : docs) {
+      SCOPED_TRACE(d.String("message"));
+      EXPECT_TRUE(d.Has("event.duration"));
+      EXPECT_TRUE(d.Has("user.name"));
+      EXPECT_NE(d.String("@timestamp"), "2026-01-01T00:00:00Z");
+      EXPECT_EQ(d.String("message").find("SET timestamp"), std::string::npos);
+    }
+  }
+  {
+    MySQLGeneralParser p(clock_);
+    std::vector<std::string> raw;
+    for (const Doc& d : ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_general.log")))) {
+      if (IsRaw(d)) raw.push_back(d.String("message").substr(0, 12));
+    }
+    // The banner written at start and at each log flush, and a statement's
+    // second line.
+    EXPECT_EQ(raw, (std::vector<std::string>{"mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id", "  2",
+                                             "mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id",
+                                             "mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id"}));
+  }
+  {
+    MariaDBAuditParser p(clock_);
+    const std::vector<tail::Line> lines = LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_audit.log"));
+    std::vector<Doc> docs = ParseAll(p, lines);
+    ASSERT_EQ(docs.size(), lines.size());
+    for (const Doc& d : docs) {
+      const std::string action = d.String("event.action");
+      if (action == "read" || action == "write" || action == "create") {
+        EXPECT_FALSE(d.Has("event.outcome")) << action;
+      } else {
+        EXPECT_TRUE(d.Has("event.outcome")) << action;
+      }
+    }
+  }
+}
+
+TEST_F(MySQLParserTest, StatelessParsersStandForEachOther) {
+  MySQLErrorParser a(clock_), b(clock_);
+  MySQLGeneralParser g(clock_);
+  EXPECT_TRUE(a.SameAs(b));
+  EXPECT_FALSE(a.SameAs(g));
+  MySQLSlowParser s1(clock_), s2(clock_);
+  EXPECT_TRUE(s1.SameAs(s1));
+  EXPECT_FALSE(s1.SameAs(s2));
+}
+
+}  // namespace
+}  // namespace qovi::applogs

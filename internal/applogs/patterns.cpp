@@ -1,0 +1,94 @@
+#include "internal/applogs/patterns.h"
+
+#include <cstdlib>
+
+namespace qovi::applogs {
+
+namespace {
+
+RE2::Options Latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
+}  // namespace
+
+// The PostgreSQL prefix group takes any text (the lazy match still stops at
+// the first level keyword), so that prefixes holding colons, an IPv6 client
+// ("client=::1") or an application name "a:b", still parse.
+Patterns::Patterns()
+    : mysql_error(R"re(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})) (\d+) \[(\w+)\] (?:\[(MY-\d+)\] )?(?:\[(\w+)\] )?(.*)$)re",
+                  Latin1()),
+      mysql_error_old(R"re(^(\d{4}-\d{2}-\d{2}\s+\d{1,2}:\d{2}:\d{2}) (\d+) \[(\w+)\] (.*)$)re", Latin1()),
+      slow_user_host(R"re(^# User@Host: (\S*?)\[[^\]]*\] @ (\S*) \[([^\]]*)\])re", Latin1()),
+      slow_query_time(R"re(Query_time: ([\d.]+)\s+Lock_time: ([\d.]+)\s+Rows_sent: (\d+)\s+Rows_examined: (\d+))re",
+                      Latin1()),
+      slow_timestamp(R"re(^SET timestamp=(\d+);)re", Latin1()),
+      mysql_general(R"re(^\s*(\d+)\s+([A-Za-z].*)$)re", Latin1()),
+      pg_line(R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:\.\d+)? \S+) \[(\d+)\]:?(.*?)\s*\b(DEBUG[1-5]?|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANIC|DETAIL|HINT|STATEMENT|CONTEXT|QUERY|LOCATION):\s+(.*)$)re",
+              Latin1()),
+      pg_duration(R"re(^duration: ([\d.]+) ms)re", Latin1()),
+      pg_key_value(R"re(\b(user|db|app|client|host)=([^,\s]*))re", Latin1()),
+      pg_user_at_db(R"re((\S*)@(\S*)\s*$)re", Latin1()),
+      redis_line(R"re(^(\d+):([A-Z]) (\d{1,2} \w{3} \d{4} \d{2}:\d{2}:\d{2}\.\d{3}) ([.\-*#]) (.*)$)re", Latin1()),
+      access(R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
+             Latin1()),
+      nginx_error(R"re(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(\w+)\] (\d+)#\d+: (?:\*\d+ )?(.*)$)re", Latin1()),
+      nginx_client(R"re(client: ([^,]+))re", Latin1()),
+      apache_error(R"re(^\[([^\]]+)\] \[(?:([^:\]]+):)?(\w+)\] \[pid (\d+)(?::tid \d+)?\](?: \[client ([^\]]+)\])? (.*)$)re",
+                   Latin1()),
+      apache_code(R"re(^(AH\d{5}): )re", Latin1()),
+      // "[client ...]" after the source location of a debug message or after
+      // an error text ("(111)Connection refused: ").
+      apache_client(R"re(^(.*?)\[client ([^\]]+)\] (.*)$)re", Latin1()),
+      apache_origin(R"re(^([\w.-]+)\((\d+)\): $)re", Latin1()),
+      syslog(R"re(^(\w{3}\s+\d+\s+\d\d:\d\d:\d\d|\d{4}-\d{2}-\d{2}T\S+)\s+(\S+)\s+([^:\[\s]+)(?:\[(\d+)\])?:\s?(.*)$)re",
+             Latin1()),
+      source_name(R"re(^[a-z0-9_]{1,40}$)re", Latin1()) {}
+
+const Patterns& patterns() {
+  static const Patterns* const p = [] {
+    auto* made = new Patterns;
+    for (const RE2* re : {&made->mysql_error, &made->mysql_error_old, &made->slow_user_host,
+                          &made->slow_query_time, &made->slow_timestamp, &made->mysql_general,
+                          &made->pg_line, &made->pg_duration, &made->pg_key_value, &made->pg_user_at_db,
+                          &made->redis_line, &made->access, &made->nginx_error, &made->nginx_client,
+                          &made->apache_error, &made->apache_code, &made->apache_client,
+                          &made->apache_origin, &made->syslog, &made->source_name}) {
+      // A built-in pattern that does not compile is a fault of the program.
+      if (!re->ok()) std::abort();
+    }
+    return made;
+  }();
+  return *p;
+}
+
+namespace {
+
+bool MatchAt(const RE2& re, std::string_view text, size_t start, Groups* groups) {
+  const int n = re.NumberOfCapturingGroups() + 1;
+  re2::StringPiece found[12];
+  if (n > 12 || !re.Match(re2::StringPiece(text.data(), text.size()), start, text.size(), RE2::UNANCHORED,
+                          found, n)) {
+    return false;
+  }
+  for (int i = 0; i < 12; ++i) {
+    (*groups)[i] = i < n && found[i].data() != nullptr ? std::string_view(found[i].data(), found[i].size())
+                                                     : std::string_view();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Find(const RE2& re, std::string_view text, Groups* groups) { return MatchAt(re, text, 0, groups); }
+
+bool FindNext(const RE2& re, std::string_view text, size_t* pos, Groups* groups) {
+  if (*pos > text.size() || !MatchAt(re, text, *pos, groups)) return false;
+  const size_t end = static_cast<size_t>((*groups)[0].data() - text.data()) + (*groups)[0].size();
+  *pos = (*groups)[0].empty() ? end + 1 : end;
+  return true;
+}
+
+}  // namespace qovi::applogs
