@@ -1,0 +1,207 @@
+#include "internal/applogs/postgresql_parser.h"
+
+#include <algorithm>
+
+#include "internal/applogs/logdoc.h"
+#include "internal/applogs/logtime.h"
+#include "internal/applogs/patterns.h"
+#include "internal/base/net.h"
+#include "internal/base/strings.h"
+
+namespace qovi::applogs {
+
+using base::OrderedJson;
+using telemetry::Doc;
+
+namespace {
+
+constexpr std::string_view kDataset = "qovi.postgresql.log";
+
+constexpr std::string_view kCSVColumns[] = {
+    "log_time",       "user_name",          "database_name",    "process_id",   "connection_from",
+    "session_id",     "session_line_num",   "command_tag",      "session_start_time",
+    "virtual_transaction_id", "transaction_id", "error_severity", "sql_state_code", "message",
+    "detail",         "hint",               "internal_query",   "internal_query_pos", "context",
+    "query",          "query_pos",          "location",         "application_name", "backend_type",
+    "leader_pid",     "query_id"};
+
+}  // namespace
+
+base::Instant parsePGTime(std::string_view text, const base::Instant& now) {
+  // A numeric offset is tried first: read as a zone name it would count as
+  // an unknown abbreviation, and so as UTC.
+  const size_t blank = text.rfind(' ');
+  const bool numeric = blank != std::string_view::npos && blank + 1 < text.size() &&
+                       (text[blank + 1] == '+' || text[blank + 1] == '-');
+  if (numeric) {
+    if (auto t = logtime::Local(logtime::kPGMillisOffset, text)) return *t;
+    if (auto t = logtime::Local(logtime::kPGOffset, text)) return *t;
+  }
+  if (auto t = logtime::Local(logtime::kPGMillisZone, text)) return *t;
+  if (auto t = logtime::Local(logtime::kPGZone, text)) return *t;
+  return now;
+}
+
+void pgMessageFields(Doc* doc, std::string_view message) {
+  const Patterns& p = patterns();
+  Groups g;
+  if (Find(p.pg_duration, message, &g)) {
+    if (std::optional<int64_t> ns = millisToNanos(g[1])) doc->Set("event.duration", *ns);
+  }
+  if (message.starts_with("connection received:")) {
+    size_t pos = 0;
+    while (FindNext(p.pg_key_value, message, &pos, &g)) {
+      if (g[1] == "host") doc->Set("source.ip", validIP(g[2]));
+    }
+  }
+  if (message.find("authentication failed for user") != std::string_view::npos) {
+    doc->Set("event.category", std::vector<std::string>{"authentication"});
+    doc->Set("event.outcome", "failure");
+  }
+}
+
+std::vector<Doc> PostgresParser::Parse(const tail::Line& line, std::string_view device_id) {
+  if (base::TrimSpace(line.text).starts_with('{')) return postgresJSON(line, device_id);
+  const Patterns& p = patterns();
+  Groups g;
+  if (!Find(p.pg_line, line.text, &g)) return rawDoc(kDataset, line, device_id, Now());
+  Doc doc = newDoc(kDataset, line, device_id, parsePGTime(g[1], Now()));
+  if (std::optional<int64_t> pid = base::ParseInt(g[2])) doc.Set("process.pid", *pid);
+  const std::string_view prefix = base::TrimSpace(g[3]);
+  const std::string_view level = g[4], message = g[5];
+  size_t pos = 0;
+  Groups kv;
+  bool any = false;
+  while (FindNext(p.pg_key_value, prefix, &pos, &kv)) {
+    any = true;
+    // "[unknown]" stands for what a connection has not told yet.
+    if (kv[2] == "[unknown]") continue;
+    if (kv[1] == "user") {
+      doc.Set("user.name", kv[2]);
+    } else if (kv[1] == "db") {
+      doc.Set("postgresql.database", kv[2]);
+    } else if (kv[1] == "app") {
+      doc.Set("postgresql.application_name", kv[2]);
+    } else if (!kv[2].empty()) {
+      doc.Set("source.ip", validIP(kv[2]));
+    }
+  }
+  if (!any && Find(p.pg_user_at_db, prefix, &kv)) {
+    if (kv[1] != "[unknown]") doc.Set("user.name", kv[1]);
+    if (kv[2] != "[unknown]") doc.Set("postgresql.database", kv[2]);
+  }
+  doc.Set("log.level", base::ToLower(level));
+  doc.Set("message", message);
+  pgMessageFields(&doc, message);
+  return {std::move(doc)};
+}
+
+std::vector<Doc> PostgresParser::postgresJSON(const tail::Line& line, std::string_view device_id) const {
+  std::optional<OrderedJson> v = decodeObject(line.text);
+  if (!v) return rawDoc(kDataset, line, device_id, Now());
+  auto str = [&](std::string_view name) -> std::string_view {
+    const std::string* s = jsonString(*v, name);
+    return s == nullptr ? std::string_view() : std::string_view(*s);
+  };
+  Doc doc = newDoc(kDataset, line, device_id, parsePGTime(str("timestamp"), Now()));
+  doc.Set("message", str("message"));
+  doc.Set("log.level", base::ToLower(str("error_severity")));
+  doc.Set("error.code", str("state_code"));
+  doc.Set("user.name", str("user"));
+  doc.Set("postgresql.database", str("dbname"));
+  doc.Set("postgresql.application_name", str("application_name"));
+  doc.Set("postgresql.backend_type", str("backend_type"));
+  doc.Set("postgresql.statement", str("statement"));
+  doc.Set("postgresql.detail", str("detail"));
+  doc.Set("postgresql.hint", str("hint"));
+  if (!str("remote_host").empty()) doc.Set("source.ip", validIP(str("remote_host")));
+  if (auto pid = v->find("pid"); pid != v->end() && pid->is_number()) {
+    doc.Set("process.pid", base::SaturatingInt64(jsonNumber(*pid)));
+  }
+  pgMessageFields(&doc, str("message"));
+  return {std::move(doc)};
+}
+
+std::optional<std::vector<std::string>> readCSVRecord(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  const size_t n = text.size();
+  for (;;) {
+    std::string field;
+    if (pos < n && text[pos] == '"') {
+      ++pos;
+      for (;;) {
+        const size_t quote = text.find('"', pos);
+        if (quote == std::string_view::npos) return std::nullopt;  // unterminated
+        field.append(text.substr(pos, quote - pos));
+        pos = quote + 1;
+        if (pos < n && text[pos] == '"') {
+          field += '"';
+          ++pos;
+          continue;
+        }
+        if (pos < n && text[pos] != ',' && text[pos] != '\n') return std::nullopt;  // stray quote
+        break;
+      }
+    } else {
+      const size_t end = std::min(text.find_first_of(",\n", pos), n);
+      field.assign(text.substr(pos, end - pos));
+      if (field.find('"') != std::string::npos) return std::nullopt;  // bare quote
+      pos = end;
+    }
+    fields.push_back(std::move(field));
+    if (pos < n && text[pos] == ',') {
+      ++pos;
+      continue;
+    }
+    return fields;
+  }
+}
+
+std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_view device_id) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(line.path);
+  if (it == pending_.end()) {
+    it = pending_.emplace(line.path, csvRecord{line, ""}).first;
+  } else {
+    it->second.text += '\n';
+  }
+  csvRecord& r = it->second;
+  r.text += line.text;
+  if (std::count(r.text.begin(), r.text.end(), '"') % 2 == 1 && r.text.size() < kMaxRecordBytes) return {};
+
+  const csvRecord record = std::move(r);
+  pending_.erase(it);
+  const base::Instant now = clock_->Now();
+  std::optional<std::vector<std::string>> fields = readCSVRecord(record.text);
+  if (!fields || fields->size() < 14) return rawDoc(kDataset, record.first, device_id, now);
+  auto col = [&](std::string_view name) -> std::string_view {
+    for (size_t i = 0; i < std::size(kCSVColumns); ++i) {
+      if (kCSVColumns[i] == name) return i < fields->size() ? std::string_view((*fields)[i]) : std::string_view();
+    }
+    return {};
+  };
+  Doc doc = newDoc(kDataset, record.first, device_id, parsePGTime(col("log_time"), now));
+  doc.Set("message", col("message"));
+  doc.Set("log.level", base::ToLower(col("error_severity")));
+  doc.Set("error.code", col("sql_state_code"));
+  doc.Set("user.name", col("user_name"));
+  doc.Set("postgresql.database", col("database_name"));
+  doc.Set("postgresql.application_name", col("application_name"));
+  doc.Set("postgresql.backend_type", col("backend_type"));
+  doc.Set("postgresql.statement", col("query"));
+  doc.Set("postgresql.detail", col("detail"));
+  doc.Set("postgresql.hint", col("hint"));
+  if (std::optional<int64_t> pid = base::ParseInt(col("process_id"))) doc.Set("process.pid", *pid);
+  if (std::optional<base::HostPort> hp = base::SplitHostPort(col("connection_from"))) {
+    doc.Set("source.ip", validIP(hp->host));
+  }
+  pgMessageFields(&doc, col("message"));
+  return {std::move(doc)};
+}
+
+std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock) {
+  return std::make_shared<PostgresCSVParser>(clock);
+}
+
+}  // namespace qovi::applogs

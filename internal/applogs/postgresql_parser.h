@@ -1,0 +1,65 @@
+// Parsers of PostgreSQL logs: the plain-text (standard error) and JSON logs,
+// one record a line, and the CSV log, whose records may span lines.
+//
+// PostgresParser holds only its clock. PostgresCSVParser keeps the open
+// record of each file and is thread-safe (its lock is held for each whole
+// Parse).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/applogs/mysql_parser.h"
+
+namespace qovi::applogs {
+
+class PostgresParser final : public StatelessParser<PostgresParser> {
+ public:
+  explicit PostgresParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+
+ private:
+  std::vector<telemetry::Doc> postgresJSON(const tail::Line& line, std::string_view device_id) const;
+};
+
+class PostgresCSVParser final : public Parser {
+ public:
+  // A record whose quotes never balance is read as it stands at this size.
+  static constexpr size_t kMaxRecordBytes = 1 << 20;
+
+  explicit PostgresCSVParser(sys::Clock& clock = sys::SystemClock()) : clock_(&clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+
+ private:
+  struct csvRecord {
+    tail::Line first;
+    std::string text;  // the record's lines joined with "\n"
+  };
+
+  sys::Clock* clock_;
+  std::mutex mu_;
+  std::map<std::string, csvRecord, std::less<>> pending_;  // guarded by mu_
+};
+
+std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock = sys::SystemClock());
+
+// PostgreSQL's timestamp text in the local zone, an abbreviation taking the
+// offset the local zone gives it ("UTC", "CET"; one it does not use reads as
+// UTC) and a numeric hour offset read as written; `now` when unreadable.
+base::Instant parsePGTime(std::string_view text, const base::Instant& now);
+
+// What a message reveals: its duration, the client of a received connection,
+// a failed authentication.
+void pgMessageFields(telemetry::Doc* doc, std::string_view message);
+
+// The first record of CSV text (comma separated, double quotes with doubled
+// quotes inside, line breaks inside quoted fields); nullopt on a bare or
+// unbalanced quote.
+std::optional<std::vector<std::string>> readCSVRecord(std::string_view text);
+
+}  // namespace qovi::applogs
