@@ -1,0 +1,262 @@
+#include "internal/applogs/web_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/applogs/logdoc.h"
+#include "internal/applogs/logtime.h"
+#include "internal/applogs/patterns.h"
+#include "internal/base/strings.h"
+#include "internal/sys/fd.h"
+
+namespace qovi::applogs {
+
+using telemetry::Doc;
+
+void splitTarget(Doc* doc, std::string_view target) {
+  doc->Set("url.original", target);
+  std::string_view path = target;
+  if (const size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    doc->Set("url.query", target.substr(q + 1));
+  }
+  doc->Set("url.path", path);
+  const size_t dot = path.rfind('.');
+  const size_t slash = path.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    doc->Set("url.extension", path.substr(dot + 1));
+  }
+}
+
+void setStatus(Doc* doc, int64_t status) {
+  doc->Set("http.response.status_code", status);
+  doc->Set("event.category", std::vector<std::string>{"web"});
+  doc->Set("event.outcome", status < 400 ? "success" : "failure");
+}
+
+std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view device_id) {
+  Groups g;
+  if (!Find(patterns().access, line.text, &g)) {
+    std::lock_guard lock(mu_);
+    ++unparsed_;
+    return {};
+  }
+  const base::Instant t = logtime::UTC(logtime::kAccess, g[5]).value_or(clock_->Now());
+  Doc doc = newDoc(dataset_, line, device_id, t);
+  doc.Set("message", line.text);
+  if (!g[1].empty()) {
+    doc.Set("url.domain", g[1]);
+    if (std::optional<int64_t> port = base::ParseInt(g[2])) doc.Set("server.port", *port);
+  }
+  doc.Set("source.address", g[3]);
+  if (!g[3].empty()) doc.Set("source.ip", validIP(g[3]));
+  if (g[4] != "-") doc.Set("user.name", g[4]);
+  const std::vector<std::string_view> request = base::Fields(g[6]);
+  if (request.size() >= 2) {
+    doc.Set("http.request.method", request[0]);
+    splitTarget(&doc, request[1]);
+  }
+  if (request.size() >= 3) doc.Set("http.version", base::TrimPrefix(request[2], "HTTP/"));
+  setStatus(&doc, atoi(g[7]));
+  if (std::optional<int64_t> bytes = base::ParseInt(g[8])) doc.Set("http.response.body.bytes", *bytes);
+  if (g[9] != "-") doc.Set("http.request.referrer", g[9]);
+  if (g[10] != "-") doc.Set("user_agent.original", g[10]);
+  bool has_duration = false;
+  if (!g[11].empty()) {
+    std::optional<int64_t> ns;
+    if (g[11].find('.') == std::string_view::npos) {
+      // Whole microseconds (Apache's %D); the product wraps as the
+      // original's integer arithmetic does.
+      if (std::optional<int64_t> us = base::ParseInt(g[11])) {
+        ns = static_cast<int64_t>(static_cast<uint64_t>(*us) * 1000u);
+      }
+    } else {
+      ns = secondsToNanos(g[11]);  // nginx's $request_time
+    }
+    if (ns) {
+      doc.Set("event.duration", *ns);
+      has_duration = true;
+    }
+  }
+  std::lock_guard lock(mu_);
+  ++lines_;
+  if (has_duration) ++with_dur_;
+  return {std::move(doc)};
+}
+
+AccessParser::Stats AccessParser::stats() {
+  std::lock_guard lock(mu_);
+  if (lines_ > 0) {
+    last_lines_ = lines_;
+    last_dur_ = with_dur_;
+  }
+  lines_ = with_dur_ = 0;
+  const int64_t unparsed = unparsed_;
+  unparsed_ = 0;
+  return Stats{last_lines_, last_dur_, unparsed};
+}
+
+std::vector<Doc> NginxErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
+  const Patterns& p = patterns();
+  Groups g;
+  if (!Find(p.nginx_error, line.text, &g)) return {};
+  Doc doc = newDoc("qovi.nginx.error", line, device_id,
+                   logtime::Local(logtime::kNginxError, g[1]).value_or(Now()));
+  doc.Set("log.level", g[2]);
+  if (std::optional<int64_t> pid = base::ParseInt(g[3])) doc.Set("process.pid", *pid);
+  const std::string_view message = g[4];
+  doc.Set("message", message);
+  Groups c;
+  if (Find(p.nginx_client, message, &c)) {
+    const std::string_view client = base::TrimSpace(c[1]);
+    if (!client.empty()) doc.Set("source.ip", validIP(client));
+  }
+  return {std::move(doc)};
+}
+
+std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
+  const Patterns& p = patterns();
+  Groups g;
+  if (!Find(p.apache_error, line.text, &g)) return {};
+  Doc doc = newDoc("qovi.apache.error", line, device_id,
+                   logtime::Local(logtime::kApacheError, g[1]).value_or(Now()));
+  doc.Set("apache.error.module", g[2]);
+  doc.Set("log.level", g[3]);
+  if (std::optional<int64_t> pid = base::ParseInt(g[4])) doc.Set("process.pid", *pid);
+  std::string_view client = g[5];
+  std::string message(g[6]);
+  std::string_view code_in = g[6];
+  Groups c;
+  if (client.empty() && Find(p.apache_client, g[6], &c)) {
+    // "[client ...]" after a debug message's source location
+    // ("mod_authz_core.c(815): ") or after an error text.
+    client = c[2];
+    Groups o;
+    if (Find(p.apache_origin, c[1], &o)) {
+      doc.Set("log.origin.file.name", o[1]);
+      doc.Set("log.origin.file.line", atoi(o[2]));
+      message.assign(c[3]);
+    } else {
+      message.assign(c[1]);
+      message += c[3];
+    }
+    code_in = c[3];
+  }
+  if (!client.empty()) {
+    // A port follows the address, also an IPv6 one written without brackets.
+    std::string_view address = client;
+    if (address.find(':', 1) != std::string_view::npos && !address.ends_with(']')) {
+      address = address.substr(0, address.rfind(':'));
+    }
+    doc.Set("source.ip", validIP(address));
+  }
+  doc.Set("message", message);
+  Groups code;
+  if (Find(p.apache_code, code_in, &code)) doc.Set("error.code", code[1]);
+  return {std::move(doc)};
+}
+
+std::vector<std::string> readW3CFields(const std::string& path) {
+  constexpr size_t kMaxLine = 262144;
+  std::vector<std::string> names;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return names;
+  std::string buf;
+  char chunk[65536];
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view l(buf.data() + start, nl - start);
+      if (l.size() > kMaxLine) {
+        done = true;
+        break;
+      }
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      if (l.starts_with("#Fields:")) {
+        names.clear();
+        for (std::string_view f : base::Fields(l.substr(8))) names.emplace_back(f);
+      }
+    }
+    buf.erase(0, start);
+    if (buf.size() > kMaxLine) done = true;  // a longer line ends the reading
+  }
+  if (!done && buf.starts_with("#Fields:")) {
+    names.clear();
+    for (std::string_view f : base::Fields(std::string_view(buf).substr(8))) names.emplace_back(f);
+  }
+  return names;
+}
+
+std::vector<Doc> W3CParser::Parse(const tail::Line& line, std::string_view device_id) {
+  std::string_view text = base::TrimPrefix(line.text, "\xEF\xBB\xBF");
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    if (text.starts_with('#')) {
+      if (text.starts_with("#Fields:")) {
+        std::vector<std::string>& f = fields_[line.path];
+        f.clear();
+        for (std::string_view n : base::Fields(text.substr(8))) f.emplace_back(n);
+      }
+      return {};
+    }
+    auto it = fields_.find(line.path);
+    if (it == fields_.end()) it = fields_.emplace(line.path, readW3CFields(line.path)).first;
+    names = it->second;
+  }
+  const std::vector<std::string_view> values = base::Fields(text);
+  if (names.empty() || values.size() != names.size()) return {};
+  auto col = [&](std::string_view name) -> std::string_view {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return values[i] == "-" ? std::string_view() : values[i];
+    }
+    return {};
+  };
+  std::string when(col("date"));
+  when += ' ';
+  when += col("time");
+  Doc doc = newDoc(dataset_, line, device_id, logtime::UTC(logtime::kDateTime, when).value_or(clock_->Now()));
+  doc.Set("message", text);
+  if (!col("c-ip").empty()) doc.Set("source.ip", validIP(col("c-ip")));
+  doc.Set("user.name", col("cs-username"));
+  doc.Set("http.request.method", col("cs-method"));
+  if (!col("cs-uri-stem").empty()) {
+    std::string target(col("cs-uri-stem"));
+    if (!col("cs-uri-query").empty()) {
+      target += '?';
+      target += col("cs-uri-query");
+    }
+    splitTarget(&doc, target);
+  }
+  if (std::optional<int64_t> status = base::ParseInt(col("sc-status"))) setStatus(&doc, *status);
+  if (std::optional<int64_t> ms = base::ParseInt(col("time-taken"))) {
+    doc.Set("event.duration", static_cast<int64_t>(static_cast<uint64_t>(*ms) * 1000000u));
+  }
+  if (std::optional<int64_t> b = base::ParseInt(col("sc-bytes"))) doc.Set("http.response.bytes", *b);
+  if (std::optional<int64_t> b = base::ParseInt(col("cs-bytes"))) doc.Set("http.request.bytes", *b);
+  std::string agent(col("cs(User-Agent)"));
+  for (char& ch : agent) ch = ch == '+' ? ' ' : ch;
+  doc.Set("user_agent.original", agent);
+  doc.Set("http.request.referrer", col("cs(Referer)"));
+  doc.Set("url.domain", col("cs-host"));
+  if (!col("s-ip").empty()) doc.Set("server.ip", validIP(col("s-ip")));
+  if (std::optional<int64_t> port = base::ParseInt(col("s-port"))) doc.Set("server.port", *port);
+  doc.Set("iis.access.sub_status", col("sc-substatus"));
+  doc.Set("iis.access.win32_status", col("sc-win32-status"));
+  doc.Set("iis.access.site_name", col("s-sitename"));
+  doc.Set("http.version", base::TrimPrefix(col("cs-version"), "HTTP/"));
+  return {std::move(doc)};
+}
+
+std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock) {
+  return std::make_shared<W3CParser>(std::move(dataset), clock);
+}
+
+}  // namespace qovi::applogs

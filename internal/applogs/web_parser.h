@@ -1,0 +1,84 @@
+// Parsers of web server logs: access logs in the combined or common format
+// (with an optional virtual host and port in front and a request duration
+// behind), the nginx and Apache error logs, and W3C extended logs.
+//
+// AccessParser counts the lines it reads for the health checks; W3CParser
+// keeps each file's column names. Both are thread-safe (their lock guards
+// only that state). The error-log parsers hold only their clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/applogs/mysql_parser.h"
+
+namespace qovi::applogs {
+
+class AccessParser final : public Parser {
+ public:
+  explicit AccessParser(std::string dataset, sys::Clock& clock = sys::SystemClock())
+      : dataset_(std::move(dataset)), clock_(&clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+
+  struct Stats {
+    int64_t lines = 0;     // of the last window that had readable lines
+    int64_t with_dur = 0;  // of those, the lines that carried a duration
+    int64_t unparsed = 0;  // lines not read since the previous call
+  };
+  // The counts above; starts a new window.
+  Stats stats();
+
+ private:
+  const std::string dataset_;
+  sys::Clock* clock_;
+  std::mutex mu_;
+  int64_t lines_ = 0;       // guarded by mu_
+  int64_t with_dur_ = 0;    // guarded by mu_
+  int64_t unparsed_ = 0;    // guarded by mu_
+  int64_t last_lines_ = 0;  // guarded by mu_
+  int64_t last_dur_ = 0;    // guarded by mu_
+};
+
+class NginxErrorParser final : public StatelessParser<NginxErrorParser> {
+ public:
+  explicit NginxErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+};
+
+class ApacheErrorParser final : public StatelessParser<ApacheErrorParser> {
+ public:
+  explicit ApacheErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+};
+
+class W3CParser final : public Parser {
+ public:
+  explicit W3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock())
+      : dataset_(std::move(dataset)), clock_(&clock) {}
+  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+
+ private:
+  const std::string dataset_;
+  sys::Clock* clock_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> fields_;  // guarded by mu_
+};
+
+std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock());
+
+// "url.original", "url.path", "url.query" and "url.extension" of a request
+// target.
+void splitTarget(telemetry::Doc* doc, std::string_view target);
+// "http.response.status_code", "event.category" ["web"] and "event.outcome".
+void setStatus(telemetry::Doc* doc, int64_t status);
+// The column names of the file's last "#Fields:" line; empty when there is
+// none or the file cannot be read. The file is opened without following a
+// final link or blocking and read only when it is a regular file.
+std::vector<std::string> readW3CFields(const std::string& path);
+
+}  // namespace qovi::applogs

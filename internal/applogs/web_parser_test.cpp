@@ -1,0 +1,168 @@
+#include "internal/applogs/web_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/applogs/parser_testing.h"
+#include "internal/testkit/scoped_tz.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace qovi::applogs {
+namespace {
+
+using telemetry::Doc;
+
+class WebParserTest : public ::testing::Test {
+ protected:
+  testkit::ScopedTz tz_{"Europe/Berlin"};
+  testkit::FakeClock clock_;
+};
+
+TEST_F(WebParserTest, AccessLines) {
+  AccessParser p("qovi.nginx.access", clock_);
+  const struct {
+    const char* line;
+    const char* fields;  // without "message", which is the whole line
+  } cases[] = {
+      {R"(127.0.0.1 - - [16/Dec/2026:03:04:55 +0100] "GET /index.html?x=1&y=%20z HTTP/1.1" 200 6 "-" "curl/7.88.1" 1234)",
+       R"({"event":{"category":["web"],"duration":1234000,"outcome":"success"},"http":{"request":{"method":"GET"},)"
+       R"("response":{"body":{"bytes":6},"status_code":200},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
+       R"("url":{"extension":"html","original":"/index.html?x=1\u0026y=%20z","path":"/index.html","query":"x=1\u0026y=%20z"},"user_agent":{"original":"curl/7.88.1"}})"},
+      {R"(::1 - bob [16/Dec/2026:03:04:57 +0000] "GET /a.b/c HTTP/1.0" 404 - "https://r.example/" "Agent \"q\"" 0.250)",
+       R"({"event":{"category":["web"],"duration":250000000,"outcome":"failure"},"http":{"request":{"method":"GET","referrer":"https://r.example/"},)"
+       R"("response":{"status_code":404},"version":"1.0"},"source":{"address":"::1","ip":"::1"},"url":{"original":"/a.b/c","path":"/a.b/c"},)"
+       R"("user":{"name":"bob"},"user_agent":{"original":"Agent \\\"q\\\""}})"},
+      {R"(shop.example:8080 10.0.0.1 - - [16/Dec/2026:03:05:39 +0000] "GARBAGE" 304 0)",
+       R"({"event":{"category":["web"],"outcome":"success"},"http":{"response":{"body":{"bytes":0},"status_code":304}},)"
+       R"("server":{"port":8080},"source":{"address":"10.0.0.1","ip":"10.0.0.1"},"url":{"domain":"shop.example"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("message"), c.line);
+    std::string fields = Fields(docs[0]);
+    // Drop "message" from the comparison.
+    const std::string m = "\"message\":";
+    const size_t at = fields.find(m);
+    ASSERT_NE(at, std::string::npos);
+    size_t end = fields.find("\",\"", at + m.size());
+    fields.erase(at, end + 2 - at);
+    EXPECT_EQ(fields, c.fields);
+  }
+  EXPECT_EQ(p.Parse(OneLine(R"(x - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" fast)"), kDevice)[0].Has("event.duration"), false);
+  EXPECT_EQ(p.Parse(OneLine("127.0.0.1 - al ice [16/Dec/2026:03:04:58 +0000] \"GET / HTTP/1.1\" 401 179"), kDevice).size(), 0u);
+  EXPECT_EQ(p.Parse(OneLine("[16/Dec/2026:03:04:55 +0100]"), kDevice).size(), 0u);
+  EXPECT_EQ(p.Parse(OneLine(R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6)"), kDevice)[0].String("@timestamp"),
+            "2026-12-16T02:04:55Z");
+}
+
+TEST_F(WebParserTest, AccessStatsWindows) {
+  AccessParser p("qovi.apache.access", clock_);
+  const tail::Line timed = OneLine(R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" 15)");
+  const tail::Line plain = OneLine(R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c")");
+  (void)p.Parse(timed, kDevice);
+  (void)p.Parse(plain, kDevice);
+  (void)p.Parse(OneLine("junk"), kDevice);
+  AccessParser::Stats s = p.stats();
+  EXPECT_EQ(s.lines, 2);
+  EXPECT_EQ(s.with_dur, 1);
+  EXPECT_EQ(s.unparsed, 1);
+  // A window without lines reports the earlier window's counts.
+  s = p.stats();
+  EXPECT_EQ(s.lines, 2);
+  EXPECT_EQ(s.with_dur, 1);
+  EXPECT_EQ(s.unparsed, 0);
+}
+
+TEST_F(WebParserTest, NginxErrorLines) {
+  NginxErrorParser p(clock_);
+  std::vector<Doc> docs = p.Parse(
+      OneLine(R"(2026/12/16 03:04:55 [error] 5050#5050: *4 access forbidden by rule, client: 127.0.0.1, server: , request: "GET /private/s.txt HTTP/1.1")"),
+      kDevice);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-12-16T02:04:55Z");
+  EXPECT_EQ(Fields(docs[0]),
+            R"({"log":{"level":"error"},"message":"access forbidden by rule, client: 127.0.0.1, server: , request: \"GET /private/s.txt HTTP/1.1\"",)"
+            R"("process":{"pid":5050},"source":{"ip":"127.0.0.1"}})");
+  EXPECT_TRUE(p.Parse(OneLine("nginx: [emerg] bad"), kDevice).empty());
+}
+
+TEST_F(WebParserTest, ApacheErrorLines) {
+  ApacheErrorParser p(clock_);
+  const struct {
+    const char* line;
+    const char* fields;
+  } cases[] = {
+      {"[Wed Dec 16 03:05:40.204255 2026] [authz_core:error] [pid 5955:tid 6020] [client 127.0.0.1:39492] AH01630: client denied by server configuration: /x",
+       R"({"apache":{"error":{"module":"authz_core"}},"error":{"code":"AH01630"},"log":{"level":"error"},)"
+       R"("message":"AH01630: client denied by server configuration: /x","process":{"pid":5955},"source":{"ip":"127.0.0.1"}})"},
+      {"[Wed Dec 16 03:05:41.193539 2026] [authz_core:debug] [pid 5957:tid 5970] mod_authz_core.c(815): [client ::1:44162] AH01626: authorization result of Require all denied: denied",
+       R"({"apache":{"error":{"module":"authz_core"}},"error":{"code":"AH01626"},"log":{"level":"debug","origin":{"file":{"line":815,"name":"mod_authz_core.c"}}},)"
+       R"("message":"AH01626: authorization result of Require all denied: denied","process":{"pid":5957},"source":{"ip":"::1"}})"},
+      {"[Wed Dec 16 03:05:41.193539 2026] [proxy:error] [pid 12:tid 13] (111)Connection refused: [client 10.0.0.2:5000] AH00957: attempt to connect failed",
+       R"({"apache":{"error":{"module":"proxy"}},"error":{"code":"AH00957"},"log":{"level":"error"},)"
+       R"("message":"(111)Connection refused: AH00957: attempt to connect failed","process":{"pid":12},"source":{"ip":"10.0.0.2"}})"},
+      {"[Wed Dec 16 03:05:37.745489 2026] [notice] [pid 5951] AH00489: Apache/2.4.72 (Debian) configured",
+       R"({"error":{"code":"AH00489"},"log":{"level":"notice"},"message":"AH00489: Apache/2.4.72 (Debian) configured","process":{"pid":5951}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(Fields(docs[0]), c.fields);
+  }
+  EXPECT_EQ(p.Parse(OneLine(cases[0].line), kDevice)[0].String("@timestamp"), "2026-12-16T02:05:40.204255Z");
+}
+
+TEST_F(WebParserTest, W3CLogs) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/u_ex.log";
+  std::ofstream(path) << "#Software: IIS\n#Fields: date time old\n#Fields: date time c-ip cs-method cs-uri-stem cs-uri-query sc-status time-taken cs(User-Agent) s-port\n";
+  W3CParser p("qovi.custom.iis", clock_);
+  std::vector<Doc> docs = p.Parse(
+      OneLine("\xEF\xBB\xBF" "2026-03-01 10:00:00 10.0.0.3 GET /a.aspx q=1 500 15 Mozilla/5.0+(Windows) 443", path), kDevice);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(Fields(docs[0]),
+            R"j({"event":{"category":["web"],"duration":15000000,"outcome":"failure"},"http":{"request":{"method":"GET"},"response":{"status_code":500}},)j"
+            R"j("message":"2026-03-01 10:00:00 10.0.0.3 GET /a.aspx q=1 500 15 Mozilla/5.0+(Windows) 443","server":{"port":443},)j"
+            R"j("source":{"ip":"10.0.0.3"},"url":{"extension":"aspx","original":"/a.aspx?q=1","path":"/a.aspx","query":"q=1"},"user_agent":{"original":"Mozilla/5.0 (Windows)"}})j");
+  EXPECT_TRUE(p.Parse(OneLine("2026-03-01 10:00:00 10.0.0.3 GET /a - 200 1 UA 443 extra", path), kDevice).empty());
+  EXPECT_TRUE(p.Parse(OneLine("#Fields: date time x", path), kDevice).empty());
+  EXPECT_EQ(p.Parse(OneLine("2026-03-01 10:00:00 y", path), kDevice).size(), 1u);
+  EXPECT_TRUE(readW3CFields(dir.path()).empty());
+  EXPECT_TRUE(readW3CFields(dir.path() + "/missing").empty());
+}
+
+// Logs written by nginx 1.22 and Apache 2.4 from Debian.
+TEST_F(WebParserTest, RecordedWebLogs) {
+  AccessParser access("qovi.nginx.access", clock_);
+  for (const char* name : {"nginx_access.log", "nginx_timed_access.log", "nginx_vhost_access.log",
+                           "apache_access_log", "apache_common_log", "apache_timed_log"}) {
+    SCOPED_TRACE(name);
+    const std::vector<tail::Line> lines = LinesOf(testkit::ReadTestdata(__FILE__, name));
+    std::vector<Doc> docs = ParseAll(access, lines);
+    // nginx writes a user name with a blank as it was sent, and an empty
+    // host name before the port; the format has room for neither.
+    const std::string_view n = name;
+    const size_t unreadable = n == "nginx_vhost_access.log" ? 2 : n.starts_with("nginx") ? 1 : 0;
+    EXPECT_EQ(docs.size() + unreadable, lines.size());
+    const bool timed = std::string_view(name).find("timed") != std::string_view::npos;
+    for (const Doc& d : docs) EXPECT_EQ(d.Has("event.duration"), timed) << d.String("message");
+  }
+  NginxErrorParser nginx(clock_);
+  const std::vector<tail::Line> nginx_lines = LinesOf(testkit::ReadTestdata(__FILE__, "nginx_error.log"));
+  EXPECT_EQ(ParseAll(nginx, nginx_lines).size(), nginx_lines.size());
+  ApacheErrorParser apache(clock_);
+  const std::vector<tail::Line> apache_lines = LinesOf(testkit::ReadTestdata(__FILE__, "apache_error_log"));
+  std::vector<Doc> docs = ParseAll(apache, apache_lines);
+  EXPECT_EQ(docs.size(), apache_lines.size());
+  for (const Doc& d : docs) {
+    if (d.String("message").find("[client") != std::string::npos) ADD_FAILURE() << d.String("message");
+  }
+}
+
+}  // namespace
+}  // namespace qovi::applogs
