@@ -147,12 +147,36 @@ std::optional<int32_t> LocalZoneOffset(const std::string& name, int64_t unix_sec
   return std::nullopt;
 }
 
-std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value) {
+namespace {
+
+// A civil time in the computer's local zone. mktime picks the offset of a
+// time that a zone change repeats or skips.
+Instant LocalCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nanos) {
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  const time_t t = ::mktime(&tm);
+  return Instant::FromUnix(static_cast<int64_t>(t), nanos, static_cast<int32_t>(tm.tm_gmtoff));
+}
+
+}  // namespace
+
+std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
+                                   const LayoutDefaults& defaults) {
   // A layout without a month or a day means January or the first.
-  int year = 0, month = -1, day = -1, hour = 0, minute = 0, second = 0;
+  int64_t year = defaults.year;
+  int month = -1, day = -1, hour = 0, minute = 0, second = 0;
   int32_t nanos = 0;
   std::string zone;
-  for (const LayoutChunk& p : layout) {
+  std::optional<int32_t> offset;
+  bool zoned = false;  // the layout spelled a zone (UTC included)
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const LayoutChunk& p = layout[i];
     switch (p.field) {
       case LayoutField::kLiteral:
         if (!Skip(&value, p.text)) return std::nullopt;
@@ -177,14 +201,20 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value) {
         if (!GetNum(&value, true, &day)) return std::nullopt;
         break;
       case LayoutField::kLongYear:
-        if (value.size() < 4 || !IsDigit(value, 0) || !Atoi(value.substr(0, 4), &year)) return std::nullopt;
+      {
+        int y = 0;
+        if (value.size() < 4 || !IsDigit(value, 0) || !Atoi(value.substr(0, 4), &y)) return std::nullopt;
         value.remove_prefix(4);
+        year = y;
         break;
-      case LayoutField::kYear:
-        if (value.size() < 2 || !Atoi(value.substr(0, 2), &year)) return std::nullopt;
+      }
+      case LayoutField::kYear: {
+        int y = 0;
+        if (value.size() < 2 || !Atoi(value.substr(0, 2), &y)) return std::nullopt;
         value.remove_prefix(2);
-        year += year >= 69 ? 1900 : 2000;
+        year = y + (y >= 69 ? 1900 : 2000);
         break;
+      }
       case LayoutField::kHour:
         if (!GetNum(&value, false, &hour) || hour >= 24) return std::nullopt;
         break;
@@ -193,6 +223,8 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value) {
         break;
       case LayoutField::kZeroSecond: {
         if (!GetNum(&value, true, &second) || second >= 60) return std::nullopt;
+        // A fraction chunk next reads the fraction itself.
+        if (i + 1 < layout.size() && layout[i + 1].field == LayoutField::kFraction) break;
         if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigit(value, 1)) {
           size_t n = 1;
           while (IsDigit(value, n)) ++n;
@@ -206,6 +238,7 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value) {
         break;
       }
       case LayoutField::kZone: {
+        zoned = true;
         if (value.starts_with("UTC")) {
           value.remove_prefix(3);
           break;
@@ -216,13 +249,52 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value) {
         value.remove_prefix(n);
         break;
       }
+      case LayoutField::kZeroMonth:
+        if (!GetNum(&value, true, &month) || month < 1 || month > 12) return std::nullopt;
+        break;
+      case LayoutField::kDay:
+        if (!GetNum(&value, false, &day)) return std::nullopt;
+        break;
+      case LayoutField::kFraction: {
+        const size_t digits = std::min<size_t>(p.text.size() > 1 ? p.text.size() - 1 : 0, 9);
+        if (digits == 0 || value.size() < digits + 1 || (value[0] != '.' && value[0] != ',')) {
+          return std::nullopt;
+        }
+        int64_t ns = 0;
+        for (size_t k = 1; k <= digits; ++k) {
+          if (!IsDigit(value, k)) return std::nullopt;
+          ns = ns * 10 + (value[k] - '0');
+        }
+        for (size_t k = digits; k < 9; ++k) ns *= 10;
+        nanos = static_cast<int32_t>(ns);
+        value.remove_prefix(digits + 1);
+        break;
+      }
+      case LayoutField::kNumZone:
+      case LayoutField::kNumShortZone: {
+        const size_t n = p.field == LayoutField::kNumZone ? 5 : 3;
+        if (value.size() < n || (value[0] != '+' && value[0] != '-')) return std::nullopt;
+        int hours = 0, minutes = 0;
+        std::string_view h = value.substr(1, 2);
+        if (!GetNum(&h, true, &hours) || hours > 24) return std::nullopt;
+        if (n == 5) {
+          std::string_view m = value.substr(3, 2);
+          if (!GetNum(&m, true, &minutes) || minutes > 60) return std::nullopt;
+        }
+        const int32_t seconds = (hours * 60 + minutes) * 60;
+        offset = value[0] == '-' ? -seconds : seconds;
+        value.remove_prefix(n);
+        break;
+      }
     }
   }
   if (!value.empty()) return std::nullopt;  // extra text
   if (month < 0) month = 1;
   if (day < 0) day = 1;
   if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  if (offset) return Instant::FromCivil(year, month, day, hour, minute, second, nanos, *offset);
   Instant utc = Instant::FromCivil(year, month, day, hour, minute, second, nanos, 0);
+  if (!zoned && defaults.local) return LocalCivil(year, month, day, hour, minute, second, nanos);
   if (!zone.empty()) {
     if (std::optional<int32_t> offset = LocalZoneOffset(zone, utc.UnixSeconds())) {
       return Instant::FromCivil(year, month, day, hour, minute, second, nanos, *offset);

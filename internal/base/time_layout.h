@@ -41,6 +41,11 @@ enum class LayoutField {
   kZeroMinute,   // "04"
   kZeroSecond,   // "05", then an optional fraction
   kZone,         // "MST": "UTC", or an abbreviation looked up in the local zone
+  kZeroMonth,    // "01": two digits
+  kDay,          // "2": one or two digits
+  kFraction,     // ".000": "." or "," and exactly as many digits as the text has zeros
+  kNumZone,      // "-0700": a sign and four digits
+  kNumShortZone, // "-07": a sign and two digits
 };
 
 struct LayoutChunk {
@@ -50,10 +55,20 @@ struct LayoutChunk {
 
 using TimeLayout = std::span<const LayoutChunk>;
 
+// How a layout reads what it does not spell.
+struct LayoutDefaults {
+  // A time without a zone or offset is local time (the computer's zone,
+  // through the C library), else UTC.
+  bool local = false;
+  // The year of a layout without a year chunk (else year 0).
+  int64_t year = 0;
+};
+
 // The instant that value spells in layout, the whole of value and nothing
 // more; nullopt when it does not fit. Without a zone chunk the instant is
-// read as UTC.
-std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value);
+// read as UTC unless the defaults say local time.
+std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
+                                   const LayoutDefaults& defaults = {});
 
 // The offset, in seconds east of UTC, of a zone abbreviation of the
 // computer's local zone: preferably the one in effect around the given time,
