@@ -1,0 +1,236 @@
+// Fakes for the window's tests: a scripted agent behind Deps::call, a
+// recording administrator prompt, a window that counts redraw requests, and
+// a shaper with fixed-width glyphs. Tests only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/gui/app.h"
+#include "internal/gui/layout.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/messages.h"
+
+namespace qovi::gui::testing {
+
+inline constexpr std::chrono::seconds kPatience{20};
+
+// A gate that fakes wait at while it is held.
+class Gate {
+ public:
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// The agent as the window reaches it: answers "status" with the current
+// status (or fails as a service that is down) and "register" with scripted
+// progress, optionally held until released.
+class FakeAgent {
+ public:
+  void SetUp(bool up) {
+    std::lock_guard lock(mu_);
+    up_ = up;
+  }
+  void SetStatus(ipc::StatusResponse s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
+  void SetInstalled(bool installed) {
+    std::lock_guard lock(mu_);
+    installed_ = installed;
+  }
+  // What "register" does: the progress records it sends, then its outcome
+  // (an error text, or none for success with the result record).
+  void ScriptRegister(std::vector<ipc::RegisterProgress> progress, std::string error,
+                      ipc::RegisterResult result = {}) {
+    std::lock_guard lock(mu_);
+    progress_ = std::move(progress);
+    register_error_ = std::move(error);
+    register_result_ = std::move(result);
+  }
+  // Holds "register" after its progress until Release.
+  void HoldRegister() { gate_.Hold(); }
+  void Release() { gate_.Release(); }
+
+  ipc::CallResult Call(std::string_view method, const std::optional<std::string>& params,
+                       const ipc::ProgressFunc& progress) {
+    std::unique_lock lock(mu_);
+    calls_.push_back(std::string(method) + (params ? " " + *params : ""));
+    cv_.notify_all();
+    if (!up_) return ipc::CallResult{{}, ipc::ErrServiceNotRunning()};
+    if (method == "status") return ipc::CallResult{ipc::OkResponse(ipc::ToJson(status_)), OkStatus()};
+    if (method == "register") {
+      std::vector<ipc::RegisterProgress> steps = progress_;
+      lock.unlock();
+      for (const auto& p : steps) {
+        if (progress) progress(p);
+      }
+      lock.lock();
+      ++registers_running_;
+      cv_.notify_all();
+      lock.unlock();
+      gate_.Pass();
+      lock.lock();
+      --registers_running_;
+      ++registers_done_;
+      cv_.notify_all();
+      if (!register_error_.empty()) {
+        return ipc::CallResult{ipc::FailResponse(register_error_), Error(register_error_)};
+      }
+      return ipc::CallResult{ipc::OkResponse(ipc::ToJson(register_result_)), OkStatus()};
+    }
+    return ipc::CallResult{ipc::FailResponse("unknown method"), Error("unknown method")};
+  }
+
+  service::ServiceState Query() {
+    std::lock_guard lock(mu_);
+    ++queries_;
+    return service::ServiceState{installed_, false, "/Library/Qovi/bin/qovi"};
+  }
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int Queries() const {
+    std::lock_guard lock(mu_);
+    return queries_;
+  }
+  // Waits until a call of this method (with its parameters, if given) is
+  // recorded, or a register call is being held.
+  bool WaitForCall(const std::string& call) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      for (const auto& c : calls_) {
+        if (c == call) return true;
+      }
+      return false;
+    });
+  }
+  // Waits until n register calls have ended.
+  bool WaitForRegisters(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return registers_done_ >= n; });
+  }
+  bool WaitForHeldRegister() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return registers_running_ > 0; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Gate gate_;
+  bool up_ = true;
+  bool installed_ = false;
+  int registers_running_ = 0;
+  int registers_done_ = 0;
+  int queries_ = 0;
+  ipc::StatusResponse status_;
+  std::vector<ipc::RegisterProgress> progress_;
+  std::string register_error_;
+  ipc::RegisterResult register_result_;
+  std::vector<std::string> calls_;
+};
+
+// The administrator prompt: records each run and answers from a script,
+// optionally held until released.
+class FakePrompt {
+ public:
+  struct Run {
+    std::string program;
+    std::vector<std::string> words;
+  };
+  void Fail(std::string text) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(text);
+  }
+  void Hold() { gate_.Hold(); }
+  void Release() { gate_.Release(); }
+  Result<std::string> Elevate(const std::string& program, const std::vector<std::string>& words) {
+    {
+      std::lock_guard lock(mu_);
+      runs_.push_back(Run{program, words});
+    }
+    cv_.notify_all();
+    gate_.Pass();
+    std::lock_guard lock(mu_);
+    if (!fail_.empty()) return Error(fail_);
+    return std::string("ok");
+  }
+  std::vector<Run> Runs() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  bool WaitForRuns(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return runs_.size() >= n; });
+  }
+
+ private:
+  Gate gate_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string fail_;
+  std::vector<Run> runs_;
+};
+
+class CountingWindow : public Window {
+ public:
+  void Invalidate() override {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  int count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // Waits until at least n redraws have been asked for.
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return count_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Every character is half an em wide; a line is 1.25 em high.
+class FixedShaper : public Shaper {
+ public:
+  float LineHeight(const Font&, float px) const override { return px * 1.25f; }
+  float Width(const Font&, float px, std::string_view text) const override {
+    return static_cast<float>(RuneCount(text)) * px * 0.5f;
+  }
+};
+
+}  // namespace qovi::gui::testing
