@@ -32,11 +32,7 @@ ipc::StatusResponse Registered(bool paused = false) {
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    Deps d;
-    d.call = [this](std::string_view m, std::optional<std::string> p, const ipc::ProgressFunc& f) {
-      return agent_.Call(m, p, f);
-    };
-    d.query = [this] { return agent_.Query(); };
+    Deps d = testing::FakeDeps(agent_, &clock_);
     d.migrate_legacy = [this] { migrated_before_poll_ = agent_.Calls().empty(); };
     d.run_elevated = [this](const std::string& prog, const std::vector<std::string>& words) {
       return prompt_.Elevate(prog, words);
@@ -219,13 +215,16 @@ TEST_F(AppTest, FailedRegistrationReturnsToTheFormWithItsError) {
   StartAndPoll();
   Frame();
   agent_.ScriptRegister({}, "login failed: invalid PIN");
+  agent_.HoldRegister();
   app_->orgEditor().Edit("acme");
   TypePin("9999");
-  int redraws = window_.count();
   app_->connectBtn().Click();
   Frame();
   EXPECT_EQ(app_->current(), Screen::kRegistering);
   EXPECT_EQ(app_->regStep(), 0);
+  ASSERT_TRUE(agent_.WaitForHeldRegister());
+  int redraws = window_.count();
+  agent_.Release();
   FrameAfterRedraws(redraws + 1);
   EXPECT_EQ(app_->current(), Screen::kRegister);
   EXPECT_EQ(app_->errMsg(), "login failed: invalid PIN");
@@ -314,12 +313,14 @@ TEST_F(AppTest, AdministratorActionsAreBusyUntilTheirProgramEnds) {
   agent_.SetStatus(Registered(true));
   Poll();
   prompt_.Fail("");
-  redraws = window_.count();
+  prompt_.Hold();
   app_->pauseBtn().Click();
   Frame();
   EXPECT_EQ(app_->snapshot().busy, kResumingText);
-  FrameAfterRedraws(redraws + 3);
   ASSERT_TRUE(prompt_.WaitForRuns(2));
+  redraws = window_.count();
+  prompt_.Release();
+  FrameAfterRedraws(redraws + 2);
   EXPECT_EQ(prompt_.Runs()[1].words, std::vector<std::string>{"resume"});
   EXPECT_EQ(app_->errMsg(), "");
 }
@@ -330,15 +331,21 @@ TEST_F(AppTest, DisconnectAndInstallRunTheirPrograms) {
   Frame();
   dir_.WriteFile("bundle/qovi", "", 0755);
   dir_.WriteFile("installed/qovi", "", 0755);
-  int redraws = window_.count();
+  prompt_.Hold();
   app_->disconnBtn().Click();
   Frame();
   EXPECT_EQ(app_->snapshot().busy, kDisconnectingText);
-  ASSERT_TRUE(window_.WaitFor(redraws + 3));
+  ASSERT_TRUE(prompt_.WaitForRuns(1));
+  int redraws = window_.count();
+  prompt_.Release();
+  FrameAfterRedraws(redraws + 2);  // busy cleared, status polled
+  EXPECT_EQ(app_->snapshot().busy, "");
+  prompt_.Hold();
   app_->installBtn().Click();
   Frame();
   EXPECT_EQ(app_->snapshot().busy, kInstallingText);
   ASSERT_TRUE(prompt_.WaitForRuns(2));
+  prompt_.Release();
   std::vector<FakePrompt::Run> runs = prompt_.Runs();
   EXPECT_EQ(runs[0].program, dir_.Join("installed/qovi"));
   EXPECT_EQ(runs[0].words, std::vector<std::string>{"disconnect"});

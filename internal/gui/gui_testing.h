@@ -199,6 +199,23 @@ class FakePrompt {
   std::vector<Run> runs_;
 };
 
+// Deps whose agent is the fake, whose prompt succeeds at once and whose
+// migration does nothing.
+inline Deps FakeDeps(FakeAgent& agent, sys::Clock* clock) {
+  Deps d;
+  d.call = [&agent](std::string_view m, std::optional<std::string> p, const ipc::ProgressFunc& f) {
+    return agent.Call(m, p, f);
+  };
+  d.query = [&agent] { return agent.Query(); };
+  d.migrate_legacy = [] {};
+  d.run_elevated = [](const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+    return std::string();
+  };
+  d.executable = "/nowhere/qovi-gui";
+  d.clock = clock;
+  return d;
+}
+
 class CountingWindow : public Window {
  public:
   void Invalidate() override {

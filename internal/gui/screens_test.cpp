@@ -20,15 +20,7 @@ const base::Instant kNow = base::Instant::FromUnix(1767225600);  // 2026-01-01T0
 class ScreensTest : public ::testing::Test {
  protected:
   ScreensTest() {
-    Deps d;
-    d.call = [this](std::string_view m, std::optional<std::string> p, const ipc::ProgressFunc& f) {
-      return agent_.Call(m, p, f);
-    };
-    d.query = [this] { return agent_.Query(); };
-    d.migrate_legacy = [] {};
-    d.run_elevated = [](const std::string&, const std::vector<std::string>&) -> Result<std::string> { return std::string(); };
-    d.executable = "/nowhere/qovi-gui";
-    d.clock = &clock_;
+    Deps d = testing::FakeDeps(agent_, &clock_);
     app_ = std::make_unique<App>(std::move(d));
   }
 

@@ -1,0 +1,130 @@
+// The desktop window on Dear ImGui, SDL2 and OpenGL 3: the view that
+// submits a frame's recorded drawing operations to ImGui (buttons and
+// editors become ImGui widgets bound to the App's clickables and editors),
+// the pacing of input so that no key is lost, and the platform window with
+// its event loop.
+//
+// ImGui takes at most one key, character or mouse button per frame without
+// losing it, and moves the keyboard focus a frame or two after it is asked
+// to; so input is handed over one such event per frame, and only once the
+// App has handled the last one and the focus has settled.
+//
+// Everything here runs on the main thread, except SdlWindow::Invalidate,
+// which any thread may call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/gui/app.h"
+#include "internal/gui/fonts.h"
+#include "internal/gui/layout.h"
+
+#include <SDL.h>
+
+namespace qovi::gui {
+
+// Submits operations to the current ImGui frame, inside one window that
+// covers the display.
+class View {
+ public:
+  explicit View(const FontSet* fonts) : fonts_(fonts) {}
+  void Submit(const Ops& ops);
+  // An editor was asked to take the focus and has not got it yet.
+  bool FocusPending() const { return focus_target_ != nullptr; }
+
+ private:
+  void SubmitEditor(const Op& op);
+  const FontSet* fonts_;
+  const Editor* focus_target_ = nullptr;
+  int focus_frames_ = 0;
+};
+
+// One frame of the App: its input handling, the layout of its screen at the
+// size in pixels, and the submission to ImGui.
+void DrawFrame(App& app, View& view, Ops& ops, const Shaper& shaper, Pt size, Metric metric);
+
+// Hands queued input over one discrete event per frame.
+template <class Event>
+class InputPacer {
+ public:
+  void Push(Event e) { queue_.push_back(std::move(e)); }
+  bool Empty() const { return queue_.empty(); }
+  // Feeds the events of the next frame: everything up to the next discrete
+  // event, and that event too when the window has settled (a frame has
+  // passed since the last one and nothing waits to be handled).
+  template <class IsDiscrete, class Feed>
+  void FeedFrame(bool settled, IsDiscrete is_discrete, Feed feed) {
+    bool fed_discrete = false;
+    while (!queue_.empty()) {
+      if (is_discrete(queue_.front())) {
+        if (fed_discrete || !settled) return;
+        fed_discrete = true;
+      }
+      Event e = std::move(queue_.front());
+      queue_.pop_front();
+      feed(e);
+    }
+  }
+
+ private:
+  std::deque<Event> queue_;
+};
+
+// The platform window: an SDL window with an OpenGL 3 context and the ImGui
+// context drawing into it.
+class SdlWindow : public Window {
+ public:
+  // Opens the fixed-size window for the App. The error is SDL's.
+  static Result<std::unique_ptr<SdlWindow>> Open(App& app);
+  ~SdlWindow() override;
+
+  // Any thread.
+  void Invalidate() override;
+
+  // Waits for events (up to wait_ms; -1 for as long as it takes), then
+  // feeds them and draws frames until the window has settled. False when
+  // the window was closed.
+  bool Pump(int wait_ms);
+  // Queues an event as if the platform had sent it.
+  void Push(const SDL_Event& e);
+  // Draws a frame and returns its pixels, RGBA, rows from the top.
+  std::vector<uint8_t> Capture(int* width, int* height);
+  // Metric and size of the frames.
+  Metric metric() const { return metric_; }
+
+ private:
+  explicit SdlWindow(App& app) : app_(app) {}
+  bool Settled() const;
+  void Frame();
+  std::vector<uint8_t> ReadBackBuffer(int* width, int* height) const;
+
+  App& app_;
+  SDL_Window* window_ = nullptr;
+  void* gl_ = nullptr;
+  uint32_t redraw_event_ = 0;
+  std::atomic<bool> redraw_pending_{false};
+  std::unique_ptr<FontSet> fonts_;
+  std::unique_ptr<View> view_;
+  Ops ops_;
+  Metric metric_;
+  InputPacer<SDL_Event> pacer_;
+  int settle_frames_ = 0;  // frames drawn while not settled
+  int frames_ = 0;
+  bool capture_ = false;
+  std::vector<uint8_t> captured_;
+  int captured_w_ = 0, captured_h_ = 0;
+};
+
+// Opens the window, starts the App's tasks and runs the event loop on the
+// calling (main) thread. Closing the window ends the process with status 0;
+// a window that cannot be opened prints "error: <why>" first.
+[[noreturn]] void Run(App& app);
+
+}  // namespace qovi::gui
