@@ -20,7 +20,7 @@ std::string DirOf(std::string_view path) {
 
 }  // namespace
 
-LegacyAgent::LegacyAgent(config::Layout layout, sys::CommandRunner& runner, ProcessControl& processes,
+LegacyAgent::LegacyAgent(config::Layout layout, sys::CommandRunner& runner, sys::ProcessControl& processes,
                          sys::Clock& clock)
     : layout_(std::move(layout)), runner_(&runner), processes_(&processes), clock_(&clock) {}
 

@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
 
@@ -24,7 +24,7 @@ class LegacyAgent {
   // LegacyPIDPath.
   explicit LegacyAgent(config::Layout layout = config::Layout(),
                        sys::CommandRunner& runner = sys::RealRunner(),
-                       ProcessControl& processes = RealProcessControl(),
+                       sys::ProcessControl& processes = sys::RealProcessControl(),
                        sys::Clock& clock = sys::SystemClock());
 
   // KillExisting (its result ignored), then Uninstall's result. Blocks for up
@@ -59,7 +59,7 @@ class LegacyAgent {
 
   config::Layout layout_;
   sys::CommandRunner* runner_;
-  ProcessControl* processes_;
+  sys::ProcessControl* processes_;
   sys::Clock* clock_;
 };
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/fake_process_control.h"
+#include "internal/testkit/fake_process_control.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/stub_runner.h"
@@ -18,6 +18,7 @@
 namespace qovi::daemon {
 namespace {
 
+using testkit::FakeProcessControl;
 using Argvs = std::vector<std::vector<std::string>>;
 using Sent = std::vector<std::pair<pid_t, int>>;
 

@@ -89,13 +89,13 @@ Result<std::string> ReadPIDFile(const std::string& path, uid_t home_owner) {
   return out;
 }
 
-StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes, sys::Clock& clock) {
+StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, sys::ProcessControl& processes, sys::Clock& clock) {
   // 0 and negative numbers address process groups or every process, 1 is
   // launchd; a number beyond pid_t would wrap into one of those.
   if (pid <= 1 || pid > std::numeric_limits<pid_t>::max()) return StopOutcome::kLeftAlone;
   const auto p = static_cast<pid_t>(pid);
   const auto owners = [&] {
-    const std::optional<ProcessUids> uids = processes.Uids(p);
+    const std::optional<sys::ProcessUids> uids = processes.Uids(p);
     return home_owner != 0 && uids && uids->real == home_owner && uids->effective == home_owner;
   };
   if (!owners()) return StopOutcome::kLeftAlone;

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 #include "internal/sys/clock.h"
 
 namespace qovi::daemon {
@@ -75,6 +75,6 @@ enum class StopOutcome {
 // times, kProbeInterval apart on the clock, and stop as soon as a probe
 // fails; still there after the last probe (and still the owner's), SIGKILL.
 // Blocks for up to about 3 s.
-StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, ProcessControl& processes, sys::Clock& clock);
+StopOutcome StopLegacyProcess(int64_t pid, uid_t home_owner, sys::ProcessControl& processes, sys::Clock& clock);
 
 }  // namespace qovi::daemon

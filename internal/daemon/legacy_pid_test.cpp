@@ -10,13 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/fake_process_control.h"
+#include "internal/testkit/fake_process_control.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::daemon {
 namespace {
 
+using sys::ProcessUids;
+using testkit::FakeProcessControl;
 using Sent = std::vector<std::pair<pid_t, int>>;
 
 constexpr uid_t kUser = 501;

@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/ipc/messages.h"
+#include "internal/sys/fd.h"
 
 namespace qovi::ipc {
 
@@ -37,19 +39,14 @@ Error ErrServiceNotRunning();
 // An open connection to an agent. Move-only; closes on destruction.
 class Connection {
  public:
-  Connection(int fd, bool system_socket) : fd_(fd), system_socket_(system_socket) {}
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  Connection(sys::Fd fd, bool system_socket) : fd_(std::move(fd)), system_socket_(system_socket) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // True for the system daemon's socket, false for a per-user one.
   bool system_socket() const { return system_socket_; }
 
  private:
-  int fd_ = -1;
+  sys::Fd fd_;
   bool system_socket_ = false;
 };
 

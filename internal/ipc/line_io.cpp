@@ -1,12 +1,10 @@
 #include "internal/ipc/line_io.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
 #include "internal/ipc/messages.h"
+#include "internal/sys/socket.h"
 
 namespace qovi::ipc {
 
@@ -51,27 +49,13 @@ Result<std::optional<std::string>> LineReader::Next() {
     size_t old = buf_.size();
     size_t room = std::max(kInitialLineBuffer, std::min(old * 2, kMaxLineBytes));
     buf_.resize(room);
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_.data() + old, room - old, 0);
-    } while (n < 0 && errno == EINTR);
-    int err = errno;
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n < 0) return Error::FromErrno("read", err);
-    if (n == 0) eof_ = true;
+    auto n = sys::RecvSome(fd_, std::span<char>(buf_.data() + old, room - old));
+    buf_.resize(old + (n.ok() ? *n : 0));
+    if (!n.ok()) return std::move(n).error();
+    if (*n == 0) eof_ = true;
   }
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
-}
+Status WriteAll(int fd, std::string_view data) { return sys::SendAll(fd, data); }
 
 }  // namespace qovi::ipc

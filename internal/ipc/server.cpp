@@ -1,10 +1,7 @@
 #include "internal/ipc/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,55 +21,6 @@ namespace qovi::ipc {
 namespace {
 
 constexpr size_t kTokenBytes = 32;
-
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// A Unix-domain stream listener on path, close-on-exec and non-blocking (the
-// accept loop polls it before accepting).
-Result<int> Listen(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error::FromErrno("bind", EINVAL);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error::FromErrno("socket", errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::FromErrno("bind", err);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Error::FromErrno("listen", err);
-  }
-  return fd;
-}
-
-// Accepts one connection as a blocking, close-on-exec descriptor. The flag
-// is set atomically where the system can: other threads spawn programs, and
-// a child that inherited a connection would keep its client from seeing EOF.
-int AcceptConnection(int listen_fd) {
-#ifdef __linux__
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-  return fd;
-#endif
-}
-
-bool TransientAcceptError(int err) {
-  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-         err == EPROTO;
-}
 
 void Send(int fd, const Response& r) {
   std::string line = ToJson(r);
@@ -99,7 +47,7 @@ Server::~Server() {
     std::lock_guard lock(conns_mu_);
     stopping_ = true;
   }
-  Wake();
+  wake_.Wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   // Wake every connection still being served (a blocked read returns at
   // once) and tell its handler call to give up.
@@ -107,19 +55,16 @@ Server::~Server() {
     std::lock_guard lock(conns_mu_);
     for (Conn& c : conns_) {
       c.thread.request_stop();
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+      if (c.fd.valid()) ::shutdown(c.fd.get(), SHUT_RDWR);
     }
   }
   for (Conn& c : conns_) {
     if (c.thread.joinable()) c.thread.join();
   }
-  for (Conn& c : conns_) CloseFd(c.fd);
-  CloseFd(wake_read_);
-  CloseFd(wake_write_);
 }
 
 Status Server::Start(std::stop_token stop) {
-  if (wake_read_ >= 0) return Error("control server already started");
+  if (wake_.valid()) return Error("control server already started");
 
   privileged_ = layout_.IsPrivileged();
   socket_path_ = layout_.LegacySocketPath();
@@ -138,33 +83,25 @@ Status Server::Start(std::stop_token stop) {
   // A socket file left by an earlier run would make the bind fail.
   ::unlink(socket_path_.c_str());
 
-  auto listener = Listen(socket_path_);
+  auto listener = sys::ListenUnix(socket_path_);
   if (!listener.ok()) return Wrap("listening on " + socket_path_, listener.error());
-  int fd = *listener;
 
   Status mode = privileged_ ? config::AllowLocalUsers(socket_path_)
                             : config::RestrictToAdmins(socket_path_);
-  if (!mode.ok()) {
-    ::close(fd);
-    return Wrap("setting socket permissions", mode.error());
-  }
+  if (!mode.ok()) return Wrap("setting socket permissions", mode.error());
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
+  auto wake = sys::WakePipe::Open();
+  if (!wake.ok()) {
     ::unlink(socket_path_.c_str());
-    return Wrap("starting the accept loop", Error::FromErrno("pipe", err));
+    return Wrap("starting the accept loop", wake.error());
   }
-  listen_fd_ = fd;
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
+  listener_ = std::move(listener).value();
+  wake_ = std::move(wake).value();
 
   try {
     accept_thread_ = std::jthread([this] { AcceptLoop(); });
   } catch (const std::exception& e) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.Close();
     ::unlink(socket_path_.c_str());
     return Wrap("starting the accept loop", Error(e.what()));
   }
@@ -174,7 +111,7 @@ Status Server::Start(std::stop_token stop) {
       std::lock_guard lock(conns_mu_);
       stopping_ = true;
     }
-    Wake();
+    wake_.Wake();
   });
   return OkStatus();
 }
@@ -214,17 +151,10 @@ Status Server::WriteAdminToken() {
   return config::RestrictToAdmins(path);
 }
 
-void Server::Wake() {
-  if (wake_write_ < 0) return;
-  const char b = 1;
-  // A full pipe already holds a pending wake-up.
-  (void)!::write(wake_write_, &b, 1);
-}
-
 void Server::AcceptLoop() {
   bool accepting = true;
   for (;;) {
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
@@ -232,9 +162,7 @@ void Server::AcceptLoop() {
       break;
     }
     if (fds[0].revents != 0) {
-      char drain[64];
-      while (::read(wake_read_, drain, sizeof drain) > 0) {
-      }
+      wake_.Drain();
       {
         std::lock_guard lock(conns_mu_);
         if (stopping_) break;
@@ -242,19 +170,19 @@ void Server::AcceptLoop() {
       Reap();
     }
     if (accepting && fds[1].revents != 0) {
-      int fd = AcceptConnection(listen_fd_);
-      if (fd >= 0) {
-        StartConnection(fd);
-      } else if (!TransientAcceptError(errno)) {
+      auto fd = sys::AcceptUnix(listener_.get());
+      if (fd.ok()) {
+        StartConnection(std::move(fd).value());
+      } else if (int err = fd.error().sys_errno();
+                 !sys::TransientAcceptError(err) || sys::ResourceShortage(err)) {
         // The first real failure ends accepting for good; the listener stays
         // until shutdown closes it.
-        std::fprintf(stderr, "qovi: control socket: accept: %s\n", ErrnoText(errno).c_str());
+        std::fprintf(stderr, "qovi: control socket: %s\n", fd.error().message().c_str());
         accepting = false;
       }
     }
   }
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  listener_.Close();
   ::unlink(socket_path_.c_str());
   {
     std::lock_guard lock(conns_mu_);
@@ -269,12 +197,12 @@ bool Server::WaitListenerClosed(std::chrono::nanoseconds timeout) {
   return closed_cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
-void Server::StartConnection(int fd) {
+void Server::StartConnection(sys::Fd fd) {
   std::list<Conn>::iterator it;
   {
     std::lock_guard lock(conns_mu_);
     it = conns_.emplace(conns_.end());
-    it->fd = fd;
+    it->fd = std::move(fd);
   }
   Conn* conn = &*it;
   try {
@@ -283,7 +211,6 @@ void Server::StartConnection(int fd) {
     // Only this client loses its connection; the daemon serves on.
     std::fprintf(stderr, "qovi: control socket: starting a connection task: %s\n", e.what());
     std::lock_guard lock(conns_mu_);
-    CloseFd(conn->fd);
     conns_.erase(it);
   }
 }
@@ -304,7 +231,7 @@ void Server::Reap() {
 }
 
 void Server::Serve(Conn* conn, std::stop_token stop) {
-  const int fd = conn->fd;  // only this thread closes it, below
+  const int fd = conn->fd.get();  // only this thread closes it, below
   try {
     LineReader reader(fd);
     for (;;) {
@@ -324,11 +251,10 @@ void Server::Serve(Conn* conn, std::stop_token stop) {
   }
   {
     std::lock_guard lock(conns_mu_);
-    CloseFd(conn->fd);
-    conn->fd = -1;
+    conn->fd.Close();
     conn->done = true;
   }
-  Wake();
+  wake_.Wake();
 }
 
 bool Server::TokenMatches(const std::string& given) const {

@@ -34,6 +34,8 @@
 #include "internal/config/config.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/messages.h"
+#include "internal/sys/fd.h"
+#include "internal/sys/socket.h"
 
 namespace qovi::ipc {
 
@@ -72,19 +74,18 @@ class Server {
 
  private:
   struct Conn {
-    int fd = -1;        // guarded by conns_mu_; closed (and -1) once done
+    sys::Fd fd;         // guarded by conns_mu_; closed once done
     bool done = false;  // guarded by conns_mu_
     std::jthread thread;  // written and joined by the accept thread or the destructor
   };
 
   Status WriteAdminToken();
   void AcceptLoop();
-  void StartConnection(int fd);
+  void StartConnection(sys::Fd fd);
   void Reap();
   void Serve(Conn* conn, std::stop_token stop);
   Response Dispatch(const Request& req, int fd, std::stop_token stop);
   bool TokenMatches(const std::string& given) const;
-  void Wake();
 
   Handler& handler_;
   const config::Layout layout_;
@@ -94,9 +95,8 @@ class Server {
   std::string socket_path_;
   std::string admin_token_;
   bool privileged_ = false;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  sys::Fd listener_;   // then the accept thread's alone
+  sys::WakePipe wake_;  // wakes the accept thread: a stop, a finished connection
 
   std::mutex mu_;  // the server lock; guards nothing but the handler calls
 

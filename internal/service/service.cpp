@@ -214,11 +214,11 @@ Status copyExecutable(const std::string& src, const std::string& dst) {
   return OkStatus();
 }
 
-Installer::Installer(config::Layout layout, sys::CommandRunner& runner, daemon::ProcessControl& processes,
+Installer::Installer(config::Layout layout, sys::CommandRunner& runner, sys::ProcessControl& processes,
                      sys::Clock& clock)
     : Installer(std::move(layout), runner, processes, clock, std::cout, std::cerr) {}
 
-Installer::Installer(config::Layout layout, sys::CommandRunner& runner, daemon::ProcessControl& processes,
+Installer::Installer(config::Layout layout, sys::CommandRunner& runner, sys::ProcessControl& processes,
                      sys::Clock& clock, std::ostream& out, std::ostream& err)
     : layout_(std::move(layout)),
       runner_(&runner),

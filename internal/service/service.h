@@ -23,7 +23,7 @@
 
 #include "internal/base/result.h"
 #include "internal/config/config.h"
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
 
@@ -87,9 +87,9 @@ class Installer {
   // layout: privilege, the executable's path (through its host) and the root
   // of the fixed system paths. out / err: where the notes and warnings go.
   explicit Installer(config::Layout layout = config::Layout(), sys::CommandRunner& runner = sys::RealRunner(),
-                     daemon::ProcessControl& processes = daemon::RealProcessControl(),
+                     sys::ProcessControl& processes = sys::RealProcessControl(),
                      sys::Clock& clock = sys::SystemClock());
-  Installer(config::Layout layout, sys::CommandRunner& runner, daemon::ProcessControl& processes,
+  Installer(config::Layout layout, sys::CommandRunner& runner, sys::ProcessControl& processes,
             sys::Clock& clock, std::ostream& out, std::ostream& err);
 
   // Installs or reinstalls the daemon from the running executable and starts
@@ -131,7 +131,7 @@ class Installer {
  private:
   config::Layout layout_;
   sys::CommandRunner* runner_;
-  daemon::ProcessControl* processes_;
+  sys::ProcessControl* processes_;
   sys::Clock* clock_;
   std::ostream* out_;
   std::ostream* err_;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/daemon/fake_process_control.h"
+#include "internal/testkit/fake_process_control.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/stub_runner.h"
@@ -241,7 +241,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   Installer Make() { return Make(processes_); }
-  Installer Make(daemon::ProcessControl& processes) {
+  Installer Make(sys::ProcessControl& processes) {
     return Installer(config::Layout(host_, root()), runner_, processes, clock_, out_, err_);
   }
   const std::string& root() const { return root_; }
@@ -273,7 +273,7 @@ class InstallerTest : public ::testing::Test {
   std::string exe_;
   testkit::FakeHost host_;
   testkit::StubRunner runner_;
-  daemon::FakeProcessControl processes_;
+  testkit::FakeProcessControl processes_;
   testkit::FakeClock clock_;
   std::ostringstream out_;
   std::ostringstream err_;
@@ -598,7 +598,7 @@ TEST_F(InstallerTest, Query) {
 TEST(QueryBinary, IsTheInstalledProgramPath) {
   testkit::FakeHost host;
   testkit::StubRunner runner;
-  daemon::FakeProcessControl processes;
+  testkit::FakeProcessControl processes;
   testkit::FakeClock clock;
   std::ostringstream out;
   EXPECT_EQ(Installer(config::Layout(host), runner, processes, clock, out, out).Query(),
@@ -667,7 +667,7 @@ TEST_F(CleanupLegacyTest, EveryUsersAgentUnderTheRules) {
   // process at all.
   for (const std::string& content : {std::string("903"), std::string("902"), std::string("0")}) {
     SCOPED_TRACE(content);
-    daemon::FakeProcessControl processes;
+    testkit::FakeProcessControl processes;
     processes.Add(812, 501, -1);
     processes.Add(900, 503, -1);
     processes.Add(901, 503, -1);

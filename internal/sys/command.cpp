@@ -249,13 +249,13 @@ bool Drain(SpawnedChild& child, const std::optional<SteadyClock::time_point>& de
     std::string* dst[2];
     int which[2];
     nfds_t n = 0;
-    if (child.out >= 0) {
-      fds[n] = {child.out, POLLIN, 0};
+    if (child.out.valid()) {
+      fds[n] = {child.out.get(), POLLIN, 0};
       dst[n] = out;
       which[n++] = 1;
     }
-    if (child.err >= 0) {
-      fds[n] = {child.err, POLLIN, 0};
+    if (child.err.valid()) {
+      fds[n] = {child.err.get(), POLLIN, 0};
       dst[n] = err;
       which[n++] = 2;
     }

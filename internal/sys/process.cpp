@@ -14,34 +14,13 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/sys/socket.h"
+
 extern char** environ;
 
 namespace qovi::sys {
 
 namespace {
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
-// A descriptor closed on every path out of SpawnChild.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { CloseFd(fd_); }
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() { CloseFd(fd_); }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves fd above 2, so that wiring a child's 0, 1 and 2 never overwrites
 // another of its pipe ends (possible when the parent runs with a standard
@@ -60,7 +39,7 @@ int KeepAboveStd(int fd) {
 // Both ends close-on-exec from birth: children are spawned from several
 // threads at once, and a write end leaked into another child keeps its
 // reader from ever seeing the end of output.
-Status MakePipe(OwnedFd* read_end, OwnedFd* write_end, bool nonblocking = false) {
+Status MakePipe(Fd* read_end, Fd* write_end) {
   int fds[2];
 #if defined(__APPLE__)
   // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT covers the window before
@@ -79,17 +58,13 @@ Status MakePipe(OwnedFd* read_end, OwnedFd* write_end, bool nonblocking = false)
   for (int& fd : fds) {
     fd = KeepAboveStd(fd);
   }
-  *read_end->out() = fds[0];
-  *write_end->out() = fds[1];
-  if (fds[0] < 0 || fds[1] < 0) {
-    read_end->reset();
-    write_end->reset();
-    return Error::FromErrno("pipe", errno);
-  }
-  if (nonblocking) {
-    for (int fd : fds) {
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+  const int err = errno;
+  *read_end = Fd(fds[0]);
+  *write_end = Fd(fds[1]);
+  if (!read_end->valid() || !write_end->valid()) {
+    read_end->Close();
+    write_end->Close();
+    return Error::FromErrno("pipe", err);
   }
   return OkStatus();
 }
@@ -105,30 +80,6 @@ pid_t WaitPid(pid_t pid, int* status, int flags) {
 
 }  // namespace
 
-// ---- SpawnedChild ----
-
-SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
-    : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)), err(std::exchange(other.err, -1)) {}
-
-SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
-  if (this != &other) {
-    CloseOut();
-    CloseErr();
-    pid = std::exchange(other.pid, -1);
-    out = std::exchange(other.out, -1);
-    err = std::exchange(other.err, -1);
-  }
-  return *this;
-}
-
-SpawnedChild::~SpawnedChild() {
-  CloseOut();
-  CloseErr();
-}
-
-void SpawnedChild::CloseOut() { CloseFd(out); }
-void SpawnedChild::CloseErr() { CloseFd(err); }
-
 Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode stderr_mode) {
   if (argv.empty()) {
     return Error("exec: no command");
@@ -142,7 +93,7 @@ Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode
     path = std::move(found).value();
   }
 
-  OwnedFd out_r, out_w, err_r, err_w;
+  Fd out_r, out_w, err_r, err_w;
   QOVI_RETURN_IF_ERROR(MakePipe(&out_r, &out_w));
   if (stderr_mode == StderrMode::kKeep) {
     QOVI_RETURN_IF_ERROR(MakePipe(&err_r, &err_w));
@@ -219,8 +170,8 @@ Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode
 
   SpawnedChild child;
   child.pid = pid;
-  child.out = out_r.release();
-  child.err = err_r.release();
+  child.out = std::move(out_r);
+  child.err = std::move(err_r);
   return child;
 }
 
@@ -244,10 +195,9 @@ namespace {
 // process.
 class PosixProcess final : public Process {
  public:
-  PosixProcess(SpawnedChild child, OwnedFd& wake_r, OwnedFd& wake_w, const ProcessOptions& options)
+  PosixProcess(SpawnedChild child, WakePipe wake, const ProcessOptions& options)
       : child_(std::move(child)),
-        wake_r_(wake_r.release()),
-        wake_w_(wake_w.release()),
+        wake_(std::move(wake)),
         max_line_(std::max<size_t>(options.max_line, 1)),
         buf_(std::clamp<size_t>(options.initial_buffer, 1, max_line_)) {}
 
@@ -256,8 +206,6 @@ class PosixProcess final : public Process {
       Kill();
       (void)Wait();
     }
-    close(wake_r_);
-    close(wake_w_);
   }
 
   ReadOutcome ReadLine(std::string& line, std::stop_token stop) override;
@@ -278,20 +226,11 @@ class PosixProcess final : public Process {
     }
     line.assign(buf_.data() + begin_, len);
   }
-  void Wake() {
-    char c = 1;
-    (void)!write(wake_w_, &c, 1);
-  }
-  void DrainWake() {
-    char sink[64];
-    while (read(wake_r_, sink, sizeof sink) > 0) {
-    }
-  }
   // Reads what stderr holds; false when it ended.
   bool ReadStderr() {
     char chunk[4096];
     for (;;) {
-      ssize_t n = read(child_.err, chunk, sizeof chunk);
+      ssize_t n = read(child_.err.get(), chunk, sizeof chunk);
       if (n > 0) {
         stderr_.append(chunk, static_cast<size_t>(n));
         return true;
@@ -305,8 +244,7 @@ class PosixProcess final : public Process {
   }
 
   SpawnedChild child_;  // pid fixed; pipes used by the owner thread only
-  const int wake_r_;    // self-pipe: Kill and stop requests cut a poll short
-  const int wake_w_;
+  const WakePipe wake_;  // Kill and stop requests cut a poll short
   const size_t max_line_;
 
   std::mutex mu_;
@@ -365,17 +303,17 @@ ReadOutcome PosixProcess::ReadLine(std::string& line, std::stop_token stop) {
         buf_.resize(std::min(buf_.size() * 2, max_line_));
       }
     }
-    if (child_.out < 0) {
+    if (!child_.out.valid()) {
       return Finish(ReadOutcome::kEnd);
     }
 
-    std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+    std::stop_callback wake_on_stop(stop, [this] { wake_.Wake(); });
     pollfd fds[3];
     nfds_t n = 0;
-    fds[n++] = {wake_r_, POLLIN, 0};
-    fds[n++] = {child_.out, POLLIN, 0};
-    if (child_.err >= 0) {
-      fds[n++] = {child_.err, POLLIN, 0};
+    fds[n++] = {wake_.read_fd(), POLLIN, 0};
+    fds[n++] = {child_.out.get(), POLLIN, 0};
+    if (child_.err.valid()) {
+      fds[n++] = {child_.err.get(), POLLIN, 0};
     }
     if (poll(fds, n, -1) < 0) {
       if (errno == EINTR) {
@@ -384,13 +322,13 @@ ReadOutcome PosixProcess::ReadLine(std::string& line, std::stop_token stop) {
       return Finish(ReadOutcome::kFailed);
     }
     if (fds[0].revents != 0) {
-      DrainWake();
+      wake_.Drain();
     }
     if (n == 3 && fds[2].revents != 0) {
       ReadStderr();
     }
     if (fds[1].revents != 0) {
-      ssize_t got = read(child_.out, buf_.data() + end_, buf_.size() - end_);
+      ssize_t got = read(child_.out.get(), buf_.data() + end_, buf_.size() - end_);
       if (got > 0) {
         end_ += static_cast<size_t>(got);
       } else if (got == 0) {
@@ -410,7 +348,7 @@ void PosixProcess::Kill() {
     }
     killed_.store(true);
   }
-  Wake();
+  wake_.Wake();
 }
 
 Status PosixProcess::Wait() {
@@ -423,8 +361,8 @@ Status PosixProcess::Wait() {
   child_.CloseOut();
   // The rest of stderr: all of it while the child runs; after Kill only what
   // is already there, as an escaped descendant may hold the pipe for good.
-  while (child_.err >= 0) {
-    pollfd fds[2] = {{wake_r_, POLLIN, 0}, {child_.err, POLLIN, 0}};
+  while (child_.err.valid()) {
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {child_.err.get(), POLLIN, 0}};
     int ready = poll(fds, 2, killed_.load() ? 0 : -1);
     if (ready < 0 && errno == EINTR) {
       continue;
@@ -433,7 +371,7 @@ Status PosixProcess::Wait() {
       break;
     }
     if (fds[0].revents != 0) {
-      DrainWake();
+      wake_.Drain();
     }
     if (fds[1].revents != 0) {
       ReadStderr();
@@ -474,14 +412,16 @@ class PosixLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                          const ProcessOptions& options) override {
-    OwnedFd wake_r, wake_w;
-    QOVI_RETURN_IF_ERROR(MakePipe(&wake_r, &wake_w, /*nonblocking=*/true));
+    Result<WakePipe> wake = WakePipe::Open();
+    if (!wake.ok()) {
+      return std::move(wake).error();
+    }
     Result<SpawnedChild> child = SpawnChild(argv, options.stderr_mode);
     if (!child.ok()) {
       return std::move(child).error();
     }
     return std::unique_ptr<Process>(
-        std::make_unique<PosixProcess>(std::move(child).value(), wake_r, wake_w, options));
+        std::make_unique<PosixProcess>(std::move(child).value(), std::move(wake).value(), options));
   }
 };
 

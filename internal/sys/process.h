@@ -24,26 +24,20 @@
 
 #include "internal/base/result.h"
 #include "internal/sys/command.h"
+#include "internal/sys/fd.h"
 
 namespace qovi::sys {
 
 // A child started under the runner's rules, holding the parent's ends of its
-// pipes (-1 when there is none). Move-only; closes its descriptors when
+// pipes (invalid when there is none). Move-only; closes its descriptors when
 // destroyed but never reaps: the owner must waitpid the pid.
 struct SpawnedChild {
   pid_t pid = -1;
-  int out = -1;  // the child's stdout (and stderr, for kMerge)
-  int err = -1;  // the child's stderr, for kKeep
+  Fd out;  // the child's stdout (and stderr, for kMerge)
+  Fd err;  // the child's stderr, for kKeep
 
-  SpawnedChild() = default;
-  SpawnedChild(SpawnedChild&& other) noexcept;
-  SpawnedChild& operator=(SpawnedChild&& other) noexcept;
-  SpawnedChild(const SpawnedChild&) = delete;
-  SpawnedChild& operator=(const SpawnedChild&) = delete;
-  ~SpawnedChild();
-
-  void CloseOut();
-  void CloseErr();
+  void CloseOut() { out.Close(); }
+  void CloseErr() { err.Close(); }
 };
 
 // Starts argv[0] with arguments argv[1:]. Errors: "exec: no command" for an

@@ -94,9 +94,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 Spool::Spool(std::string dir, int64_t max_bytes, sys::Clock* clock)
     : dir_(std::move(dir)), max_bytes_(max_bytes), clock_(clock) {}
 
-Spool::~Spool() {
-  if (active_fd_ >= 0) ::close(active_fd_);
-}
+Spool::~Spool() = default;
 
 Result<std::unique_ptr<Spool>> OpenSpool(std::string dir, int64_t max_bytes, sys::Clock* clock) {
   dir = sys::CleanPath(dir);
@@ -218,9 +216,9 @@ Status Spool::OpenSegmentLocked() {
   for (int attempt = 0;; ++attempt, ++nanos) {
     std::string name = SegmentName(nanos);
     std::string path = PathOf(name);
-    int fd = OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      active_fd_ = fd;
+    sys::Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      active_ = std::move(fd);
       act_name_ = std::move(name);
       active_size_ = 0;
       return OkStatus();
@@ -245,7 +243,7 @@ Status Spool::Append(const std::vector<std::string>& lines) {
 
 Status Spool::AppendJoined(std::string_view joined) {
   std::lock_guard lock(mu_);
-  if (active_fd_ < 0) QOVI_RETURN_IF_ERROR(OpenSegmentLocked());
+  if (!active_.valid()) QOVI_RETURN_IF_ERROR(OpenSegmentLocked());
 
   // A failed write or sync may leave part of the call in the file; cut it
   // back so that the next append does not glue onto a torn line. A segment
@@ -253,16 +251,13 @@ Status Spool::AppendJoined(std::string_view joined) {
   // last line, which is never delivered.
   const int64_t before = active_size_;
   auto cut_back = [&] {
-    if (::ftruncate(active_fd_, static_cast<off_t>(before)) != 0) {
-      ::close(active_fd_);
-      active_fd_ = -1;
-    }
+    if (::ftruncate(active_.get(), static_cast<off_t>(before)) != 0) active_.Close();
   };
-  if (int err = WriteAll(active_fd_, joined); err != 0) {
+  if (int err = WriteAll(active_.get(), joined); err != 0) {
     cut_back();
     return Wrap("writing spool", Error::FromErrno("write " + PathOf(act_name_), err));
   }
-  if (Status s = sys::SyncData(active_fd_, PathOf(act_name_)); !s.ok()) {
+  if (Status s = sys::SyncData(active_.get(), PathOf(act_name_)); !s.ok()) {
     cut_back();
     return Wrap("syncing spool", s.error());
   }
@@ -270,24 +265,17 @@ Status Spool::AppendJoined(std::string_view joined) {
   active_size_ += static_cast<int64_t>(joined.size());
 
   struct stat st;
-  if (::fstat(active_fd_, &st) == 0) {
+  if (::fstat(active_.get(), &st) == 0) {
     active_size_ = st.st_size;
-    if (st.st_size >= kSegmentBytes) {
-      ::close(active_fd_);
-      active_fd_ = -1;
-    }
+    if (st.st_size >= kSegmentBytes) active_.Close();
   }
   EnforceCapLocked();
   return OkStatus();
 }
 
 int64_t Spool::CountLinesLocked(const std::string& name, int64_t from) {
-  int fd = OpenRetrying(PathOf(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  if (from < 0) {
-    ::close(fd);
-    return 0;
-  }
+  sys::Fd fd(OpenRetrying(PathOf(name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || from < 0) return 0;
   // Counting needs no line in memory: only the length of the current one, so
   // that a line of 16 MiB or more ends the count as the line reader's limit
   // would.
@@ -296,7 +284,7 @@ int64_t Spool::CountLinesLocked(const std::string& name, int64_t from) {
   size_t current = 0;
   int64_t pos = from;
   for (;;) {
-    ssize_t n = PreadRetrying(fd, buf.data(), buf.size(), pos);
+    ssize_t n = PreadRetrying(fd.get(), buf.data(), buf.size(), pos);
     if (n <= 0) {
       if (n == 0 && current > 0) ++lines;
       break;
@@ -322,7 +310,6 @@ int64_t Spool::CountLinesLocked(const std::string& name, int64_t from) {
     }
     if (too_long || current >= kMaxCountedLine) break;
   }
-  ::close(fd);
   return lines;
 }
 
@@ -337,7 +324,7 @@ void Spool::EnforceCapLocked() {
   // since they are still there to deliver.
   for (const Segment& seg : segs) {
     if (known_total_ <= max_bytes_ || remaining < 2) break;
-    if (seg.name == act_name_ && active_fd_ >= 0) break;
+    if (seg.name == act_name_ && active_.valid()) break;
     const bool named = cursor_.segment == seg.name;
     int64_t lines = spent_.count(seg.name) != 0
                         ? 0
@@ -408,13 +395,10 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
     }
     const bool named = cursor_.segment == seg.name;
     const int64_t start = named ? std::max<int64_t>(0, cursor_.offset) : 0;
-    int fd = OpenRetrying(PathOf(seg.name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    sys::Fd fd(OpenRetrying(PathOf(seg.name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
+    if (::fstat(fd.get(), &st) != 0) continue;
     bool at_eof = true;
     if (start < st.st_size) {
       // The file is read straight into the batch's buffer, in as few reads as
@@ -454,7 +438,7 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
             buf = out.data_.get();
           }
           scan = have;
-          ssize_t n = PreadRetrying(fd, buf + have, out.cap_ - have, read_pos);
+          ssize_t n = PreadRetrying(fd.get(), buf + have, out.cap_ - have, read_pos);
           if (n < 0) break;  // a read error: no complete line remains
           if (n == 0) {
             at_eof = true;
@@ -475,14 +459,14 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
         scan = line;
       }
       out.bytes_ = kept;
-      ::close(fd);
+      fd.Close();
       if (!out.empty()) {
         batch.segment = seg.name;
         batch.end = end;
         return;
       }
     } else {
-      ::close(fd);
+      fd.Close();
     }
     if (at_eof && seg.name != act_name_) {
       DeleteSegmentLocked(seg, true);
@@ -530,10 +514,7 @@ SpoolStats Spool::Stats() {
 
 Status Spool::Purge() {
   std::lock_guard lock(mu_);
-  if (active_fd_ >= 0) {
-    ::close(active_fd_);
-    active_fd_ = -1;
-  }
+  active_.Close();
   for (const Segment& seg : ListLocked()) DeleteSegmentLocked(seg, true);
   cursor_ = Cursor{};
   return SaveCursorLocked();
@@ -541,11 +522,9 @@ Status Spool::Purge() {
 
 Status Spool::Close() {
   std::lock_guard lock(mu_);
-  if (active_fd_ < 0) return OkStatus();
-  int rc = ::close(active_fd_);
-  int err = errno;
-  active_fd_ = -1;
-  if (rc != 0 && err != EINTR) return Error::FromErrno("close " + PathOf(act_name_), err);
+  if (const int err = active_.Close(); err != 0) {
+    return Error::FromErrno("close " + PathOf(act_name_), err);
+  }
   return OkStatus();
 }
 

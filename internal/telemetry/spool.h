@@ -28,6 +28,7 @@
 
 #include "internal/base/result.h"
 #include "internal/sys/clock.h"
+#include "internal/sys/fd.h"
 
 namespace qovi::telemetry {
 
@@ -226,7 +227,7 @@ class Spool {
   sys::Clock* const clock_;
 
   std::mutex mu_;
-  int active_fd_ = -1;       // guarded by mu_; the segment open for appending
+  sys::Fd active_;           // guarded by mu_; the segment open for appending
   std::string act_name_;     // guarded by mu_
   int64_t active_size_ = 0;  // guarded by mu_
   Cursor cursor_;            // guarded by mu_

@@ -1,4 +1,4 @@
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 
 #include <signal.h>
 
@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/sys/fs.h"
 
-namespace qovi::daemon {
+namespace qovi::sys {
 namespace {
 
 std::optional<uid_t> ParseUid(std::string_view text) {
@@ -73,4 +73,4 @@ std::optional<ProcessUids> ParseProcStatusUids(std::string_view status) {
   return std::nullopt;
 }
 
-}  // namespace qovi::daemon
+}  // namespace qovi::sys

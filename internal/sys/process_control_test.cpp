@@ -1,4 +1,4 @@
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace qovi::daemon {
+namespace qovi::sys {
 namespace {
 
 TEST(ParseProcStatusUids, Table) {
@@ -70,4 +70,4 @@ TEST(RealProcessControl, ChildThroughItsLife) {
 }
 
 }  // namespace
-}  // namespace qovi::daemon
+}  // namespace qovi::sys

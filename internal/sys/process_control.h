@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 
-namespace qovi::daemon {
+namespace qovi::sys {
 
 // The user IDs a process runs under.
 struct ProcessUids {
@@ -41,4 +41,4 @@ ProcessControl& RealProcessControl();
 // missing or malformed.
 std::optional<ProcessUids> ParseProcStatusUids(std::string_view status);
 
-}  // namespace qovi::daemon
+}  // namespace qovi::sys

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "internal/base/result.h"
-#include "internal/daemon/process_control.h"
+#include "internal/sys/process_control.h"
 
-namespace qovi::daemon {
+namespace qovi::testkit {
 
-class FakeProcessControl final : public ProcessControl {
+class FakeProcessControl final : public sys::ProcessControl {
  public:
   struct Process {
-    ProcessUids uids;
+    sys::ProcessUids uids;
     // Probes that still find the process after SIGTERM; -1: it ignores
     // SIGTERM and only SIGKILL ends it.
     int probes_after_term = 0;
@@ -31,11 +31,11 @@ class FakeProcessControl final : public ProcessControl {
     bool terminated = false;  // set by SIGTERM
     // Whose the pid is once SIGTERM was sent (a pid reused by another
     // process); unset: the same.
-    std::optional<ProcessUids> uids_after_term;
+    std::optional<sys::ProcessUids> uids_after_term;
   };
 
   void Add(pid_t pid, uid_t uid, int probes_after_term = 0) {
-    Add(pid, Process{ProcessUids{uid, uid}, probes_after_term});
+    Add(pid, Process{sys::ProcessUids{uid, uid}, probes_after_term});
   }
   void Add(pid_t pid, Process process) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -86,7 +86,7 @@ class FakeProcessControl final : public ProcessControl {
     return OkStatus();
   }
 
-  std::optional<ProcessUids> Uids(pid_t pid) override {
+  std::optional<sys::ProcessUids> Uids(pid_t pid) override {
     std::lock_guard<std::mutex> lock(mu_);
     asked_.push_back(pid);
     auto it = processes_.find(pid);
@@ -103,4 +103,4 @@ class FakeProcessControl final : public ProcessControl {
   std::vector<pid_t> asked_;                 // guarded by mu_
 };
 
-}  // namespace qovi::daemon
+}  // namespace qovi::testkit
