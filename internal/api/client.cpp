@@ -16,15 +16,6 @@ std::string Explanation(const sys::HttpResponse& response) {
   return "status " + std::to_string(response.status);
 }
 
-void WriteMember(base::JsonWriter& w, std::string_view key, std::string_view value) {
-  w.Key(key);
-  w.String(value);
-}
-
-void WriteOptional(base::JsonWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) WriteMember(w, key, value);
-}
-
 sys::HttpHeaders Authorised(std::string_view token) {
   return {{"Authorization", "Bearer " + std::string(token)}};
 }
@@ -51,8 +42,8 @@ std::string LoginRequestJson(std::string_view org_id, std::string_view pin) {
   std::string out;
   base::JsonWriter w(&out);
   w.BeginObject();
-  WriteMember(w, "organization_id", org_id);
-  WriteMember(w, "pin_code", pin);
+  w.StringMember("organization_id", org_id);
+  w.StringMember("pin_code", pin);
   w.EndObject();
   return out;
 }
@@ -62,14 +53,14 @@ std::string AssetListJson(const AssetRequest& asset) {
   base::JsonWriter w(&out);
   w.BeginArray();
   w.BeginObject();
-  WriteMember(w, "name", asset.name);
-  WriteOptional(w, "description", asset.description);
-  WriteOptional(w, "serial", asset.serial);
-  WriteMember(w, "lifeCycleStage", asset.life_cycle_stage);
-  WriteMember(w, "organisation", asset.organisation);
-  WriteOptional(w, "category", asset.category);
-  WriteOptional(w, "subCategory", asset.sub_category);
-  WriteOptional(w, "manufacturer", asset.manufacturer);
+  w.StringMember("name", asset.name);
+  w.OptionalStringMember("description", asset.description);
+  w.OptionalStringMember("serial", asset.serial);
+  w.StringMember("lifeCycleStage", asset.life_cycle_stage);
+  w.StringMember("organisation", asset.organisation);
+  w.OptionalStringMember("category", asset.category);
+  w.OptionalStringMember("subCategory", asset.sub_category);
+  w.OptionalStringMember("manufacturer", asset.manufacturer);
   w.EndObject();
   w.EndArray();
   return out;

@@ -378,6 +378,15 @@ void JsonWriter::Null() {
   out_->append("null");
 }
 
+void JsonWriter::StringMember(std::string_view key, std::string_view value) {
+  Key(key);
+  String(value);
+}
+
+void JsonWriter::OptionalStringMember(std::string_view key, std::string_view value) {
+  if (!value.empty()) StringMember(key, value);
+}
+
 void JsonWriter::Raw(std::string_view json) {
   BeforeValue();
   if (!AppendJsonRaw(out_, json, indent_, empty_.size())) ok_ = false;

@@ -45,6 +45,11 @@ class JsonWriter {
   // marks the writer failed and writes null. An empty text writes null.
   void Raw(std::string_view json);
 
+  // A member whose value is a string: Key then String. The optional form
+  // writes nothing for an empty value (a member "left out when empty").
+  void StringMember(std::string_view key, std::string_view value);
+  void OptionalStringMember(std::string_view key, std::string_view value);
+
   // False once a value could not be encoded (NaN, an infinity, a raw text
   // that is not JSON) or containers were closed that were not open.
   bool ok() const { return ok_; }

@@ -1,11 +1,12 @@
 #include "internal/ipc/messages.h"
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"
@@ -20,136 +21,275 @@ namespace {
 using Json = base::OrderedJson;
 using base::JsonWriter;
 
+// Nesting deeper than this is refused (no message of the protocol nests
+// more than a few levels); it also keeps re-encoding a raw member from
+// recursing without bound.
+constexpr int kMaxDepth = 1000;
+
+// A member holding raw JSON (a parameter or result record, decoded later
+// into the record the method expects), and the progress record of an answer.
+template <class R>
+struct RawMember {
+  std::string R::*field;
+};
+template <class R>
+struct ProgressMember {
+  std::optional<RegisterProgress> R::*field;
+};
+
+template <class R>
+using FieldPtr = std::variant<std::string R::*, bool R::*, int64_t R::*, base::Instant R::*,
+                              std::vector<std::string> R::*, RawMember<R>, ProgressMember<R>>;
+
+enum class Omit { kNever, kWhenEmpty };
+
+// One member of a record: its name, its field and whether it is left out
+// when empty (an empty text, list or raw value, an absent progress record).
+// Writing walks a record's table in order; reading matches keys against it.
+template <class R>
+struct Member {
+  std::string_view name;
+  FieldPtr<R> field;
+  Omit omit = Omit::kNever;
+};
+
+template <class R>
+struct Record;
+
+template <>
+struct Record<RegisterProgress> {
+  using R = RegisterProgress;
+  static constexpr std::string_view kName = "RegisterProgress";
+  static inline const Member<R> kMembers[] = {
+      {"step", &R::step},
+      {"total", &R::total},
+      {"step_name", &R::step_name},
+      {"status", &R::status},
+      {"detail", &R::detail, Omit::kWhenEmpty},
+  };
+};
+
+template <>
+struct Record<PauseRequest> {
+  using R = PauseRequest;
+  static constexpr std::string_view kName = "PauseRequest";
+  static inline const Member<R> kMembers[] = {{"paused", &R::paused}};
+};
+
+template <>
+struct Record<RegisterRequest> {
+  using R = RegisterRequest;
+  static constexpr std::string_view kName = "RegisterRequest";
+  static inline const Member<R> kMembers[] = {{"org_id", &R::org_id}, {"pin", &R::pin}};
+};
+
+template <>
+struct Record<RegisterResult> {
+  using R = RegisterResult;
+  static constexpr std::string_view kName = "RegisterResult";
+  static inline const Member<R> kMembers[] = {
+      {"org_id", &R::org_id}, {"org_name", &R::org_name}, {"device_id", &R::device_id}};
+};
+
+template <>
+struct Record<LegacyConfig> {
+  using R = LegacyConfig;
+  static constexpr std::string_view kName = "LegacyConfig";
+  static inline const Member<R> kMembers[] = {
+      {"org_id", &R::org_id},
+      {"org_name", &R::org_name},
+      {"device_id", &R::device_id},
+      {"access_token", &R::access_token},
+      {"registered_at", &R::registered_at},
+  };
+};
+
+template <>
+struct Record<AboutResponse> {
+  using R = AboutResponse;
+  static constexpr std::string_view kName = "AboutResponse";
+  static inline const Member<R> kMembers[] = {
+      {"org_id", &R::org_id},
+      {"org_name", &R::org_name},
+      {"device_id", &R::device_id},
+      {"device_name", &R::device_name},
+      {"version", &R::version},
+      {"os", &R::os},
+      {"platform", &R::platform},
+      {"registered_at", &R::registered_at},
+  };
+};
+
+template <>
+struct Record<StatusResponse> {
+  using R = StatusResponse;
+  static constexpr std::string_view kName = "StatusResponse";
+  static inline const Member<R> kMembers[] = {
+      {"registered", &R::registered},
+      {"connected", &R::connected},
+      {"paused", &R::paused},
+      {"org_id", &R::org_id, Omit::kWhenEmpty},
+      {"org_name", &R::org_name, Omit::kWhenEmpty},
+      {"device_id", &R::device_id, Omit::kWhenEmpty},
+      {"device_name", &R::device_name, Omit::kWhenEmpty},
+      {"os", &R::os},
+      {"platform", &R::platform},
+      {"version", &R::version},
+      {"collectors", &R::collectors},
+      {"events_today", &R::events_today},
+      {"last_sync", &R::last_sync},
+      {"registered_at", &R::registered_at},
+      {"spool_bytes", &R::spool_bytes},
+      {"dropped", &R::dropped},
+      {"last_delivered", &R::last_delivered},
+      {"last_error", &R::last_error, Omit::kWhenEmpty},
+      {"health", &R::health, Omit::kWhenEmpty},
+  };
+};
+
+template <>
+struct Record<Request> {
+  using R = Request;
+  static constexpr std::string_view kName = "Request";
+  static inline const Member<R> kMembers[] = {
+      {"method", &R::method},
+      {"params", RawMember<R>{&R::params}, Omit::kWhenEmpty},
+      {"admin_token", &R::admin_token, Omit::kWhenEmpty},
+  };
+};
+
+template <>
+struct Record<Response> {
+  using R = Response;
+  static constexpr std::string_view kName = "Response";
+  static inline const Member<R> kMembers[] = {
+      {"ok", &R::ok},
+      {"data", RawMember<R>{&R::data}, Omit::kWhenEmpty},
+      {"error", &R::error, Omit::kWhenEmpty},
+      {"progress", ProgressMember<R>{&R::progress}, Omit::kWhenEmpty},
+      {"done", &R::done},
+  };
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // ---------------------------------------------------------------------------
 // Encoding
 
-void WriteInstant(JsonWriter& w, std::string_view key, const base::Instant& t) {
-  w.Key(key);
-  w.String(t.RFC3339Nano());
-}
-
-void WriteString(JsonWriter& w, std::string_view key, std::string_view v) {
-  w.Key(key);
-  w.String(v);
-}
-
-void WriteStringIfSet(JsonWriter& w, std::string_view key, std::string_view v) {
-  if (!v.empty()) WriteString(w, key, v);
-}
-
-void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-  w.Key(key);
-  w.BeginArray();
-  for (const auto& s : v) w.String(s);
-  w.EndArray();
-}
-
-void Write(JsonWriter& w, const RegisterProgress& v) {
+template <class R>
+void Write(JsonWriter& w, const R& rec) {
   w.BeginObject();
-  w.Key("step");
-  w.Int(v.step);
-  w.Key("total");
-  w.Int(v.total);
-  WriteString(w, "step_name", v.step_name);
-  WriteString(w, "status", v.status);
-  WriteStringIfSet(w, "detail", v.detail);
+  for (const Member<R>& m : Record<R>::kMembers) {
+    const bool omit_empty = m.omit == Omit::kWhenEmpty;
+    std::visit(Overloaded{
+                   [&](std::string R::*p) {
+                     if (omit_empty) {
+                       w.OptionalStringMember(m.name, rec.*p);
+                     } else {
+                       w.StringMember(m.name, rec.*p);
+                     }
+                   },
+                   [&](bool R::*p) {
+                     w.Key(m.name);
+                     w.Bool(rec.*p);
+                   },
+                   [&](int64_t R::*p) {
+                     w.Key(m.name);
+                     w.Int(rec.*p);
+                   },
+                   [&](base::Instant R::*p) { w.StringMember(m.name, (rec.*p).RFC3339Nano()); },
+                   [&](std::vector<std::string> R::*p) {
+                     if (omit_empty && (rec.*p).empty()) return;
+                     w.Key(m.name);
+                     w.BeginArray();
+                     for (const auto& s : rec.*p) w.String(s);
+                     w.EndArray();
+                   },
+                   [&](RawMember<R> raw) {
+                     if (omit_empty && (rec.*raw.field).empty()) return;
+                     w.Key(m.name);
+                     w.Raw(rec.*raw.field);
+                   },
+                   [&](ProgressMember<R> progress) {
+                     if (!(rec.*progress.field)) return;
+                     w.Key(m.name);
+                     Write(w, *(rec.*progress.field));
+                   },
+               },
+               m.field);
+  }
   w.EndObject();
 }
 
-template <class T>
-std::string Encode(const T& v) {
+template <class R>
+std::string Encode(const R& rec) {
   std::string out;
   JsonWriter w(&out);
-  Write(w, v);
+  Write(w, rec);
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Decoding
 
-// Nesting deeper than this is refused (no message of the protocol nests
-// more than a few levels); it also keeps re-encoding a raw member from
-// recursing without bound.
-constexpr int kMaxDepth = 1000;
+template <class R>
+Status Apply(const Json& v, R* rec);
 
-struct Raw {
-  std::string* out;
-};
-
-struct Nested {
-  std::optional<RegisterProgress>* out;
-};
-
-using Target = std::variant<std::string*, bool*, int64_t*, base::Instant*,
-                            std::vector<std::string>*, Raw, Nested>;
-
-struct Member {
-  std::string_view name;
-  Target target;
-};
-
-Status Apply(const Json& v, std::string_view type, std::span<const Member> members);
-std::span<const Member> ProgressMembers(RegisterProgress* p, std::array<Member, 5>& storage);
-
-Status Set(const Json& v, std::string_view type, const Member& m) {
-  struct Visitor {
-    const Json& v;
-    base::JsonPlace place;
-
-    Status operator()(std::string* out) const { return base::ReadJsonString(v, place, out); }
-    Status operator()(bool* out) const { return base::ReadJsonBool(v, place, out); }
-    Status operator()(int64_t* out) const { return base::ReadJsonInt64(v, place, out); }
-    Status operator()(base::Instant* out) const {
-      if (v.is_null()) return OkStatus();
-      if (!v.is_string()) return base::JsonTypeError(v, place, "time");
-      const auto& s = v.get_ref<const std::string&>();
-      auto t = base::Instant::ParseRFC3339(s);
-      if (!t) return Error("parsing time " + base::Quote(s) + " as RFC 3339");
-      *out = *t;
-      return OkStatus();
-    }
-    Status operator()(std::vector<std::string>* out) const {
-      return base::ReadJsonStrings(v, place, out);
-    }
-    Status operator()(Raw raw) const {
-      // Any value is accepted as it stands; it is decoded later, into the
-      // record that the method expects.
-      *raw.out = v.dump();
-      return OkStatus();
-    }
-    Status operator()(Nested nested) const {
-      if (v.is_null()) {
-        nested.out->reset();
-        return OkStatus();
-      }
-      if (!v.is_object()) return base::JsonTypeError(v, place, "RegisterProgress");
-      if (!nested.out->has_value()) nested.out->emplace();
-      std::array<Member, 5> storage;
-      return Apply(v, "RegisterProgress", ProgressMembers(&**nested.out, storage));
-    }
-  };
+template <class R>
+Status Set(const Json& v, const Member<R>& m, R* rec) {
   // Errors name the record and the member, without the Go wording.
-  return std::visit(Visitor{v, {type, m.name, base::TypeErrorWording::kPlain}}, m.target);
+  const base::JsonPlace place{Record<R>::kName, m.name, base::TypeErrorWording::kPlain};
+  return std::visit(
+      Overloaded{
+          [&](std::string R::*p) { return base::ReadJsonString(v, place, &(rec->*p)); },
+          [&](bool R::*p) { return base::ReadJsonBool(v, place, &(rec->*p)); },
+          [&](int64_t R::*p) { return base::ReadJsonInt64(v, place, &(rec->*p)); },
+          [&](base::Instant R::*p) -> Status {
+            if (v.is_null()) return OkStatus();
+            if (!v.is_string()) return base::JsonTypeError(v, place, "time");
+            const auto& s = v.get_ref<const std::string&>();
+            auto t = base::Instant::ParseRFC3339(s);
+            if (!t) return Error("parsing time " + base::Quote(s) + " as RFC 3339");
+            rec->*p = *t;
+            return OkStatus();
+          },
+          [&](std::vector<std::string> R::*p) { return base::ReadJsonStrings(v, place, &(rec->*p)); },
+          [&](RawMember<R> raw) -> Status {
+            // Any value is accepted as it stands.
+            rec->*raw.field = v.dump();
+            return OkStatus();
+          },
+          [&](ProgressMember<R> progress) -> Status {
+            std::optional<RegisterProgress>& out = rec->*progress.field;
+            if (v.is_null()) {
+              out.reset();
+              return OkStatus();
+            }
+            if (!v.is_object()) return base::JsonTypeError(v, place, Record<RegisterProgress>::kName);
+            if (!out) out.emplace();
+            return Apply(v, &*out);
+          },
+      },
+      m.field);
 }
 
-Status Apply(const Json& v, std::string_view type, std::span<const Member> members) {
-  return base::ReadJsonObject(v, {.wording = base::TypeErrorWording::kPlain}, type, members,
-                              [type](const Member& m, const Json& value) { return Set(value, type, m); });
+template <class R>
+Status Apply(const Json& v, R* rec) {
+  return base::ReadJsonObject(v, {.wording = base::TypeErrorWording::kPlain}, Record<R>::kName,
+                              std::span<const Member<R>>(Record<R>::kMembers),
+                              [rec](const Member<R>& m, const Json& value) { return Set(value, m, rec); });
 }
 
-std::span<const Member> ProgressMembers(RegisterProgress* p, std::array<Member, 5>& storage) {
-  storage = {{{"step", &p->step},
-              {"total", &p->total},
-              {"step_name", &p->step_name},
-              {"status", &p->status},
-              {"detail", &p->detail}}};
-  return storage;
-}
-
-Status Decode(std::string_view json, std::string_view type, std::span<const Member> members) {
+template <class R>
+Status Decode(std::string_view json, R* rec) {
   auto parsed = base::ParseJson(json, {.max_depth = kMaxDepth, .keep_other_exception_tags = true});
   if (!parsed.ok()) return std::move(parsed).error();
-  return Apply(*parsed, type, members);
+  return Apply(*parsed, rec);
 }
 
 }  // namespace
@@ -157,216 +297,24 @@ Status Decode(std::string_view json, std::string_view type, std::span<const Memb
 // ---------------------------------------------------------------------------
 
 std::string ToJson(const RegisterProgress& v) { return Encode(v); }
+std::string ToJson(const PauseRequest& v) { return Encode(v); }
+std::string ToJson(const RegisterRequest& v) { return Encode(v); }
+std::string ToJson(const RegisterResult& v) { return Encode(v); }
+std::string ToJson(const LegacyConfig& v) { return Encode(v); }
+std::string ToJson(const AboutResponse& v) { return Encode(v); }
+std::string ToJson(const StatusResponse& v) { return Encode(v); }
+std::string ToJson(const Request& v) { return Encode(v); }
+std::string ToJson(const Response& v) { return Encode(v); }
 
-std::string ToJson(const PauseRequest& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("paused");
-  w.Bool(v.paused);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const RegisterRequest& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  WriteString(w, "org_id", v.org_id);
-  WriteString(w, "pin", v.pin);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const RegisterResult& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  WriteString(w, "org_id", v.org_id);
-  WriteString(w, "org_name", v.org_name);
-  WriteString(w, "device_id", v.device_id);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const LegacyConfig& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  WriteString(w, "org_id", v.org_id);
-  WriteString(w, "org_name", v.org_name);
-  WriteString(w, "device_id", v.device_id);
-  WriteString(w, "access_token", v.access_token);
-  WriteInstant(w, "registered_at", v.registered_at);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const AboutResponse& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  WriteString(w, "org_id", v.org_id);
-  WriteString(w, "org_name", v.org_name);
-  WriteString(w, "device_id", v.device_id);
-  WriteString(w, "device_name", v.device_name);
-  WriteString(w, "version", v.version);
-  WriteString(w, "os", v.os);
-  WriteString(w, "platform", v.platform);
-  WriteInstant(w, "registered_at", v.registered_at);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const StatusResponse& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("registered");
-  w.Bool(v.registered);
-  w.Key("connected");
-  w.Bool(v.connected);
-  w.Key("paused");
-  w.Bool(v.paused);
-  WriteStringIfSet(w, "org_id", v.org_id);
-  WriteStringIfSet(w, "org_name", v.org_name);
-  WriteStringIfSet(w, "device_id", v.device_id);
-  WriteStringIfSet(w, "device_name", v.device_name);
-  WriteString(w, "os", v.os);
-  WriteString(w, "platform", v.platform);
-  WriteString(w, "version", v.version);
-  WriteStrings(w, "collectors", v.collectors);
-  w.Key("events_today");
-  w.Int(v.events_today);
-  WriteInstant(w, "last_sync", v.last_sync);
-  WriteInstant(w, "registered_at", v.registered_at);
-  w.Key("spool_bytes");
-  w.Int(v.spool_bytes);
-  w.Key("dropped");
-  w.Int(v.dropped);
-  WriteInstant(w, "last_delivered", v.last_delivered);
-  WriteStringIfSet(w, "last_error", v.last_error);
-  if (!v.health.empty()) WriteStrings(w, "health", v.health);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const Request& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  WriteString(w, "method", v.method);
-  if (!v.params.empty()) {
-    w.Key("params");
-    w.Raw(v.params);
-  }
-  WriteStringIfSet(w, "admin_token", v.admin_token);
-  w.EndObject();
-  return out;
-}
-
-std::string ToJson(const Response& v) {
-  std::string out;
-  JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("ok");
-  w.Bool(v.ok);
-  if (!v.data.empty()) {
-    w.Key("data");
-    w.Raw(v.data);
-  }
-  WriteStringIfSet(w, "error", v.error);
-  if (v.progress) {
-    w.Key("progress");
-    Write(w, *v.progress);
-  }
-  w.Key("done");
-  w.Bool(v.done);
-  w.EndObject();
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-
-Status DecodeJson(std::string_view json, RegisterProgress* out) {
-  std::array<Member, 5> storage;
-  return Decode(json, "RegisterProgress", ProgressMembers(out, storage));
-}
-
-Status DecodeJson(std::string_view json, PauseRequest* out) {
-  const Member members[] = {{"paused", &out->paused}};
-  return Decode(json, "PauseRequest", members);
-}
-
-Status DecodeJson(std::string_view json, RegisterRequest* out) {
-  const Member members[] = {{"org_id", &out->org_id}, {"pin", &out->pin}};
-  return Decode(json, "RegisterRequest", members);
-}
-
-Status DecodeJson(std::string_view json, RegisterResult* out) {
-  const Member members[] = {
-      {"org_id", &out->org_id}, {"org_name", &out->org_name}, {"device_id", &out->device_id}};
-  return Decode(json, "RegisterResult", members);
-}
-
-Status DecodeJson(std::string_view json, LegacyConfig* out) {
-  const Member members[] = {{"org_id", &out->org_id},
-                            {"org_name", &out->org_name},
-                            {"device_id", &out->device_id},
-                            {"access_token", &out->access_token},
-                            {"registered_at", &out->registered_at}};
-  return Decode(json, "LegacyConfig", members);
-}
-
-Status DecodeJson(std::string_view json, AboutResponse* out) {
-  const Member members[] = {{"org_id", &out->org_id},
-                            {"org_name", &out->org_name},
-                            {"device_id", &out->device_id},
-                            {"device_name", &out->device_name},
-                            {"version", &out->version},
-                            {"os", &out->os},
-                            {"platform", &out->platform},
-                            {"registered_at", &out->registered_at}};
-  return Decode(json, "AboutResponse", members);
-}
-
-Status DecodeJson(std::string_view json, StatusResponse* out) {
-  const Member members[] = {{"registered", &out->registered},
-                            {"connected", &out->connected},
-                            {"paused", &out->paused},
-                            {"org_id", &out->org_id},
-                            {"org_name", &out->org_name},
-                            {"device_id", &out->device_id},
-                            {"device_name", &out->device_name},
-                            {"os", &out->os},
-                            {"platform", &out->platform},
-                            {"version", &out->version},
-                            {"collectors", &out->collectors},
-                            {"events_today", &out->events_today},
-                            {"last_sync", &out->last_sync},
-                            {"registered_at", &out->registered_at},
-                            {"spool_bytes", &out->spool_bytes},
-                            {"dropped", &out->dropped},
-                            {"last_delivered", &out->last_delivered},
-                            {"last_error", &out->last_error},
-                            {"health", &out->health}};
-  return Decode(json, "StatusResponse", members);
-}
-
-Status DecodeJson(std::string_view json, Request* out) {
-  const Member members[] = {
-      {"method", &out->method}, {"params", Raw{&out->params}}, {"admin_token", &out->admin_token}};
-  return Decode(json, "Request", members);
-}
-
-Status DecodeJson(std::string_view json, Response* out) {
-  const Member members[] = {{"ok", &out->ok},
-                            {"data", Raw{&out->data}},
-                            {"error", &out->error},
-                            {"progress", Nested{&out->progress}},
-                            {"done", &out->done}};
-  return Decode(json, "Response", members);
-}
+Status DecodeJson(std::string_view json, RegisterProgress* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, PauseRequest* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, RegisterRequest* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, RegisterResult* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, LegacyConfig* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, AboutResponse* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, StatusResponse* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, Request* out) { return Decode(json, out); }
+Status DecodeJson(std::string_view json, Response* out) { return Decode(json, out); }
 
 Response OkResponse(std::string data) {
   Response r;
