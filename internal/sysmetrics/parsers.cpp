@@ -208,12 +208,13 @@ std::vector<NICCounters> parseNetstatIbnd(std::string_view out) {
 
 std::vector<ProcInfo> parsePS(std::string_view out, std::map<std::string, int64_t>* states) {
   std::vector<ProcInfo> procs;
+  procs.reserve(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) + 1);
   for (std::string_view line : base::Split(out, "\n")) {
     const std::vector<std::string_view> f = base::Fields(line);
     if (f.size() < 7) continue;
     const std::optional<int64_t> pid = base::ParseInt(f[0]);
     if (!pid.has_value()) continue;
-    ProcInfo p;
+    ProcInfo& p = procs.emplace_back();
     p.pid = *pid;
     p.ppid = base::ParseInt(f[1]).value_or(0);
     p.user = std::string(f[2]);
@@ -224,9 +225,14 @@ std::vector<ProcInfo> parsePS(std::string_view out, std::map<std::string, int64_
     p.executable = std::string(f[6]);
     const size_t slash = f[6].rfind('/');
     p.name = std::string(slash == std::string_view::npos ? f[6] : f[6].substr(slash + 1));
-    std::vector<std::string> args(f.begin() + 6, f.end());
-    p.cmdline = base::Join(args, " ");
-    procs.push_back(std::move(p));
+    // The command and its arguments, joined by single blanks.
+    size_t size = f.size() - 7;
+    for (size_t i = 6; i < f.size(); ++i) size += f[i].size();
+    p.cmdline.reserve(size);
+    for (size_t i = 6; i < f.size(); ++i) {
+      if (i > 6) p.cmdline.push_back(' ');
+      p.cmdline.append(f[i]);
+    }
   }
   return procs;
 }

@@ -35,6 +35,27 @@ FakeOrg::FakeOrg(FakeService* service, FakeOrgOptions options) : options_(std::m
   service->SetDefault("GET", "/asset/", [this](const FakeRequest& r) { return GetAsset(r); }, PathMatch::kPrefix);
   service->SetDefault("POST", "/asset", [this](const FakeRequest& r) { return CreateAsset(r); });
   service->SetDefault("POST", "/qovi-ingest", [this](const FakeRequest& r) { return Ingest(r); });
+  service->SetDefault("POST", "/qovi-metrics", [this](const FakeRequest& r) { return Metrics(r); });
+}
+
+FakeAnswer FakeOrg::Metrics(const FakeRequest& r) {
+  if (!Authorised(r)) return FakeAnswer::Json(401, R"({"message":"unauthorised"})");
+  {
+    std::lock_guard lock(mu_);
+    reports_.push_back(r.body);
+  }
+  cv_.notify_all();
+  return FakeAnswer::Status(200);
+}
+
+std::vector<std::string> FakeOrg::MetricsReports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
+bool FakeOrg::WaitForMetricsReports(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return reports_.size() >= n; });
 }
 
 bool FakeOrg::Authorised(const FakeRequest& r) const {

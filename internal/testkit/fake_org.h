@@ -1,8 +1,9 @@
 // A fake organisation behind the service's API and ingest endpoints, on a
 // FakeService: login with an organisation ID and PIN, asset categories,
-// manufacturers, device look-up and creation, and the ingest endpoint, which
+// manufacturers, device look-up and creation, the ingest endpoint, which
 // accepts batches carrying the organisation's access token and refuses the
-// rest with 401. Used by the end-to-end tests and the demo. Thread-safe.
+// rest with 401, and the metrics endpoint, which takes machine reports on the
+// same terms. Used by the end-to-end tests and the demo. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -39,6 +40,10 @@ class FakeOrg {
   size_t IngestRequests() const;
   bool WaitForIngestRequests(size_t n, std::chrono::milliseconds timeout) const;
 
+  // Bodies of the machine reports accepted so far.
+  std::vector<std::string> MetricsReports() const;
+  bool WaitForMetricsReports(size_t n, std::chrono::milliseconds timeout) const;
+
   // Asset IDs the fake knows (created, or added by a test).
   void AddAsset(const std::string& id);
   void ForgetAsset(const std::string& id);
@@ -49,6 +54,7 @@ class FakeOrg {
  private:
   FakeAnswer Login(const FakeRequest& r);
   FakeAnswer Ingest(const FakeRequest& r);
+  FakeAnswer Metrics(const FakeRequest& r);
   FakeAnswer GetAsset(const FakeRequest& r);
   FakeAnswer CreateAsset(const FakeRequest& r);
   bool Authorised(const FakeRequest& r) const;
@@ -59,6 +65,7 @@ class FakeOrg {
   mutable std::condition_variable cv_;
   std::vector<std::string> documents_;  // guarded by mu_
   size_t ingest_requests_ = 0;          // guarded by mu_
+  std::vector<std::string> reports_;    // guarded by mu_
   std::set<std::string> assets_;        // guarded by mu_
   int next_asset_ = 1;                  // guarded by mu_
   std::function<void(const std::string&)> on_document_;  // guarded by mu_
