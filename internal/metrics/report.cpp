@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/time_layout.h"
 
 namespace qovi::metrics {
 namespace {
@@ -22,20 +23,6 @@ std::optional<std::string> Tool(const ReaderEnv& env, const std::vector<std::str
 int64_t IntOr0(std::string_view s) { return base::ParseInt(s).value_or(0); }
 
 double Round(double v, int places) { return base::RoundHalfAway(v, places); }
-
-bool Digits(std::string_view s, size_t n) {
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
-int Num(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
 
 // The string members of a log line; any other kind reads as empty.
 std::string Text(const nlohmann::json& object, const char* key) {
@@ -245,47 +232,21 @@ std::string macOSLogLevel(std::string_view message_type) {
 }
 
 std::optional<base::Instant> parseLogTimestamp(std::string_view s) {
-  // YYYY-MM-DD, then " " or "T", then H[H]:MM:SS.
-  if (!Digits(s, 4) || s.size() < 10 || s[4] != '-' || !Digits(s.substr(5), 2) || s[7] != '-' ||
-      !Digits(s.substr(8), 2)) {
-    return std::nullopt;
+  using F = base::LayoutField;
+  // "2006-01-02 15:04:05.999999999-0700" (an offset of "+0000" among them),
+  // then "2006-01-02T15:04:05.999999999Z"; a fraction is optional in both.
+  static constexpr base::LayoutChunk kOffset[] = {
+      {F::kLongYear}, {F::kLiteral, "-"}, {F::kZeroMonth}, {F::kLiteral, "-"}, {F::kZeroDay},
+      {F::kLiteral, " "}, {F::kHour}, {F::kLiteral, ":"}, {F::kZeroMinute}, {F::kLiteral, ":"},
+      {F::kZeroSecond}, {F::kNumZone}};
+  static constexpr base::LayoutChunk kUTC[] = {
+      {F::kLongYear}, {F::kLiteral, "-"}, {F::kZeroMonth}, {F::kLiteral, "-"}, {F::kZeroDay},
+      {F::kLiteral, "T"}, {F::kHour}, {F::kLiteral, ":"}, {F::kZeroMinute}, {F::kLiteral, ":"},
+      {F::kZeroSecond}, {F::kLiteral, "Z"}};
+  for (base::TimeLayout layout : {base::TimeLayout(kOffset), base::TimeLayout(kUTC)}) {
+    if (std::optional<base::Instant> t = base::ParseLayout(layout, s)) return t->UTC();
   }
-  const int year = Num(s.substr(0, 4)), month = Num(s.substr(5, 2)), day = Num(s.substr(8, 2));
-  s.remove_prefix(10);
-  if (s.empty() || (s[0] != ' ' && s[0] != 'T')) return std::nullopt;
-  const bool utc_form = s[0] == 'T';
-  s.remove_prefix(1);
-  const size_t hour_digits = Digits(s, 2) ? 2 : Digits(s, 1) ? 1 : 0;
-  if (hour_digits == 0) return std::nullopt;
-  const int hour = Num(s.substr(0, hour_digits));
-  s.remove_prefix(hour_digits);
-  if (s.size() < 6 || s[0] != ':' || !Digits(s.substr(1), 2) || s[3] != ':' || !Digits(s.substr(4), 2)) {
-    return std::nullopt;
-  }
-  const int minute = Num(s.substr(1, 2)), second = Num(s.substr(4, 2));
-  s.remove_prefix(6);
-  int32_t nanos = 0;
-  if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && Digits(s.substr(1), 1)) {
-    size_t n = 1;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    const std::string_view frac = s.substr(1, n - 1);
-    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < frac.size() ? frac[i] - '0' : 0);
-    s.remove_prefix(n);
-  }
-  int32_t offset = 0;
-  if (utc_form) {
-    if (s != "Z") return std::nullopt;
-  } else {
-    if (s.size() != 5 || (s[0] != '+' && s[0] != '-') || !Digits(s.substr(1), 4)) return std::nullopt;
-    const int hh = Num(s.substr(1, 2)), mm = Num(s.substr(3, 2));
-    if (hh > 24 || mm > 60) return std::nullopt;
-    offset = (hh * 3600 + mm * 60) * (s[0] == '-' ? -1 : 1);
-  }
-  if (month < 1 || month > 12 || day < 1 || day > base::DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return std::nullopt;
-  }
-  return base::Instant::FromCivil(year, month, day, hour, minute, second, nanos, offset).UTC();
+  return std::nullopt;
 }
 
 std::vector<EventLogEntry> parseLogShow(std::string_view ndjson) {
