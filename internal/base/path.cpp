@@ -273,7 +273,7 @@ std::vector<std::string> Glob(std::string_view pattern) {
   const std::string_view file = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
   // The directory part without its one trailing separator ("" is ".").
   if (dir.empty()) {
-    dir = ".";
+    dir.assign(1, '.');  // not `= "."`: g++ 12 -O2 warns falsely of an overlapping copy
   } else if (dir != "/") {
     dir.pop_back();
   }
