@@ -6,7 +6,13 @@
 #   A GoogleTest binary <name>_test, its tests registered with CTest.
 #   LABELS "asan" / "tsan" mark the packages that the sanitizer builds run.
 
-set(QOVI_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are fatal in the presets (developers and CI), not in every build:
+# a compiler newer or older than ours may warn where ours does not.
+option(QOVI_WERROR "treat compiler warnings as errors" OFF)
+set(QOVI_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QOVI_WERROR)
+  list(APPEND QOVI_WARNINGS -Werror)
+endif()
 
 function(qovi_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
