@@ -13,6 +13,9 @@ namespace qovi::cli {
 namespace {
 
 // A legacy record is a small JSON object; anything far larger is not one.
+// It lies in the user's home, where anything may stand in its place: it is
+// read as the daemon reads it (no final link, no waiting on a FIFO, regular
+// files only, capped).
 constexpr size_t kLegacyRecordCap = 1 << 20;
 
 // The program name when the process was started without any argument.
@@ -196,7 +199,7 @@ Result<ipc::StatusResponse> ensureService(const Env& env) {
 
 void MigrateLegacy(const Env& env, bool quiet) {
   const std::string path = env.layout.LegacyPath();
-  auto data = sys::ReadFile(path, kLegacyRecordCap);
+  auto data = sys::ReadFileSafely(path, kLegacyRecordCap);
   if (!data.ok()) return;
   auto legacy = config::DecodeConfig(*data);
   if (!legacy.ok()) return;

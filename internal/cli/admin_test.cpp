@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -283,6 +285,31 @@ TEST_F(MigrateTest, UnparsableRecordStaysWhereItIs) {
   EXPECT_TRUE(Exists(LegacyPath()));
   EXPECT_FALSE(Exists(LegacyPath() + ".migrated"));
   EXPECT_THAT(agent_.calls(), IsEmpty());
+}
+
+TEST_F(MigrateTest, OnlyARegularFileIsARecord) {
+  StartSystemAgent();
+  std::filesystem::create_directories(home_ + "/.qovi");
+  const std::string elsewhere = home_ + "/elsewhere.json";
+  ASSERT_TRUE(sys::WriteFileAtomic(elsewhere, config::EncodeConfig(RegisteredLegacy()), 0600).ok());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      // A FIFO nobody writes to would block an ordinary open for ever.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(LegacyPath().c_str(), 0600), 0); }},
+      {"symlink", [&] { std::filesystem::create_symlink(elsewhere, LegacyPath()); }},
+      {"directory", [&] { std::filesystem::create_directory(LegacyPath()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    MigrateLegacy(MakeEnv(false), false);
+    EXPECT_EQ(legacy_removals_, 0);
+    EXPECT_THAT(agent_.calls(), IsEmpty());
+    EXPECT_FALSE(Exists(LegacyPath() + ".migrated"));
+    std::filesystem::remove(LegacyPath());
+  }
 }
 
 TEST_F(MigrateTest, UnregisteredRecordOnlyRemovesTheLegacyAgent) {
