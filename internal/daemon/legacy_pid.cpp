@@ -31,19 +31,47 @@ bool AllDigitsWithSign(std::string_view s) {
 }  // namespace
 
 std::string LegacyPlistPath(std::string_view home) {
-  return sys::JoinPath({home, "Library", "LaunchAgents", "com.harlox.qovi.agent.plist"});
+  return sys::JoinPath({home, "Library", "LaunchAgents", kLegacyPlistName});
 }
 
-std::string LegacyPIDFile(std::string_view home) { return sys::JoinPath({home, ".qovi", "agent.pid"}); }
+std::string LegacyPIDFile(std::string_view home) { return sys::JoinPath({home, ".qovi", kLegacyPIDName}); }
 
-Status RemovePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return OkStatus();
+Status RemovePath(const std::string& path) { return RemoveAt(AT_FDCWD, "", path); }
+
+Status RemoveAt(int dir, std::string_view dir_path, std::string_view name) {
+  const std::string entry(name);
+  const std::string path = dir_path.empty() ? entry : sys::JoinPath({dir_path, name});
+  if (::unlinkat(dir, entry.c_str(), 0) == 0) return OkStatus();
   const int unlink_err = errno;
-  if (::rmdir(path.c_str()) == 0) return OkStatus();
+  if (::unlinkat(dir, entry.c_str(), AT_REMOVEDIR) == 0) return OkStatus();
   const int rmdir_err = errno;
   // unlink of a directory fails differently on Linux and macOS, but rmdir of
   // anything else is always ENOTDIR: that tells which error is the real one.
   return Error::FromErrno("remove " + path, rmdir_err != ENOTDIR ? rmdir_err : unlink_err);
+}
+
+Result<Fd> OpenDirNoFollow(const std::string& path) {
+  Fd fd(sys::OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("open " + path, errno);
+  return fd;
+}
+
+Result<Fd> OpenDirBelow(int dir, std::string_view dir_path, std::initializer_list<std::string_view> names) {
+  std::string path(dir_path);
+  Fd current;
+  int at = dir;
+  for (std::string_view name : names) {
+    path = sys::JoinPath({path, name});
+    int raw;
+    do {
+      raw = ::openat(at, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return Error::FromErrno("open " + path, errno);
+    current = Fd(raw);
+    at = current.get();
+  }
+  if (!current.valid()) return Error("open " + path + ": no directory named");
+  return current;
 }
 
 Result<int64_t> ParsePID(std::string_view content) {
@@ -60,10 +88,16 @@ Result<uid_t> OwnerOf(const std::string& path) {
 }
 
 Result<std::string> ReadPIDFile(const std::string& path, uid_t home_owner) {
+  return ReadPIDFileAt(AT_FDCWD, "", path, home_owner);
+}
+
+Result<std::string> ReadPIDFileAt(int dir, std::string_view dir_path, std::string_view name, uid_t home_owner) {
+  const std::string entry(name);
+  const std::string path = dir_path.empty() ? entry : sys::JoinPath({dir_path, name});
   int raw;
   do {
     // No final symlink, and no waiting for a writer should it be a FIFO.
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    raw = ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Error::FromErrno("open " + path, errno);
   Fd fd(raw);

@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "internal/base/result.h"
 #include "internal/sys/process_control.h"
 #include "internal/sys/clock.h"
+#include "internal/sys/fd.h"
 
 namespace qovi::daemon {
 
@@ -41,6 +43,22 @@ inline constexpr size_t kMaxPIDFileBytes = 4096;
 std::string LegacyPlistPath(std::string_view home);
 // home/.qovi/agent.pid
 std::string LegacyPIDFile(std::string_view home);
+// The last elements of those two paths.
+inline constexpr std::string_view kLegacyPlistName = "com.harlox.qovi.agent.plist";
+inline constexpr std::string_view kLegacyPIDName = "agent.pid";
+
+// Opens a directory that is not itself a symbolic link. Error
+// "open <path>: <errno text>".
+Result<sys::Fd> OpenDirNoFollow(const std::string& path);
+// Opens the directory reached from the opened directory `dir` (whose path is
+// dir_path, for messages) through `names`, one element at a time, following
+// no symbolic link on the way: the descriptor then names a directory inside
+// dir whatever is renamed afterwards. Error "open <dir_path>/<names...>:
+// <errno text>" (IsNotFound when an element is missing).
+Result<sys::Fd> OpenDirBelow(int dir, std::string_view dir_path, std::initializer_list<std::string_view> names);
+// RemovePath for the entry `name` of an opened directory, whose path is
+// dir_path.
+Status RemoveAt(int dir, std::string_view dir_path, std::string_view name);
 
 // Deletes a file or an empty directory, as the original's removals did:
 // unlink, then rmdir; the error "remove <path>: <errno text>" is the one that
@@ -60,6 +78,8 @@ Result<uid_t> OwnerOf(const std::string& path);
 // for a missing file): "open <path>: ...", "<path>: not a regular file",
 // "<path>: not owned by uid <owner>", "<path>: file too large".
 Result<std::string> ReadPIDFile(const std::string& path, uid_t home_owner);
+// The same for the entry `name` of an opened directory whose path is dir_path.
+Result<std::string> ReadPIDFileAt(int dir, std::string_view dir_path, std::string_view name, uid_t home_owner);
 
 enum class StopOutcome {
   kLeftAlone,   // not a process this clean-up may signal: nothing sent

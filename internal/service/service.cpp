@@ -324,31 +324,44 @@ ServiceState Installer::Query() {
 }
 
 void Installer::CleanupLegacy() {
+  // Every user controls what lies in a home: no link is followed on the way
+  // to a property list or a pid file, only the home owner's own files count,
+  // and each is deleted through the directory opened on the way, never by a
+  // second walk of its path (the stop of an agent takes seconds).
   for (const std::string& home : ListDir(layout_.SystemPath(kUsersDir))) {
+    Result<Fd> home_dir = daemon::OpenDirNoFollow(home);
+    if (!home_dir.ok()) continue;
+    struct stat home_st;
+    if (::fstat(home_dir->get(), &home_st) != 0) continue;
     // A home of root is no user's (the shared folder, which every user can
     // write, is one): whatever lies there names nobody whose agent to stop.
-    Result<uid_t> owner = daemon::OwnerOf(home);
-    if (!owner.ok() || *owner == 0) continue;
+    const uid_t owner = home_st.st_uid;
+    if (owner == 0) continue;
 
-    const std::string plist = daemon::LegacyPlistPath(home);
-    struct stat st;
-    if (::stat(plist.c_str(), &st) == 0) {
-      const std::string target =
-          "gui/" + std::to_string(fileOwnerUID(st)) + "/" + std::string(daemon::kLegacyLabel);
-      (void)runner_->Run({"launchctl", "bootout", target});
-      (void)daemon::RemovePath(plist);
+    if (Result<Fd> agents = daemon::OpenDirBelow(home_dir->get(), home, {"Library", "LaunchAgents"}); agents.ok()) {
+      const std::string name(daemon::kLegacyPlistName);
+      struct stat st;
+      if (::fstatat(agents->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          fileOwnerUID(st) == owner) {
+        const std::string target = "gui/" + std::to_string(owner) + "/" + std::string(daemon::kLegacyLabel);
+        (void)runner_->Run({"launchctl", "bootout", target});
+        (void)daemon::RemoveAt(agents->get(), sys::JoinPath({home, "Library", "LaunchAgents"}), name);
+      }
     }
-    killLegacyPID(daemon::LegacyPIDFile(home), *owner);
+    if (Result<Fd> dir = daemon::OpenDirBelow(home_dir->get(), home, {".qovi"}); dir.ok()) {
+      killLegacyPID(dir->get(), sys::JoinPath({home, ".qovi"}), owner);
+    }
   }
 }
 
-void Installer::killLegacyPID(const std::string& pid_file, uid_t home_owner) {
-  Result<std::string> content = daemon::ReadPIDFile(pid_file, home_owner);
+void Installer::killLegacyPID(int dir, const std::string& dir_path, uid_t home_owner) {
+  const std::string name(daemon::kLegacyPIDName);
+  Result<std::string> content = daemon::ReadPIDFileAt(dir, dir_path, name, home_owner);
   if (!content.ok()) return;
   if (Result<int64_t> pid = daemon::ParsePID(*content); pid.ok()) {
     (void)daemon::StopLegacyProcess(*pid, home_owner, *processes_, *clock_);
   }
-  (void)daemon::RemovePath(pid_file);
+  (void)daemon::RemoveAt(dir, dir_path, name);
 }
 
 Status Install() { return Installer().Install(); }

@@ -113,7 +113,9 @@ class Installer {
   // Removes the legacy per-user agents of every home under /Users: boots out
   // and deletes each LaunchAgent property list and stops the process its pid
   // file names. Homes owned by root (the shared folder any user can write)
-  // are skipped.
+  // are skipped; no symbolic link is followed on the way (the home itself
+  // included), and a property list or pid file counts only when it is a
+  // regular file of the home's owner.
   void CleanupLegacy();
 
   // Registers a bundle with Launch Services, first copying it to
@@ -123,10 +125,11 @@ class Installer {
   // %w (<output>)".
   Status installApp(const std::string& bundle);
 
-  // Stops the process named in the pid file of a home owned by home_owner
-  // and deletes the file; a file that cannot be read (or is not a regular
-  // file of the home's owner) is left as it is.
-  void killLegacyPID(const std::string& pid_file, uid_t home_owner);
+  // Stops the process named in the pid file "agent.pid" of the opened
+  // directory `dir` (at dir_path, for messages) in a home owned by
+  // home_owner, and deletes the file through dir; a file that cannot be read
+  // (or is not a regular file of the home's owner) is left as it is.
+  void killLegacyPID(int dir, const std::string& dir_path, uid_t home_owner);
 
  private:
   config::Layout layout_;

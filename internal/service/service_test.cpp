@@ -711,13 +711,49 @@ TEST_F(CleanupLegacyTest, AgentThatExitsIsNotKilled) {
   EXPECT_EQ(runner_.Argvs(), Argvs{});
 }
 
-TEST_F(CleanupLegacyTest, PropertyListOwnerNamesTheDomain) {
+TEST_F(CleanupLegacyTest, OnlyTheHomeOwnersOwnPropertyListCounts) {
   const std::string ana = Home("ana", 501);
   const std::string plist = Put(ana, kPlistRel, "<plist/>", 501);
   Own(plist, 510);
   Make().CleanupLegacy();
-  EXPECT_EQ(runner_.Argvs(), (Argvs{Bootout(510)}));
-  EXPECT_FALSE(Exists(plist));
+  EXPECT_EQ(runner_.Argvs(), Argvs{});
+  EXPECT_TRUE(Exists(plist));
+}
+
+TEST_F(CleanupLegacyTest, NoLinkIsFollowedOnTheWay) {
+  // Directories of root that the links below point into, each holding what
+  // looks like a legacy agent of root.
+  const std::string victim = tmp_.MakeDir("private/agents", 0755);
+  const std::string root_plist = tmp_.WriteFile("private/agents/com.harlox.qovi.agent.plist", "<plist/>");
+  const std::string root_pid = tmp_.WriteFile("private/agents/agent.pid", "812");
+  tmp_.MakeDir("private/Library", 0755);
+  ASSERT_EQ(symlink(victim.c_str(), (root() + "/private/Library/LaunchAgents").c_str()), 0);
+  processes_.Add(812, 501, -1);
+
+  // ana: LaunchAgents and .qovi are links.
+  const std::string ana = Home("ana", 501);
+  Put(ana, "Library/placeholder", "", 501);
+  ASSERT_EQ(symlink(victim.c_str(), (ana + "/Library/LaunchAgents").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (ana + "/.qovi").c_str()), 0);
+  // bo: Library is a link.
+  const std::string bo = Home("bo", 502);
+  ASSERT_EQ(symlink((root() + "/private/Library").c_str(), (bo + "/Library").c_str()), 0);
+  // cy: the home itself is a link to a directory of cy.
+  const std::string cy_real = tmp_.MakeDir("elsewhere/cy", 0750);
+  Own(cy_real, 503);
+  const std::string cy_plist = Put(cy_real, kPlistRel, "<plist/>", 503);
+  ASSERT_EQ(symlink(cy_real.c_str(), (root() + "/Users/cy").c_str()), 0);
+  // Each owns its own links.
+  Own(ana + "/Library/LaunchAgents", 501);
+  Own(ana + "/.qovi", 501);
+  Own(bo + "/Library", 502);
+
+  Make().CleanupLegacy();
+  EXPECT_EQ(runner_.Argvs(), Argvs{});
+  EXPECT_EQ(processes_.SentSignals(), Sent{});
+  EXPECT_TRUE(Exists(root_plist));
+  EXPECT_TRUE(Exists(root_pid));
+  EXPECT_TRUE(Exists(cy_plist));
 }
 
 TEST_F(CleanupLegacyTest, InstallCleansUpBeforeStarting) {
