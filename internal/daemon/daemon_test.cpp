@@ -119,7 +119,7 @@ TEST_F(LegacyAgentTest, ReadPID) {
   WritePID("x");
   pid = Agent().ReadPID();
   ASSERT_FALSE(pid.ok());
-  EXPECT_EQ(pid.error().message(), "strconv.Atoi: parsing \"x\": invalid syntax");
+  EXPECT_EQ(pid.error().message(), "pid file holds \"x\", not a process ID");
 }
 
 TEST_F(LegacyAgentTest, KillExistingStopsTheOwnersAgent) {
@@ -176,8 +176,8 @@ TEST_F(LegacyAgentTest, KillExistingKeepsFilesItCannotUse) {
     std::string error;
   };
   const Case cases[] = {
-      {"not a number", "pid 812", "strconv.Atoi: parsing \"pid 812\": invalid syntax"},
-      {"empty", "", "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"not a number", "pid 812", "pid file holds \"pid 812\", not a process ID"},
+      {"empty", "", "pid file holds \"\", not a process ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

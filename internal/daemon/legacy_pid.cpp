@@ -77,8 +77,8 @@ Result<Fd> OpenDirBelow(int dir, std::string_view dir_path, std::initializer_lis
 Result<int64_t> ParsePID(std::string_view content) {
   const std::string_view text = base::TrimSpace(content);
   if (const std::optional<int64_t> v = base::ParseInt(text)) return *v;
-  const std::string why = AllDigitsWithSign(text) ? "value out of range" : "invalid syntax";
-  return Error("strconv.Atoi: parsing " + base::Quote(text) + ": " + why);
+  const std::string why = AllDigitsWithSign(text) ? "a number out of range" : "not a process ID";
+  return Error("pid file holds " + base::Quote(text) + ", " + why);
 }
 
 Result<uid_t> OwnerOf(const std::string& path) {

@@ -66,8 +66,8 @@ Status RemoveAt(int dir, std::string_view dir_path, std::string_view name);
 Status RemovePath(const std::string& path);
 
 // The content of a pid file, trimmed of surrounding white space, as a decimal
-// integer with an optional sign. Errors as the original words them:
-// `strconv.Atoi: parsing "abc": invalid syntax`, `... value out of range`.
+// integer with an optional sign. Errors: `pid file holds "abc", not a
+// process ID`, `pid file holds "99999999999999999999", a number out of range`.
 Result<int64_t> ParsePID(std::string_view content);
 
 // The user ID that owns a directory (symbolic links followed). Error

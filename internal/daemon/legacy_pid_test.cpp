@@ -43,13 +43,13 @@ TEST(ParsePID, Table) {
       {"-3", -3, ""},
       {"0", 0, ""},
       {"4294967295", 4294967295, ""},
-      {"", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
-      {"\n", 0, "strconv.Atoi: parsing \"\": invalid syntax"},
-      {"abc", 0, "strconv.Atoi: parsing \"abc\": invalid syntax"},
-      {"12 34", 0, "strconv.Atoi: parsing \"12 34\": invalid syntax"},
-      {"0x10", 0, "strconv.Atoi: parsing \"0x10\": invalid syntax"},
-      {"99999999999999999999", 0, "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
-      {"-", 0, "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"", 0, "pid file holds \"\", not a process ID"},
+      {"\n", 0, "pid file holds \"\", not a process ID"},
+      {"abc", 0, "pid file holds \"abc\", not a process ID"},
+      {"12 34", 0, "pid file holds \"12 34\", not a process ID"},
+      {"0x10", 0, "pid file holds \"0x10\", not a process ID"},
+      {"99999999999999999999", 0, "pid file holds \"99999999999999999999\", a number out of range"},
+      {"-", 0, "pid file holds \"-\", not a process ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
