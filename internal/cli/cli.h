@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <streambuf>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,16 +81,50 @@ struct Env {
   std::optional<std::string> program;
   HideInput hide_input;
   std::chrono::milliseconds dial_timeout = ipc::Client::kDialTimeout;
+  // Writes what `out` still holds and tells whether everything written to it
+  // reached its file; empty: out's own state tells.
+  std::function<Status()> finish_output;
 
   ipc::Client client() const { return ipc::Client(layout, dial_timeout); }
 };
 
-// The process's own streams, layout, installer, clock and terminal, with the
-// program name given.
+// Output to a file descriptor, buffered and written with write(2), that
+// keeps the first failure: a command whose output was lost (a full disk, a
+// closed terminal) must not report success. One thread at a time.
+class FdOutput final : public std::streambuf {
+ public:
+  explicit FdOutput(int fd, std::string name);
+  ~FdOutput() override;
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+
+  // Writes what is buffered; then OK, or the first failure of any write
+  // ("write <name>: <errno text>").
+  Status Finish();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  bool Drain();
+
+  int fd_;
+  std::string name_;
+  int errno_ = 0;
+  char buf_[8192];
+};
+
+// The process's own streams (standard output through an FdOutput, which
+// std::cout then writes through too), layout, installer, clock and
+// terminal, with the program name given.
 Env ProcessEnv(std::optional<std::string> program);
 
 // Echo control of the terminal on descriptor fd (termios): echo off, the
-// line feed still echoed, so the screen keeps its lines.
+// line feed still echoed, so the screen keeps its lines. While the echo is
+// off, an interrupt, quit, hang-up or terminate signal puts the terminal
+// back before the process dies of it.
 HideInput TerminalHideInput(int fd);
 
 // --- Administrative commands --------------------------------------------

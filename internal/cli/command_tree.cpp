@@ -14,79 +14,94 @@ std::string VersionLine() {
   return fmt::format("Qovi Agent {} ({}/{})\n", config::Version(), "darwin", "amd64");
 }
 
-std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent) {
+std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent) {
+  using cmdline::CommandSpec;
+  using cmdline::Invocation;
   const std::string service_name = config::ServiceDisplayName();
-  auto root = std::make_unique<Command>(CommandDef{
-      .use = "qovi",
-      .short_help = "Qovi Agent — operations and security telemetry",
-      .long_help = "Qovi Agent collects metrics, inventory and logs from this device and sends them to " +
-                   service_name + ".",
+  auto root = std::make_unique<cmdline::Command>(CommandSpec{
+      .name = "qovi",
+      .summary = "Qovi Agent — operations and security telemetry",
+      .description = "Qovi Agent collects metrics, inventory and logs from this device and sends them to " +
+                     service_name + ".",
   });
 
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "version",
-      .short_help = "Print agent version",
-      .run = [&env](Command&, const std::vector<std::string>&) -> Status {
+  root->Add(CommandSpec{
+      .name = "version",
+      .summary = "Print agent version",
+      .run = [&env](const Invocation&) -> Status {
         env.out << VersionLine();
         env.out.flush();
         return OkStatus();
       },
-  }));
-
-  Command* reg = root->Add(std::make_unique<Command>(CommandDef{
-      .use = "register",
-      .short_help = "Register this device with " + service_name,
-      .run = [&env](Command& cmd, const std::vector<std::string>&) -> Status {
-        return RunRegister(env, cmd.GetString("org"), cmd.GetString("pin"), cmd.GetBool("quiet"));
+  });
+  root->Add(CommandSpec{
+      .name = "register",
+      .summary = "Register this device with " + service_name,
+      .flags = {{.name = "org", .help = "Organization ID"},
+                {.name = "pin", .help = "PIN code"},
+                {.name = "quiet", .help = "Non-interactive mode (no progress output)", .boolean = true}},
+      .run = [&env](const Invocation& inv) -> Status {
+        return RunRegister(env, inv.Text("org"), inv.Text("pin"), inv.Bool("quiet"));
       },
-  }));
-  reg->AddStringFlag("org", "Organization ID");
-  reg->AddStringFlag("pin", "PIN code");
-  reg->AddBoolFlag("quiet", "Non-interactive mode (no progress output)");
-
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "disconnect",
-      .short_help = "Disconnect this device from " + service_name + " (administrators)",
-      .run = [&env](Command&, const std::vector<std::string>&) { return RunDisconnect(env); },
-  }));
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "status",
-      .short_help = "Show agent status",
-      .run = [&env](Command&, const std::vector<std::string>&) { return RunStatus(env); },
-  }));
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "pause",
-      .short_help = "Pause collection (administrators)",
-      .run = [&env](Command&, const std::vector<std::string>&) { return RunPause(env, true); },
-  }));
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "resume",
-      .short_help = "Resume collection (administrators)",
-      .run = [&env](Command&, const std::vector<std::string>&) { return RunPause(env, false); },
-  }));
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "service [install|uninstall|status]",
-      .short_help = "Install, remove or inspect the Qovi system service (administrators)",
-      .args = MaximumNArgs(1),
-      .valid_args = {"install", "uninstall", "status"},
-      .run = [&env](Command&, const std::vector<std::string>& args) {
-        return RunService(env, args.empty() ? std::string("status") : args[0]);
+  });
+  root->Add(CommandSpec{
+      .name = "disconnect",
+      .summary = "Disconnect this device from " + service_name + " (administrators)",
+      .run = [&env](const Invocation&) { return RunDisconnect(env); },
+  });
+  root->Add(CommandSpec{
+      .name = "status",
+      .summary = "Show agent status",
+      .run = [&env](const Invocation&) { return RunStatus(env); },
+  });
+  root->Add(CommandSpec{
+      .name = "pause",
+      .summary = "Pause collection (administrators)",
+      .run = [&env](const Invocation&) { return RunPause(env, true); },
+  });
+  root->Add(CommandSpec{
+      .name = "resume",
+      .summary = "Resume collection (administrators)",
+      .run = [&env](const Invocation&) { return RunPause(env, false); },
+  });
+  root->Add(CommandSpec{
+      .name = "service",
+      .arguments = "[install|uninstall|status]",
+      .summary = "Install, remove or inspect the Qovi system service (administrators)",
+      .max_args = 1,
+      .choices = {{"install", "Install or reinstall the service and start it"},
+                  {"uninstall", "Stop and remove the service"},
+                  {"status", "Show whether the service is installed and running"}},
+      .run = [&env](const Invocation& inv) {
+        return RunService(env, inv.args().empty() ? std::string("status") : inv.args()[0]);
       },
-  }));
-  root->Add(std::make_unique<Command>(CommandDef{
-      .use = "_agent",
+  });
+  root->Add(CommandSpec{
+      .name = "_agent",
+      .summary = "Run the agent in the foreground",
       .hidden = true,
-      .run = [agent = std::move(agent)](Command&, const std::vector<std::string>&) -> Status {
+      .run = [agent = std::move(agent)](const Invocation&) -> Status {
         if (!agent) return Error("the agent is not part of this program");
         return agent();
       },
-  }));
+  });
   return root;
 }
 
 int Main(const Env& env, const std::vector<std::string>& args, AgentMain agent) {
-  std::unique_ptr<Command> root = NewRootCommand(env, std::move(agent));
-  Status st = Execute(*root, args, env.out, env.err);
+  std::unique_ptr<cmdline::Command> root = NewRootCommand(env, std::move(agent));
+  Status st = cmdline::Execute(*root, args, env.out, env.err);
+  // Output that did not reach its file is a failure too, whatever the
+  // command said.
+  env.out.flush();
+  Status written = env.finish_output ? env.finish_output()
+                   : env.out.good()  ? OkStatus()
+                                     : Status(Error("writing output failed"));
+  if (!written.ok()) {
+    env.err << "Error: " << written.error().message() << "\n";
+    env.err.flush();
+    return 1;
+  }
   return st.ok() ? 0 : 1;
 }
 

@@ -12,7 +12,7 @@
 
 #include "internal/base/result.h"
 #include "internal/cli/cli.h"
-#include "internal/cli/command.h"
+#include "internal/cmdline/command.h"
 
 namespace qovi::cli {
 
@@ -23,7 +23,7 @@ using AgentMain = std::function<Status()>;
 // "Qovi Agent 2.6.1 (darwin/amd64)\n".
 std::string VersionLine();
 
-std::unique_ptr<Command> NewRootCommand(const Env& env, AgentMain agent);
+std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent);
 
 // Builds the tree, runs the command that args (the words after the program
 // name) give and returns the exit status: 1 after a failure (the "Error: "

@@ -1,5 +1,8 @@
 #include "internal/cli/command_tree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,21 +12,19 @@ namespace qovi::cli {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::CliFixture;
 
 const std::string kRootHelp =
     "Qovi Agent collects metrics, inventory and logs from this device and sends them to Harlox.\n"
     "\n"
     "Usage:\n"
-    "  qovi [command]\n"
+    "  qovi <command>\n"
     "\n"
-    "Available Commands:\n"
-    "  completion  Generate the autocompletion script for the specified shell\n"
+    "Commands:\n"
+    "  completion  Print a completion script for bash, zsh or fish\n"
     "  disconnect  Disconnect this device from Harlox (administrators)\n"
-    "  help        Help about any command\n"
+    "  help        Show the help of a command\n"
     "  pause       Pause collection (administrators)\n"
     "  register    Register this device with Harlox\n"
     "  resume      Resume collection (administrators)\n"
@@ -32,11 +33,9 @@ const std::string kRootHelp =
     "  version     Print agent version\n"
     "\n"
     "Flags:\n"
-    "  -h, --help   help for qovi\n"
+    "  -h, --help   Show this help\n"
     "\n"
-    "Use \"qovi [command] --help\" for more information about a command.\n";
-
-const std::string kRootUsage = kRootHelp.substr(kRootHelp.find("Usage:"));
+    "Run \"qovi help <command>\" for more about a command.\n";
 
 class TreeTest : public CliFixture {
  protected:
@@ -64,7 +63,7 @@ TEST_F(TreeTest, VersionLine) {
 }
 
 TEST_F(TreeTest, RootHelp) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}, {"-h"}, {"-h", "status"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"help"}, {"--help"}, {"-h"}}) {
     SCOPED_TRACE(args.empty() ? "<none>" : args[0]);
     EXPECT_EQ(Run(args), 0);
     EXPECT_EQ(out_.str(), kRootHelp);
@@ -79,47 +78,22 @@ TEST_F(TreeTest, CommandHelp) {
   } cases[] = {
       {{"register", "--help"},
        "Register this device with Harlox\n\nUsage:\n  qovi register [flags]\n\nFlags:\n"
-       "  -h, --help         help for register\n"
-       "      --org string   Organization ID\n"
-       "      --pin string   PIN code\n"
-       "      --quiet        Non-interactive mode (no progress output)\n"},
-      {{"help", "status"}, "Show agent status\n\nUsage:\n  qovi status [flags]\n\nFlags:\n  -h, --help   help for status\n"},
-      {{"status", "-h"}, "Show agent status\n\nUsage:\n  qovi status [flags]\n\nFlags:\n  -h, --help   help for status\n"},
+       "  --org <text>   Organization ID\n"
+       "  --pin <text>   PIN code\n"
+       "  --quiet        Non-interactive mode (no progress output)\n"
+       "  -h, --help     Show this help\n"},
+      {{"help", "status"}, "Show agent status\n\nUsage:\n  qovi status [flags]\n\nFlags:\n  -h, --help   Show this help\n"},
+      {{"status", "-h"}, "Show agent status\n\nUsage:\n  qovi status [flags]\n\nFlags:\n  -h, --help   Show this help\n"},
       {{"service", "--help"},
        "Install, remove or inspect the Qovi system service (administrators)\n\nUsage:\n"
-       "  qovi service [install|uninstall|status] [flags]\n\nFlags:\n  -h, --help   help for service\n"},
-      {{"help", "help"},
-       "Help provides help for any command in the application.\nSimply type qovi help [path to command] for full "
-       "details.\n\nUsage:\n  qovi help [command] [flags]\n\nFlags:\n  -h, --help   help for help\n"},
-      {{"completion"},
-       "Generate the autocompletion script for qovi for the specified shell.\nSee each sub-command's help for "
-       "details on how to use the generated script.\n\nUsage:\n  qovi completion [command]\n\nAvailable "
-       "Commands:\n  bash        Generate the autocompletion script for bash\n  fish        Generate the "
-       "autocompletion script for fish\n  powershell  Generate the autocompletion script for powershell\n  zsh  "
-       "       Generate the autocompletion script for zsh\n\nFlags:\n  -h, --help   help for completion\n\nUse "
-       "\"qovi completion [command] --help\" for more information about a command.\n"},
+       "  qovi service [install|uninstall|status] [flags]\n\nFlags:\n  -h, --help   Show this help\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     EXPECT_EQ(Run(c.args), 0);
     EXPECT_EQ(out_.str(), c.want);
     EXPECT_EQ(err_.str(), "");
   }
-}
-
-TEST_F(TreeTest, BashCompletionHelpHasNoFlagsInItsUsageLine) {
-  EXPECT_EQ(Run({"completion", "bash", "--help"}), 0);
-  EXPECT_THAT(out_.str(), HasSubstr("\n\nUsage:\n  qovi completion bash\n\nFlags:\n"
-                                    "  -h, --help              help for bash\n"
-                                    "      --no-descriptions   disable completion descriptions\n"));
-  EXPECT_THAT(out_.str(), StartsWith("Generate the autocompletion script for the bash shell.\n\nThis script "
-                                     "depends on the 'bash-completion' package.\n"));
-}
-
-TEST_F(TreeTest, UnknownHelpTopicShowsTheUsageOnStandardError) {
-  EXPECT_EQ(Run({"help", "nope"}), 0);
-  EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(), "Unknown help topic [`nope`]\n" + kRootUsage);
 }
 
 TEST_F(TreeTest, Failures) {
@@ -127,23 +101,13 @@ TEST_F(TreeTest, Failures) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"nope"}, "Error: unknown command \"nope\" for \"qovi\"\nRun 'qovi --help' for usage.\n"},
-      {{"statu"},
-       "Error: unknown command \"statu\" for \"qovi\"\n\nDid you mean this?\n\tstatus\n\nRun 'qovi --help' for "
-       "usage.\n"},
-      {{"--org", "x", "nope"}, "Error: unknown command \"nope\" for \"qovi\"\nRun 'qovi --help' for usage.\n"},
-      {{"service", "install", "now"}, "Error: accepts at most 1 arg(s), received 2\n"},
-      {{"register", "--bogus"}, "Error: unknown flag: --bogus\n"},
-      {{"register", "--org"}, "Error: flag needs an argument: --org\n"},
-      {{"register", "--quiet=maybe"},
-       "Error: invalid argument \"maybe\" for \"--quiet\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
-       "syntax\n"},
-      {{"status", "-x"}, "Error: unknown shorthand flag: 'x' in -x\n"},
-      {{"status", "---x"}, "Error: bad flag syntax: ---x\n"},
-      {{"-v"}, "Error: unknown shorthand flag: 'v' in -v\n"},
-      {{"completion", "bash", "extra"},
-       "Error: unknown command \"extra\" for \"qovi completion bash\"\n"},
-      {{"__complete"}, "Error: requires at least 1 arg(s), only received 0\n"},
+      {{"nope"}, "Error: unknown command \"nope\"; \"qovi --help\" lists the commands\n"},
+      {{"statu"}, "Error: unknown command \"statu\"; did you mean \"status\"?\n"},
+      {{"service", "install", "now"}, "Error: \"qovi service\" takes at most 1 argument, not 2\n"},
+      {{"register", "--bogus"}, "Error: unknown flag --bogus; \"qovi register --help\" lists the flags\n"},
+      {{"register", "--org"}, "Error: flag --org needs a value\n"},
+      {{"register", "--quiet=maybe"}, "Error: flag --quiet takes true or false, not \"maybe\"\n"},
+      {{"status", "-x"}, "Error: unknown flag -x; \"qovi status --help\" lists the flags\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -174,7 +138,7 @@ TEST_F(TreeTest, RegisterFlagsReachTheCommand) {
   EXPECT_EQ(Run({"register", "--org=o-1", "--pin", "77", "--quiet"}), 0);
   EXPECT_EQ(out_.str(), "");
   // The last value of a flag counts; an empty one prompts, quietly.
-  EXPECT_EQ(Run({"register", "--quiet=false", "--org", "a", "--org", "b", "--pin=", "--quiet=t"}), 1);
+  EXPECT_EQ(Run({"register", "--quiet=false", "--org", "a", "--org", "b", "--pin=", "--quiet=true"}), 1);
   EXPECT_EQ(out_.str(), "PIN code: ");
   EXPECT_EQ(err_.str(), "Error: organization ID and PIN code are required\n");
   in_.clear();
@@ -193,84 +157,83 @@ TEST_F(TreeTest, HiddenAgentCommand) {
 }
 
 TEST_F(TreeTest, CompletionRequests) {
+  const std::string commands =
+      "completion\tPrint a completion script for bash, zsh or fish\n"
+      "disconnect\tDisconnect this device from Harlox (administrators)\n"
+      "help\tShow the help of a command\n"
+      "pause\tPause collection (administrators)\n"
+      "register\tRegister this device with Harlox\n"
+      "resume\tResume collection (administrators)\n"
+      "service\tInstall, remove or inspect the Qovi system service (administrators)\n"
+      "status\tShow agent status\n"
+      "version\tPrint agent version\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;
-    std::string err;
   } cases[] = {
-      {{"__complete", "service", ""}, "install\nuninstall\nstatus\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__complete", "service", "un"}, "uninstall\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__complete", "service", "install", ""}, ":0\n",
-       "Completion ended with directive: ShellCompDirectiveDefault\n"},
-      {{"__complete", "s"},
-       "service\tInstall, remove or inspect the Qovi system service (administrators)\nstatus\tShow agent "
-       "status\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__completeNoDesc", "s"}, "service\nstatus\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
+      {{"__complete", ""}, commands},
+      {{"__complete", "se"}, "service\tInstall, remove or inspect the Qovi system service (administrators)\n"},
+      {{"__complete", "service", ""},
+       "install\tInstall or reinstall the service and start it\nuninstall\tStop and remove the service\n"
+       "status\tShow whether the service is installed and running\n"},
+      {{"__complete", "service", "install", ""}, ""},
       {{"__complete", "register", "--"},
-       "--help\thelp for register\n--org\tOrganization ID\n--pin\tPIN code\n--quiet\tNon-interactive mode (no "
-       "progress output)\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__complete", "register", "--org", ""}, ":0\n",
-       "Completion ended with directive: ShellCompDirectiveDefault\n"},
-      {{"__complete", "help", "ver"}, "version\tPrint agent version\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__complete", "completion", ""},
-       "bash\tGenerate the autocompletion script for bash\nfish\tGenerate the autocompletion script for "
-       "fish\npowershell\tGenerate the autocompletion script for powershell\nzsh\tGenerate the autocompletion "
-       "script for zsh\n:4\n",
-       "Completion ended with directive: ShellCompDirectiveNoFileComp\n"},
-      {{"__complete", "nope", ""}, ":0\n",
-       "[Error] Unable to find a command for arguments: [nope]\nCompletion ended with directive: "
-       "ShellCompDirectiveDefault\n"},
+       "--org\tOrganization ID\n--pin\tPIN code\n--quiet\tNon-interactive mode (no progress output)\n"
+       "--help\tShow this help\n"},
+      {{"__complete", "register", "--org", ""}, ""},
+      // Commands without arguments offer nothing, file names included.
+      {{"__complete", "status", ""}, ""},
+      {{"__complete", "_"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args.back());
     EXPECT_EQ(Run(c.args), 0);
     EXPECT_EQ(out_.str(), c.out);
-    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(err_.str(), "");
   }
 }
 
-TEST_F(TreeTest, CompletionScripts) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string head;
-    std::string request;
-  } cases[] = {
-      {{"completion", "bash"}, "# bash completion V2 for qovi", "requestComp=\"${words[0]} __complete "},
-      {{"completion", "bash", "--no-descriptions"}, "# bash completion V2 for qovi",
-       "requestComp=\"${words[0]} __completeNoDesc "},
-      {{"completion", "zsh"}, "#compdef qovi\n\n# zsh completion for qovi", "__complete"},
-      {{"completion", "fish"}, "# fish completion for qovi                                 -*- shell-script -*-\n",
-       "__complete"},
-      {{"completion", "powershell"}, "# powershell completion for qovi", "__complete"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    EXPECT_EQ(Run(c.args), 0);
-    EXPECT_THAT(out_.str(), StartsWith(c.head));
-    EXPECT_THAT(out_.str(), HasSubstr(c.request));
-    // Every verb of the template was expanded.
-    EXPECT_EQ(out_.str().find("%["), std::string::npos);
-    EXPECT_EQ(out_.str().find("%!"), std::string::npos);
-  }
+TEST_F(TreeTest, LostOutputFailsTheCommand) {
+  Env env = MakeEnv(false);
+  env.finish_output = [] { return Status(Error("write standard output: no space left on device")); };
+  EXPECT_EQ(Main(env, {"version"}, nullptr), 1);
+  EXPECT_EQ(err_.str(), "Error: write standard output: no space left on device\n");
 }
 
-TEST(CompletionScripts, BashHeaderPadsTheName) {
-  EXPECT_THAT(BashCompletion("qovi", true),
-              StartsWith("# bash completion V2 for qovi                                 -*- shell-script -*-\n\n"
-                         "__qovi_debug()\n"));
-  EXPECT_THAT(BashCompletion("qovi", true), HasSubstr("    local shellCompDirectiveError=1\n"
-                                                      "    local shellCompDirectiveNoSpace=2\n"
-                                                      "    local shellCompDirectiveNoFileComp=4\n"
-                                                      "    local shellCompDirectiveFilterFileExt=8\n"
-                                                      "    local shellCompDirectiveFilterDirs=16\n"));
-  EXPECT_THAT(FishCompletion("my-tool", true), HasSubstr("function __my_tool_debug"));
-  EXPECT_THAT(FishCompletion("my-tool", true), HasSubstr("MY_TOOL_ACTIVE_HELP"));
+TEST(FdOutput, KeepsTheFirstFailure) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  {
+    FdOutput buffer(full, "standard output");
+    std::ostream out(&buffer);
+    out << "Qovi Agent\n";
+    out.flush();
+    EXPECT_FALSE(out.good());
+    Status st = buffer.Finish();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "write standard output: no space left on device");
+  }
+  ::close(full);
+
+  // Everything arrives, in order, however it was written.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string want;
+  {
+    FdOutput buffer(fds[1], "standard output");
+    std::ostream out(&buffer);
+    for (int i = 0; i < 3000; ++i) {
+      out << "line " << i << '\n';
+      want += "line " + std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(buffer.Finish().ok());
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -92,10 +92,14 @@ namespace {
 
 // The PIN prompt: the PIN is read with the terminal's echo off.
 std::string promptSecret(const Env& env, std::string_view prompt) {
-  std::function<void()> restore = env.hide_input ? env.hide_input() : std::function<void()>();
-  std::string value = promptInput(env, prompt);
-  if (restore) restore();
-  return value;
+  // Put back on every way out, an exception included.
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() {
+      if (fn) fn();
+    }
+  } restore{env.hide_input ? env.hide_input() : std::function<void()>()};
+  return promptInput(env, prompt);
 }
 
 }  // namespace

@@ -301,8 +301,8 @@ TEST_F(CliE2E, NoCommandShowsTheHelpWithoutTheHiddenAgentCommand) {
 
   auto reg = Qovi({"register", "--help"});
   EXPECT_EQ(reg.status, 0);
-  for (const char* line : {"      --org string   Organization ID\n", "      --pin string   PIN code\n",
-                           "      --quiet        Non-interactive mode (no progress output)\n"}) {
+  for (const char* line : {"  --org <text>   Organization ID\n", "  --pin <text>   PIN code\n",
+                           "  --quiet        Non-interactive mode (no progress output)\n"}) {
     EXPECT_NE(reg.out.find(line), std::string::npos) << line << "\n---\n" << reg.out;
   }
   auto service = Qovi({"service", "--help"});
@@ -315,12 +315,12 @@ TEST_F(CliE2E, ParserAndCommandErrorsPrintTheErrorLineAndExitOne) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"frob"}, "Error: unknown command \"frob\" for \"qovi\"\nRun 'qovi --help' for usage.\n"},
-      {{"service", "install", "status"}, "Error: accepts at most 1 arg(s), received 2\n"},
-      {{"service", "a", "b", "c"}, "Error: accepts at most 1 arg(s), received 3\n"},
-      {{"register", "--bogus"}, "Error: unknown flag: --bogus\n"},
-      {{"register", "--org"}, "Error: flag needs an argument: --org\n"},
-      {{"register", "-o", "acme-7"}, "Error: unknown shorthand flag: 'o' in -o\n"},
+      {{"frob"}, "Error: unknown command \"frob\"; \"qovi --help\" lists the commands\n"},
+      {{"service", "install", "status"}, "Error: \"qovi service\" takes at most 1 argument, not 2\n"},
+      {{"service", "a", "b", "c"}, "Error: \"qovi service\" takes at most 1 argument, not 3\n"},
+      {{"register", "--bogus"}, "Error: unknown flag --bogus; \"qovi register --help\" lists the flags\n"},
+      {{"register", "--org"}, "Error: flag --org needs a value\n"},
+      {{"register", "-o", "acme-7"}, "Error: unknown flag -o; \"qovi register --help\" lists the flags\n"},
       {{"service", "frob"}, "Error: unknown action \"frob\" (use install, uninstall or status)\n"},
       {{"service", "install"}, "Error: " + kNotPrivileged + "\n"},
       {{"service", "uninstall"}, "Error: " + kNotPrivileged + "\n"},
@@ -428,6 +428,40 @@ TEST_F(CliE2E, InteractiveRegisterShowsBannerPromptsMaskedPinAndProgress) {
     EXPECT_EQ(status.value("registered", false), true);
     EXPECT_EQ(status.value("org_id", ""), "acme-7");
     EXPECT_EQ(status.value("org_name", ""), "Acme Corp");
+  }
+}
+
+TEST_F(CliE2E, ASignalAtThePinPromptLeavesTheTerminalEchoing) {
+  StartAgent();
+  struct Case {
+    const char* name;
+    int signal;  // 0: Ctrl-C typed
+    int status;
+  } cases[] = {{"Ctrl-C", 0, 128 + SIGINT}, {"terminate", SIGTERM, 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto terminal = rig().StartOnTerminal({"register", "--org", "acme-7"});
+    ASSERT_TRUE(terminal->WaitFor("PIN code: ")) << terminal->Screen();
+    EXPECT_FALSE(terminal->Echoes());
+    if (c.signal == 0) {
+      terminal->Type("12\x03");
+    } else {
+      terminal->Signal(c.signal);
+    }
+    EXPECT_EQ(terminal->Wait(), c.status) << terminal->Screen();
+    EXPECT_TRUE(terminal->Echoes());
+    EXPECT_EQ(terminal->Screen().find("12"), std::string::npos) << "the PIN was echoed";
+  }
+  EXPECT_EQ(AgentStatus().value("registered", true), false);
+}
+
+TEST_F(CliE2E, LostOutputIsAFailure) {
+  StartAgent();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"}, {"status"}, {"completion", "bash"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = rig().Run(args, Rig::Invocation{.stdout_path = "/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write standard output: no space left on device\n");
   }
 }
 

@@ -1,14 +1,22 @@
 #include "tests/e2e/rig.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -27,6 +35,19 @@ User Unprivileged() {
   struct passwd* pw = getpwnam("nobody");
   if (pw == nullptr) throw std::runtime_error("no user nobody");
   return {pw->pw_uid, pw->pw_gid};
+}
+
+bool EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return up;
 }
 
 int BuildServicePort() {
@@ -129,6 +150,11 @@ Rig::Rig() {
   chown(home_.c_str(), user.uid, user.gid);
   int port = BuildServicePort();
   if (port == 0) throw std::runtime_error("the build's API base URL is not a loopback address");
+  // The port is the build's, and the rig's own network keeps it free: no
+  // other program on the machine, and no other test, holds it there.
+  if (!EnterPrivateNetwork()) {
+    std::fprintf(stderr, "rig: no private network (not root?); port %d must be free on this machine\n", port);
+  }
   service_ = std::make_unique<testkit::FakeService>(port);
   org_ = std::make_unique<testkit::FakeOrg>(service_.get());
 }
@@ -177,7 +203,11 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const 
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (how.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, how.stdout_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
   std::vector<char*> cargv;
@@ -195,6 +225,113 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const 
     throw std::runtime_error("cannot start setpriv");
   }
   return std::make_unique<Running>(pid, out[0], err[0]);
+}
+
+std::unique_ptr<Terminal> Rig::StartOnTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Terminal>(argv, std::vector<std::string>{"HOME=" + home_, "PATH=" + bin_, "LANG=C"},
+                                    home_);
+}
+
+Terminal::Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& dir) {
+  User user = Unprivileged();
+  std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--",
+                                   "/usr/bin/env", "-i"};
+  full.insert(full.end(), env.begin(), env.end());
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> cargv;
+  for (auto& a : full) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  int slave = -1;
+  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  // The user's programs open their terminal by name too (/dev/tty).
+  if (fchown(slave, user.uid, user.gid) != 0) throw std::runtime_error("cannot hand the terminal to the test user");
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (login_tty(slave) != 0 || chdir(dir.c_str()) != 0) _exit(127);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(slave);
+  reader_ = std::jthread([this] { Read(); });
+}
+
+Terminal::~Terminal() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    Wait(10s);
+  }
+  reader_ = {};
+  close(master_);
+}
+
+void Terminal::Read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // EIO once every holder of the terminal's other end has gone.
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      screen_.append(buf, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Terminal::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return screen_.find(needle) != std::string::npos; });
+}
+
+void Terminal::Type(const std::string& keys) {
+  for (size_t done = 0; done < keys.size();) {
+    ssize_t n = write(master_, keys.data() + done, keys.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Terminal::Screen() const {
+  std::lock_guard lock(mu_);
+  return screen_;
+}
+
+bool Terminal::Echoes() const {
+  termios t{};
+  return tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+void Terminal::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+int Terminal::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return closed_; })) return -1;
+  }
+  int st = 0;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
 }
 
 Rig::Outcome Rig::Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -81,11 +81,16 @@ class Rig {
     std::optional<std::string> input;
     // The path run and passed as the program's name; empty: program().
     std::string program;
+    // Standard output goes to this file (opened for writing) instead of
+    // being collected; empty: collected.
+    std::string stdout_path;
   };
 
   // Starts `qovi` (the copy in the rig) with the arguments, as the user.
   std::unique_ptr<Running> Start(const std::vector<std::string>& args);
   std::unique_ptr<Running> Start(const std::vector<std::string>& args, const Invocation& how);
+  // Starts `qovi` with the arguments, as the user, on a terminal of its own.
+  std::unique_ptr<class Terminal> StartOnTerminal(const std::vector<std::string>& args);
   // Runs `qovi` to its end: {exit status, stdout, stderr}.
   struct Outcome {
     int status;
@@ -103,6 +108,48 @@ class Rig {
 
 // The port of the build's API base URL (the rig's fake listens there).
 int BuildServicePort();
+
+// Moves the calling thread into a network namespace of its own with only a
+// loopback interface, so that the build's fixed loopback port is free
+// whatever else runs on the machine; the threads and programs it starts
+// after this share it. Needs root (which the rig needs anyway); false when
+// it could not be made, and the thread stays where it was.
+bool EnterPrivateNetwork();
+
+// A program on a pseudo-terminal that is its controlling terminal, as a
+// person at a terminal runs it: what it prints is collected, keys typed go
+// to it, and the terminal's settings can be read back after it has gone.
+class Terminal {
+ public:
+  // Runs argv (argv[0] an absolute path) as the user, with exactly the
+  // environment given, in dir.
+  Terminal(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir);
+  ~Terminal();  // kills the program if it still runs
+
+  // Waits until the screen holds `needle`.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  // Sends keys as typed ("\x03" is Ctrl-C).
+  void Type(const std::string& keys);
+  std::string Screen() const;
+  // Whether the terminal echoes what is typed (its ECHO flag).
+  bool Echoes() const;
+  void Signal(int sig);
+  // Waits for the exit; the exit status, 128+signal, or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void Read();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string screen_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  std::jthread reader_;
+};
 
 }  // namespace qovi::e2e
 
