@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,23 +16,21 @@
 
 namespace qovi::agent {
 
-// One collection run: the three loops and the scope that stops them. The
-// loops get the scope's token, not their threads' own, so one request stops
-// all three; destroying the run joins them.
+// One collection run: the scope that stops it and its three loops, each a
+// task whose token the scope's stop request triggers; destroying the run
+// joins them (the tasks are destroyed before the scope).
 struct Agent::CollectionRun {
   explicit CollectionRun(std::stop_token parent) : scope(std::move(parent)) {}
   sys::StopScope scope;
-  std::jthread legacy;
-  std::jthread telemetry;
-  std::jthread events;
+  std::vector<sys::Task> loops;
 };
 
 namespace {
 
-Writer StreamWriter(std::FILE* stream) {
-  return [stream](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+Writer StdoutWriter() {
+  return [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   };
 }
 
@@ -56,8 +53,8 @@ Options WithDefaults(Options o) {
       return registration::RunRegistration(org_id, pin, notify, std::move(stop), env);
     };
   }
-  if (!o.out) o.out = StreamWriter(stdout);
-  if (!o.err) o.err = StreamWriter(stderr);
+  if (!o.out) o.out = StdoutWriter();
+  if (!o.err) o.err = sys::StderrSink();
   return o;
 }
 
@@ -104,7 +101,7 @@ qovi::Status Agent::Run(std::stop_token stop) {
   spool_ = std::move(spool).value();
 
   {
-    auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields());
+    auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields(stop));
     std::lock_guard<std::mutex> lock(mu_);
     host_fields_ = std::move(fields);
   }
@@ -123,16 +120,19 @@ qovi::Status Agent::Run(std::stop_token stop) {
 
   // The delivery loop runs for the whole process, registered or not. Its
   // own scope lets a failed start-up end it before returning.
-  sys::StopScope delivery_scope(stop);
-  std::jthread delivery([this, token = delivery_scope.token()] {
-    guarded("telemetry delivery", [&] { pipeline_owner_->Run(token); });
-  });
+  Result<sys::Task> delivery = sys::Task::Start(
+      "telemetry delivery", [this](std::stop_token token) { pipeline_owner_->Run(std::move(token)); }, options_.err,
+      stop);
+  if (!delivery.ok()) {
+    (void)spool_->Close();
+    return delivery.error();
+  }
 
   auto server = std::make_unique<ipc::Server>(*this, layout_);
   if (qovi::Status started = server->Start(stop); !started.ok()) {
     server.reset();
-    delivery_scope.RequestStop();
-    delivery.join();
+    delivery->RequestStop();
+    delivery->Join();
     (void)spool_->Close();
     return Wrap("starting IPC server", started.error());
   }
@@ -149,9 +149,16 @@ qovi::Status Agent::Run(std::stop_token stop) {
     if (cfg_.registered && !cfg_.paused) startCollectionLocked();
     confirm = cfg_.registered && cfg_.server != options_.base_url;
   }
-  std::jthread confirmation;
+  sys::Task confirmation;
   if (confirm) {
-    confirmation = std::jthread([this, stop] { guarded("confirming the registration", [&] { confirmServer(stop); }); });
+    Result<sys::Task> started = sys::Task::Start(
+        "confirming the registration", [this](std::stop_token token) { confirmServer(std::move(token)); },
+        options_.err, stop);
+    if (started.ok()) {
+      confirmation = std::move(started).value();
+    } else {
+      printErr(fmt::format("qovi: {}\n", started.error().message()));
+    }
   }
 
   {
@@ -170,8 +177,8 @@ qovi::Status Agent::Run(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
     stopCollectionLocked(lock);
   }
-  if (confirmation.joinable()) confirmation.join();
-  delivery.join();
+  confirmation.Join();
+  delivery->Join();
   (void)spool_->Close();
   return OkStatus();
 }
@@ -194,14 +201,21 @@ std::string Agent::deviceID() {
 void Agent::startCollectionLocked() {
   if (coll_ || !ctx_ || ctx_->stop_requested()) return;
   auto run = std::make_unique<CollectionRun>(*ctx_);
-  const std::stop_token token = run->scope.token();
-  try {
-    run->legacy = std::jthread([this, token] { guarded("metrics", [&] { runLegacyMetrics(token); }); });
-    run->telemetry = std::jthread([this, token] { guarded("telemetry", [&] { runTelemetry(token); }); });
-    run->events = std::jthread([this, token] { guarded("events", [&] { runEvents(token); }); });
-  } catch (const std::exception& e) {
-    // Keep what did start as the run, so that stopping it joins it.
-    printErr(fmt::format("qovi: starting collection: {}\n", e.what()));
+  const std::pair<const char*, void (Agent::*)(std::stop_token)> loops[] = {
+      {"metrics", &Agent::runLegacyMetrics},
+      {"telemetry", &Agent::runTelemetry},
+      {"events", &Agent::runEvents},
+  };
+  for (const auto& [name, loop] : loops) {
+    Result<sys::Task> task = sys::Task::Start(
+        name, [this, loop](std::stop_token stop) { (this->*loop)(std::move(stop)); }, options_.err,
+        run->scope.token());
+    if (!task.ok()) {
+      // What did start stays the run, so that stopping it joins it.
+      printErr(fmt::format("qovi: starting collection: {}\n", task.error().message()));
+      break;
+    }
+    run->loops.push_back(std::move(task).value());
   }
   coll_ = std::move(run);
 }
@@ -220,23 +234,23 @@ void Agent::stopCollectionLocked(std::unique_lock<std::mutex>& lock) {
 // ---- the loops -------------------------------------------------------------
 
 void Agent::runLegacyMetrics(std::stop_token stop) {
-  legacyPass();
+  legacyPass(stop);
   Ticker ticker(clock_->Monotonic(), kLegacyReportPeriod);
   while (clock_->SleepUntil(ticker.next(), stop) != sys::WakeReason::kStopped) {
     const sys::MonoTime now = clock_->Monotonic();
     if (!ticker.Due(now)) continue;
     ticker.Take(now);
-    legacyPass();
+    legacyPass(stop);
   }
 }
 
-void Agent::legacyPass() {
+void Agent::legacyPass(std::stop_token stop) {
   config::Config record;
   {
     std::lock_guard<std::mutex> lock(mu_);
     record = cfg_;
   }
-  std::optional<qovi::Status> sent = collectors_->SendLegacyReport(record);
+  std::optional<qovi::Status> sent = collectors_->SendLegacyReport(record, std::move(stop));
   if (!sent) return;
   if (!sent->ok()) {
     printErr(fmt::format("qovi: metrics send failed: {}\n", sent->error().message()));
@@ -253,7 +267,7 @@ void Agent::runTelemetry(std::stop_token stop) {
   std::unique_ptr<InventoryTracker> tracker = collectors_->NewTracker(layout_.StateDir());
   int64_t prev_dropped = 0;
 
-  samplePass(sampler.get(), &prev_dropped);
+  samplePass(sampler.get(), &prev_dropped, stop);
   const sys::MonoTime start = clock_->Monotonic();
   Ticker sample(start, kSamplePeriod);
   Timer posture(start, kFirstPostureDelay);
@@ -267,53 +281,53 @@ void Agent::runTelemetry(std::stop_token stop) {
     // pass may make the next one due as well.
     if (sample.Due(clock_->Monotonic())) {
       sample.Take(clock_->Monotonic());
-      samplePass(sampler.get(), &prev_dropped);
+      samplePass(sampler.get(), &prev_dropped, stop);
       if (stop.stop_requested()) return;
     }
     if (posture.Due(clock_->Monotonic())) {
-      posturePass();
+      posturePass(stop);
       posture.Rearm(clock_->Monotonic(), kPostureDelay);
       if (stop.stop_requested()) return;
     }
     if (inventory.Due(clock_->Monotonic())) {
-      inventoryPass(tracker.get());
+      inventoryPass(tracker.get(), stop);
       inventory.Rearm(clock_->Monotonic(), kInventoryDelay);
       if (stop.stop_requested()) return;
     }
     if (host.Due(clock_->Monotonic())) {
       host.Take(clock_->Monotonic());
-      hostFieldsPass();
+      hostFieldsPass(stop);
     }
   }
 }
 
-void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped) {
+void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped, std::stop_token stop) {
   const base::Instant now = clock_->Now();
   std::vector<telemetry::Doc> docs;
-  if (sampler != nullptr) docs = sampler->Sample(now);
-  if (std::optional<telemetry::Doc> d = uptimeDoc(*collectors_, now)) docs.push_back(std::move(*d));
-  if (std::optional<telemetry::Doc> d = collectors_->UsersDoc(now)) docs.push_back(std::move(*d));
+  if (sampler != nullptr) docs = sampler->Sample(now, stop);
+  if (std::optional<telemetry::Doc> d = uptimeDoc(*collectors_, now, stop)) docs.push_back(std::move(*d));
+  if (std::optional<telemetry::Doc> d = collectors_->UsersDoc(now, stop)) docs.push_back(std::move(*d));
   docs.push_back(heartbeat(now, prev_dropped));
   enqueue(docs, "telemetry");
 }
 
-void Agent::posturePass() {
+void Agent::posturePass(std::stop_token stop) {
   const base::Instant now = clock_->Now();
   std::vector<telemetry::Doc> docs;
-  if (std::optional<telemetry::Doc> d = postureDoc(*collectors_, now)) docs.push_back(std::move(*d));
-  if (std::optional<telemetry::Doc> d = collectors_->TimeSyncDoc(now)) docs.push_back(std::move(*d));
-  for (telemetry::Doc& d : driveHealthDocs(*collectors_, now)) docs.push_back(std::move(d));
+  if (std::optional<telemetry::Doc> d = postureDoc(*collectors_, now, stop)) docs.push_back(std::move(*d));
+  if (std::optional<telemetry::Doc> d = collectors_->TimeSyncDoc(now, stop)) docs.push_back(std::move(*d));
+  for (telemetry::Doc& d : driveHealthDocs(*collectors_, now, stop)) docs.push_back(std::move(d));
   enqueue(docs, "telemetry");
 }
 
-void Agent::inventoryPass(InventoryTracker* tracker) {
+void Agent::inventoryPass(InventoryTracker* tracker, std::stop_token stop) {
   if (tracker == nullptr) return;
-  std::vector<telemetry::Doc> docs = tracker->Run(clock_->Now());
+  std::vector<telemetry::Doc> docs = tracker->Run(clock_->Now(), std::move(stop));
   enqueue(docs, "telemetry");
 }
 
-void Agent::hostFieldsPass() {
-  auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields());
+void Agent::hostFieldsPass(std::stop_token stop) {
+  auto fields = std::make_shared<const telemetry::HostFields>(collectors_->Fields(std::move(stop)));
   std::lock_guard<std::mutex> lock(mu_);
   host_fields_ = std::move(fields);
 }
@@ -387,16 +401,6 @@ void Agent::healthPass(events::Source& source) {
 }
 
 // ---- output ----------------------------------------------------------------
-
-void Agent::guarded(std::string_view task, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    printErr(fmt::format("qovi: {}: {}\n", task, e.what()));
-  } catch (...) {
-    printErr(fmt::format("qovi: {}: unknown exception\n", task));
-  }
-}
 
 void Agent::printOut(std::string_view text) { options_.out(text); }
 void Agent::printErr(std::string_view text) { options_.err(text); }

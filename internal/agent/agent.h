@@ -21,9 +21,12 @@
 // Never take ops_ while holding mu_. The loops take mu_ only, never ops_,
 // so a stopper holding ops_ can wait for them.
 //
-// Every thread the agent starts is a std::jthread that it joins: the loops
-// when their run stops, the delivery loop, the confirmation task and the
-// control server's threads before Run returns.
+// Every thread the agent starts is a sys::Task (an exception that escapes its
+// body is one "qovi: <task>: <what>" line, and the daemon goes on) that it
+// joins: the loops when their run stops, the delivery loop, the confirmation
+// task and the control server's threads before Run returns. The loops pass
+// their run's stop token down to every tool they run, so stopping a run
+// (pause and disconnect do so holding ops_) ends a hung tool at once.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
 #include "internal/sys/http.h"
+#include "internal/sys/task.h"
 #include "internal/telemetry/pipeline.h"
 #include "internal/telemetry/sender.h"
 #include "internal/telemetry/spool.h"
@@ -81,7 +85,7 @@ using CheckDeviceFunc = std::function<Result<bool>(const std::string& access_tok
 using EnrolFunc = std::function<Result<config::Config>(const std::string& org_id, const std::string& pin,
                                                       const registration::Notify& notify, std::stop_token stop)>;
 // Where the agent's messages go: each call is one whole message.
-using Writer = std::function<void(std::string_view text)>;
+using Writer = sys::LogSink;
 
 // What the agent reaches the world through. The defaults are the real ones.
 struct Options {
@@ -170,11 +174,11 @@ class Agent final : public ipc::Handler {
   void runTelemetry(std::stop_token stop);
   void runEvents(std::stop_token stop);
 
-  void legacyPass();
-  void samplePass(Sampler* sampler, int64_t* prev_dropped);
-  void posturePass();
-  void inventoryPass(InventoryTracker* tracker);
-  void hostFieldsPass();
+  void legacyPass(std::stop_token stop);
+  void samplePass(Sampler* sampler, int64_t* prev_dropped, std::stop_token stop);
+  void posturePass(std::stop_token stop);
+  void inventoryPass(InventoryTracker* tracker, std::stop_token stop);
+  void hostFieldsPass(std::stop_token stop);
   void pollPass(events::Source& source);
   void healthPass(events::Source& source);
   // The heartbeat of a sample pass; *prev_dropped belongs to the run's
@@ -190,8 +194,6 @@ class Agent final : public ipc::Handler {
   void confirmServer(std::stop_token stop);
   void importLegacyFromDisk();
 
-  // Runs a thread body, turning an escaped exception into one message.
-  void guarded(std::string_view task, const std::function<void()>& body);
   void printOut(std::string_view text);
   void printErr(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/agent_testing.h"
+#include "internal/agent/host_collectors.h"
 #include "internal/config/build.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/messages.h"
@@ -241,6 +243,86 @@ TEST_F(AgentRunTest, PauseDuringALegacyReportReturnsAfterTheReport) {
 }
 
 // ---- schedules ---------------------------------------------------------------
+
+// The tools of the host readers: "who" is a real child that sleeps far past
+// any patience (and past the runner's own limit), every other tool is
+// missing. Records how each run of "who" ended.
+class HangingWho final : public sys::CommandRunner {
+ public:
+  sys::CommandResult Run(const std::vector<std::string>& argv, const sys::CommandOptions& options) override {
+    if (argv.empty() || argv[0] != "who") {
+      sys::CommandResult missing;
+      missing.status = sys::NotFoundError(argv.empty() ? "" : argv[0]);
+      return missing;
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++started_;
+      cv_.notify_all();
+    }
+    sys::CommandResult r = sys::RealRunner().Run({"sh", "-c", "exec sleep 600"}, options);
+    std::lock_guard lock(mu_);
+    ended_.push_back(r.status.ok() ? "ok" : r.status.error().message());
+    cv_.notify_all();
+    return r;
+  }
+  bool WaitStarted() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return started_ > 0; });
+  }
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;                  // guarded by mu_
+  std::vector<std::string> ended_;  // guarded by mu_
+};
+
+TEST_F(AgentRunTest, PauseAnswersAtOnceWhileAToolHangs) {
+  WriteRecord(RegisteredRecord());
+  HangingWho tools;
+  Options o = MakeOptions();
+  o.runner = &tools;
+  o.collectors = std::make_shared<HostCollectors>(
+      hostinfo::Sources{&host_, &tools, [] { return std::optional<std::vector<hostinfo::Interface>>(); }},
+      metrics::ReaderEnv{&tools, &clock_, [](const std::string&) { return false; }});
+  Result<std::unique_ptr<Agent>> a = Agent::New(std::move(o));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  agent_ = std::move(a).value();
+  // The delivery, legacy and events loops sleep; the telemetry loop's first
+  // pass hangs in "who".
+  StartAgent(3);
+  ASSERT_TRUE(tools.WaitStarted());
+
+  // The pause stops the run holding the operations lock: it answers as soon
+  // as the stop request has killed the tool, long before the tool's limit.
+  ipc::Client client(layout());
+  std::future<ipc::CallResult> pause =
+      std::async(std::launch::async, [&] { return client.Call("pause", ipc::PauseRequest{true}); });
+  ASSERT_EQ(pause.wait_for(kPatience), std::future_status::ready);
+  ipc::CallResult paused = pause.get();
+  EXPECT_TRUE(paused.status.ok()) << paused.status.error().message();
+  EXPECT_EQ(tools.ended(), std::vector<std::string>{"stopped"});
+  EXPECT_FALSE(AgentTestPeer::HasRun(*agent_));
+  EXPECT_TRUE(ReadRecord().paused);
+}
+
+TEST_F(AgentRunTest, AnExceptionInALoopIsOneLineAndTheDaemonGoesOn) {
+  WriteRecord(RegisteredRecord());
+  collectors_->on_posture = [] { throw std::runtime_error("posture reader failed"); };
+  StartAgent(4);
+  // The telemetry loop ends at its first posture pass; the others sleep on.
+  AdvanceTo(seconds(30), 3);
+  EXPECT_EQ(err_.text(), "qovi: telemetry: posture reader failed\n");
+  AdvanceTo(seconds(60), 3);
+  EXPECT_EQ(collectors_->calls("poll"), (std::vector<int64_t>{0, 30, 60}));
+  ipc::CallResult call = ipc::Client(layout()).Call("status");
+  EXPECT_TRUE(call.status.ok()) << call.status.error().message();
+}
 
 TEST_F(AgentRunTest, TelemetrySchedule) {
   WriteRecord(RegisteredRecord());

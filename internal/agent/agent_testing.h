@@ -226,7 +226,7 @@ class FakeCollectors final : public Collectors {
   }
 
   // "name" tells the refreshes apart: "gen-1" for the first reading.
-  telemetry::HostFields Fields() override {
+  telemetry::HostFields Fields(std::stop_token) override {
     Record("fields");
     telemetry::HostFields f;
     f.emplace("hostname", telemetry::Value("test-mac"));
@@ -239,27 +239,27 @@ class FakeCollectors final : public Collectors {
     Record("sampler");
     return std::make_unique<FakeSampler>(this);
   }
-  std::optional<metrics::UptimeInfo> Uptime() override {
+  std::optional<metrics::UptimeInfo> Uptime(std::stop_token) override {
     return metrics::UptimeInfo{7200, base::Instant::FromUnix(1767218400)};
   }
-  std::optional<telemetry::Doc> UsersDoc(const base::Instant& now) override {
+  std::optional<telemetry::Doc> UsersDoc(const base::Instant& now, std::stop_token) override {
     if (!users_readable) return std::nullopt;
     return telemetry::New("state", "qovi.test.users", now);
   }
-  std::optional<PostureInfo> Posture() override {
+  std::optional<PostureInfo> Posture(std::stop_token) override {
     Record("posture");
     if (on_posture) on_posture();
     PostureInfo p;
     p.firewall = metrics::FirewallInfo{true, "macOS Application Firewall"};
     return p;
   }
-  std::optional<metrics::EncryptionInfo> DiskEncryption() override {
+  std::optional<metrics::EncryptionInfo> DiskEncryption(std::stop_token) override {
     return metrics::EncryptionInfo{true, "FileVault", "/"};
   }
-  std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now) override {
+  std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now, std::stop_token) override {
     return telemetry::New("state", "qovi.test.timesync", now);
   }
-  std::vector<metrics::DriveHealth> DrivesHealth() override {
+  std::vector<metrics::DriveHealth> DrivesHealth(std::stop_token) override {
     return {{"/dev/disk0", "APPLE SSD", "ok"}, {"/dev/disk2", "", "failing"}};
   }
   std::unique_ptr<InventoryTracker> NewTracker(const std::string& state_dir) override {
@@ -267,7 +267,7 @@ class FakeCollectors final : public Collectors {
     EXPECT_EQ(state_dir.substr(state_dir.size() - 6), "/state");
     return std::make_unique<FakeTracker>(this);
   }
-  std::optional<qovi::Status> SendLegacyReport(const config::Config& record) override {
+  std::optional<qovi::Status> SendLegacyReport(const config::Config& record, std::stop_token) override {
     Record("report_begin");
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -291,7 +291,7 @@ class FakeCollectors final : public Collectors {
     explicit FakeSampler(FakeCollectors* c) : c_(c) {}
     // The telemetry loop has returned.
     ~FakeSampler() override { c_->Record("sampler_end"); }
-    std::vector<telemetry::Doc> Sample(const base::Instant& now) override {
+    std::vector<telemetry::Doc> Sample(const base::Instant& now, std::stop_token) override {
       c_->Record("sample");
       std::vector<telemetry::Doc> docs;
       docs.push_back(telemetry::New("metric", "qovi.test.cpu", now));
@@ -306,7 +306,7 @@ class FakeCollectors final : public Collectors {
   class FakeTracker final : public InventoryTracker {
    public:
     explicit FakeTracker(FakeCollectors* c) : c_(c) {}
-    std::vector<telemetry::Doc> Run(const base::Instant& now) override {
+    std::vector<telemetry::Doc> Run(const base::Instant& now, std::stop_token) override {
       c_->Record("inventory");
       std::vector<telemetry::Doc> docs;
       docs.push_back(telemetry::New("state", "qovi.test.inventory", now));

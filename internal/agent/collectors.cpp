@@ -2,27 +2,27 @@
 
 namespace qovi::agent {
 
-telemetry::HostFields Collectors::Fields() { return {}; }
+telemetry::HostFields Collectors::Fields(std::stop_token) { return {}; }
 
 int64_t Collectors::CollectorErrors() { return 0; }
 
 std::unique_ptr<Sampler> Collectors::NewSampler() { return nullptr; }
 
-std::optional<metrics::UptimeInfo> Collectors::Uptime() { return std::nullopt; }
+std::optional<metrics::UptimeInfo> Collectors::Uptime(std::stop_token) { return std::nullopt; }
 
-std::optional<telemetry::Doc> Collectors::UsersDoc(const base::Instant&) { return std::nullopt; }
+std::optional<telemetry::Doc> Collectors::UsersDoc(const base::Instant&, std::stop_token) { return std::nullopt; }
 
-std::optional<PostureInfo> Collectors::Posture() { return std::nullopt; }
+std::optional<PostureInfo> Collectors::Posture(std::stop_token) { return std::nullopt; }
 
-std::optional<metrics::EncryptionInfo> Collectors::DiskEncryption() { return std::nullopt; }
+std::optional<metrics::EncryptionInfo> Collectors::DiskEncryption(std::stop_token) { return std::nullopt; }
 
-std::optional<telemetry::Doc> Collectors::TimeSyncDoc(const base::Instant&) { return std::nullopt; }
+std::optional<telemetry::Doc> Collectors::TimeSyncDoc(const base::Instant&, std::stop_token) { return std::nullopt; }
 
-std::vector<metrics::DriveHealth> Collectors::DrivesHealth() { return {}; }
+std::vector<metrics::DriveHealth> Collectors::DrivesHealth(std::stop_token) { return {}; }
 
 std::unique_ptr<InventoryTracker> Collectors::NewTracker(const std::string&) { return nullptr; }
 
-std::optional<Status> Collectors::SendLegacyReport(const config::Config&) { return std::nullopt; }
+std::optional<Status> Collectors::SendLegacyReport(const config::Config&, std::stop_token) { return std::nullopt; }
 
 std::unique_ptr<events::Source> Collectors::NewEventSource(telemetry::Checkpoints* checkpoints,
                                                            events::DeviceIDFunc device_id) {

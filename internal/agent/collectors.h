@@ -4,7 +4,10 @@
 // encryption, time synchronisation, drive health, the inventory tracker, the
 // host identity fields, the legacy machine report and the event source.
 //
-// Collectors only read and build; they never touch the spool. The base class
+// Collectors only read and build; they never touch the spool. Every call
+// that may run a tool takes the stop token of its loop (the collection run's,
+// or the process's for the first host fields): a stop request ends the
+// tool at once, so stopping a run never waits for a hung tool. The base class
 // is the bundle of a build without host readers: every reader answers "no
 // record" (so it contributes no document), there is no sampler, no tracker
 // and no legacy report, and the event source is the platform composition of
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,7 @@ class Sampler {
  public:
   virtual ~Sampler() = default;
   // The documents of one sample, in the sampler's order. Never fails.
-  virtual std::vector<telemetry::Doc> Sample(const base::Instant& now) = 0;
+  virtual std::vector<telemetry::Doc> Sample(const base::Instant& now, std::stop_token stop) = 0;
 };
 
 // The inventory of one collection run: collects the installed software and
@@ -55,7 +59,7 @@ class InventoryTracker {
   virtual ~InventoryTracker() = default;
   // Collect, then the tracker's run over the snapshot: change documents
   // first, then full-inventory documents; saves the tracker's state.
-  virtual std::vector<telemetry::Doc> Run(const base::Instant& now) = 0;
+  virtual std::vector<telemetry::Doc> Run(const base::Instant& now, std::stop_token stop) = 0;
 };
 
 using metrics::PostureInfo;
@@ -65,7 +69,7 @@ class Collectors {
   virtual ~Collectors() = default;
 
   // The host identity fields, a new map on every call. Never fails.
-  virtual telemetry::HostFields Fields();
+  virtual telemetry::HostFields Fields(std::stop_token stop);
 
   // Failed readings of the system-metrics sampler (process-wide).
   virtual int64_t CollectorErrors();
@@ -75,22 +79,22 @@ class Collectors {
 
   // Seconds since boot and the boot instant; nullopt when the build has no
   // uptime reader (then there is no uptime document).
-  virtual std::optional<metrics::UptimeInfo> Uptime();
+  virtual std::optional<metrics::UptimeInfo> Uptime(std::stop_token stop);
 
   // The logged-in users document; nullopt when the sessions could not be
   // read.
-  virtual std::optional<telemetry::Doc> UsersDoc(const base::Instant& now);
+  virtual std::optional<telemetry::Doc> UsersDoc(const base::Instant& now, std::stop_token stop);
 
   // The posture records; nullopt when the build has no posture readers.
-  virtual std::optional<PostureInfo> Posture();
+  virtual std::optional<PostureInfo> Posture(std::stop_token stop);
   // The disk encryption record, or nullopt.
-  virtual std::optional<metrics::EncryptionInfo> DiskEncryption();
+  virtual std::optional<metrics::EncryptionInfo> DiskEncryption(std::stop_token stop);
 
   // The time-synchronisation document; nullopt when the build has no reader.
-  virtual std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now);
+  virtual std::optional<telemetry::Doc> TimeSyncDoc(const base::Instant& now, std::stop_token stop);
 
   // One record per drive, in the order of the disk listing.
-  virtual std::vector<metrics::DriveHealth> DrivesHealth();
+  virtual std::vector<metrics::DriveHealth> DrivesHealth(std::stop_token stop);
 
   // A new inventory tracker over the state directory for one run; null when
   // the build has none.
@@ -99,7 +103,7 @@ class Collectors {
   // Builds the legacy machine report from the record and posts it with the
   // record's access token. nullopt when the build has no report (nothing was
   // sent, so nothing is counted); otherwise the outcome of the post.
-  virtual std::optional<Status> SendLegacyReport(const config::Config& record);
+  virtual std::optional<Status> SendLegacyReport(const config::Config& record, std::stop_token stop);
 
   // The event source of one run over its checkpoint store (which outlives
   // the source) and a function giving the current device ID.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "internal/agent/documents.h"
 #include "internal/base/instant.h"
@@ -15,16 +18,16 @@ const base::Instant kNow = base::Instant::FromUnix(1767225600);
 // A build without host readers contributes no document of its own.
 TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   Collectors c;
-  EXPECT_TRUE(c.Fields().empty());
+  EXPECT_TRUE(c.Fields({}).empty());
   EXPECT_EQ(c.CollectorErrors(), 0);
   EXPECT_EQ(c.NewSampler(), nullptr);
   EXPECT_EQ(c.NewTracker("/state"), nullptr);
-  EXPECT_FALSE(c.SendLegacyReport(config::Config{}).has_value());
-  EXPECT_FALSE(c.UsersDoc(kNow).has_value());
-  EXPECT_FALSE(c.TimeSyncDoc(kNow).has_value());
-  EXPECT_FALSE(uptimeDoc(c, kNow).has_value());
-  EXPECT_FALSE(postureDoc(c, kNow).has_value());
-  EXPECT_TRUE(driveHealthDocs(c, kNow).empty());
+  EXPECT_FALSE(c.SendLegacyReport(config::Config{}, {}).has_value());
+  EXPECT_FALSE(c.UsersDoc(kNow, {}).has_value());
+  EXPECT_FALSE(c.TimeSyncDoc(kNow, {}).has_value());
+  EXPECT_FALSE(uptimeDoc(c, kNow, {}).has_value());
+  EXPECT_FALSE(postureDoc(c, kNow, {}).has_value());
+  EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
   // The event source is the platform composition, with no members yet.
   std::unique_ptr<events::Source> source = c.NewEventSource(nullptr, [] { return std::string("dev"); });
@@ -41,45 +44,69 @@ class Readers final : public Collectors {
   std::optional<metrics::UptimeInfo> uptime;
   std::vector<metrics::DriveHealth> drives;
   std::vector<std::string> order;
+  // Whether every reader was handed a token that can be stopped.
+  bool stoppable = true;
 
-  std::optional<PostureInfo> Posture() override {
+  std::optional<PostureInfo> Posture(std::stop_token stop) override {
     order.push_back("posture");
+    stoppable = stoppable && stop.stop_possible();
     return posture;
   }
-  std::optional<metrics::EncryptionInfo> DiskEncryption() override {
+  std::optional<metrics::EncryptionInfo> DiskEncryption(std::stop_token stop) override {
     order.push_back("encryption");
+    stoppable = stoppable && stop.stop_possible();
     return encryption;
   }
-  std::optional<metrics::UptimeInfo> Uptime() override { return uptime; }
-  std::vector<metrics::DriveHealth> DrivesHealth() override { return drives; }
+  std::optional<metrics::UptimeInfo> Uptime(std::stop_token stop) override {
+    stoppable = stoppable && stop.stop_possible();
+    return uptime;
+  }
+  std::vector<metrics::DriveHealth> DrivesHealth(std::stop_token stop) override {
+    stoppable = stoppable && stop.stop_possible();
+    return drives;
+  }
 };
+
+std::string Encode(const std::optional<telemetry::Doc>& d) {
+  if (!d.has_value()) return "none";
+  std::string out;
+  EXPECT_TRUE(d->EncodeCompact(&out).ok());
+  return out;
+}
+
+constexpr char kPostureHead[] =
+    R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.posture","kind":"state","module":"qovi"})";
 
 TEST(CollectorsTest, PostureDocumentFromWhicheverReadersAnswered) {
   struct Case {
     std::string name;
     std::optional<PostureInfo> posture;
     std::optional<metrics::EncryptionInfo> encryption;
-    std::optional<telemetry::Doc> want;
+    std::string want;
   };
   PostureInfo firewall_only;
   firewall_only.firewall = metrics::FirewallInfo{true, "macOS Application Firewall"};
   const metrics::EncryptionInfo vault{true, "FileVault", "/"};
+  const std::string firewall = R"("firewall":{"enabled":true,"provider":"macOS Application Firewall"})";
+  const std::string encryption = R"("disk_encryption":{"enabled":true,"provider":"FileVault","volume":"/"})";
   const std::vector<Case> cases = {
-      {"no readers", std::nullopt, std::nullopt, std::nullopt},
-      {"readers without answers", PostureInfo{}, std::nullopt,
-       postureDocFrom(std::nullopt, std::nullopt, std::nullopt, std::nullopt, kNow)},
-      {"firewall", firewall_only, std::nullopt,
-       postureDocFrom(std::nullopt, firewall_only.firewall, std::nullopt, std::nullopt, kNow)},
-      {"encryption alone", std::nullopt, vault, postureDocFrom(std::nullopt, std::nullopt, std::nullopt, vault, kNow)},
-      {"both", firewall_only, vault, postureDocFrom(std::nullopt, firewall_only.firewall, std::nullopt, vault, kNow)},
+      {"no readers", std::nullopt, std::nullopt, "none"},
+      {"readers without answers", PostureInfo{}, std::nullopt, std::string(kPostureHead) + "}"},
+      {"firewall", firewall_only, std::nullopt, std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + firewall + "}}}"},
+      {"encryption alone", std::nullopt, vault,
+       std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "}}}"},
+      {"both", firewall_only, vault,
+       std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "," + firewall + "}}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Readers r;
     r.posture = c.posture;
     r.encryption = c.encryption;
-    EXPECT_EQ(postureDoc(r, kNow), c.want);
+    std::stop_source run;
+    EXPECT_EQ(Encode(postureDoc(r, kNow, run.get_token())), c.want);
     EXPECT_EQ(r.order, (std::vector<std::string>{"posture", "encryption"}));
+    EXPECT_TRUE(r.stoppable);
   }
 }
 
@@ -87,8 +114,16 @@ TEST(CollectorsTest, UptimeAndDriveDocumentsFromTheReaders) {
   Readers r;
   r.uptime = metrics::UptimeInfo{90, base::Instant()};
   r.drives = {{"/dev/disk0", "SSD", "ok"}};
-  EXPECT_EQ(uptimeDoc(r, kNow), uptimeDocFrom(90, base::Instant(), kNow));
-  EXPECT_EQ(driveHealthDocs(r, kNow), driveHealthDocsFrom(r.drives, kNow));
+  std::stop_source run;
+  EXPECT_EQ(Encode(uptimeDoc(r, kNow, run.get_token())),
+            R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.uptime","kind":"metric",)"
+            R"("module":"qovi"},"system":{"uptime":{"duration":{"ms":90000}}}})");
+  std::vector<telemetry::Doc> drives = driveHealthDocs(r, kNow, run.get_token());
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(Encode(drives[0]),
+            R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.drive","kind":"state",)"
+            R"("module":"qovi"},"qovi":{"drive":{"device":"/dev/disk0","health":"ok","healthy":true,"model":"SSD"}}})");
+  EXPECT_TRUE(r.stoppable);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qovi::agent {
 
 std::string RuntimeVersion() {
@@ -93,23 +95,24 @@ std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::Drive
   return docs;
 }
 
-std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now) {
-  std::optional<metrics::UptimeInfo> uptime = collectors.Uptime();
+std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
+  std::optional<metrics::UptimeInfo> uptime = collectors.Uptime(std::move(stop));
   if (!uptime) return std::nullopt;
   return uptimeDocFrom(uptime->seconds, uptime->boot_time, now);
 }
 
-std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now) {
-  std::optional<PostureInfo> posture = collectors.Posture();
-  std::optional<metrics::EncryptionInfo> encryption = collectors.DiskEncryption();
+std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
+  std::optional<PostureInfo> posture = collectors.Posture(stop);
+  std::optional<metrics::EncryptionInfo> encryption = collectors.DiskEncryption(stop);
   if (!posture && !encryption) return std::nullopt;
   const PostureInfo none;
   const PostureInfo& p = posture ? *posture : none;
   return postureDocFrom(p.patch, p.firewall, p.antivirus, encryption, now);
 }
 
-std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now) {
-  return driveHealthDocsFrom(collectors.DrivesHealth(), now);
+std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now,
+                                            std::stop_token stop) {
+  return driveHealthDocsFrom(collectors.DrivesHealth(std::move(stop)), now);
 }
 
 }  // namespace qovi::agent

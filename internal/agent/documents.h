@@ -2,11 +2,12 @@
 // posture and drive health, built from the records the host readers return.
 // The *From builders are pure; the instants they write are UTC, whole
 // seconds, "Z". uptimeDoc, postureDoc and driveHealthDocs call the readers
-// of a collector bundle first (on the calling thread).
+// of a collector bundle first (on the calling thread, bound to stop).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,15 @@ std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::Drive
                                                 const base::Instant& now);
 
 // Uptime, then the uptime document; nullopt when there is no uptime reader.
-std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now);
+std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
 
 // Posture, then DiskEncryption, then the posture document (with only the
 // common fields when no reader answered); nullopt when the bundle has
 // neither posture nor encryption readers.
-std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now);
+std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
 
 // DrivesHealth, then one drive document per drive.
-std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now);
+std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now,
+                                            std::stop_token stop);
 
 }  // namespace qovi::agent

@@ -1,5 +1,6 @@
 #include "internal/agent/documents.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qovi::agent {
@@ -25,7 +26,11 @@ TEST(HeartbeatTest, FieldsWithAndWithoutADelivery) {
   EXPECT_EQ(none.Get("qovi.agent.collector_errors")->int_value(), 1);
   EXPECT_FALSE(none.Has("qovi.agent.last_success"));
   EXPECT_FALSE(none.Has("qovi.agent.last_success_age_seconds"));
-  EXPECT_NE(none.String(kRuntimeVersionField).find("libstdc++"), std::string::npos);
+  // The compiler, the C++ library (libstdc++ here, libc++ on macOS) and the
+  // language version.
+  EXPECT_THAT(none.String(kRuntimeVersionField),
+              ::testing::MatchesRegex("(g\\+\\+|clang) [0-9]+\\.[0-9]+\\.[0-9]+, "
+                                      "(libstdc\\+\\+ [0-9]+ \\([0-9]+\\)|libc\\+\\+ [0-9]+), C\\+\\+[0-9]+"));
 
   // 59.9 s before: the age is cut toward zero, the instant has no fraction.
   base::Instant last = kNow.AddNanos(-59900000000);

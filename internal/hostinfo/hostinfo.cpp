@@ -114,14 +114,8 @@ Addresses addresses(const InterfaceLister& interfaces) {
   return out;
 }
 
-std::string run(sys::CommandRunner& runner, const std::vector<std::string>& argv) {
-  std::optional<std::string> out = runner.Output(argv);
-  if (!out.has_value()) return "";
-  return std::string(base::TrimSpace(*out));
-}
-
-std::string machineID(sys::CommandRunner& runner) {
-  const std::string out = run(runner, {"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"});
+std::string machineID(sys::CommandRunner& runner, std::stop_token stop) {
+  const std::string out = runner.Output({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, {.stop = stop}).value_or("");
   std::string uuid;
   if (!RE2::PartialMatch(out, PlatformUUIDPattern(), &uuid)) return "";
   return uuid;
@@ -135,27 +129,31 @@ std::string domainOf(std::string_view name) {
   return lower.substr(dot + 1);
 }
 
-std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner) {
+std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner, std::stop_token stop) {
+  // A tool's output trimmed of white space; empty when it printed nothing.
+  auto trimmed = [&](const std::vector<std::string>& argv) {
+    return std::string(base::TrimSpace(runner.Output(argv, {.stop = stop}).value_or("")));
+  };
   std::vector<std::pair<std::string, std::string>> out = {
       {"type", "macos"},
       {"family", "darwin"},
       {"platform", "darwin"},
   };
-  out.emplace_back("name", run(runner, {"sw_vers", "-productName"}));
-  out.emplace_back("version", run(runner, {"sw_vers", "-productVersion"}));
-  out.emplace_back("build", run(runner, {"sw_vers", "-buildVersion"}));
-  out.emplace_back("kernel", run(runner, {"uname", "-r"}));
+  out.emplace_back("name", trimmed({"sw_vers", "-productName"}));
+  out.emplace_back("version", trimmed({"sw_vers", "-productVersion"}));
+  out.emplace_back("build", trimmed({"sw_vers", "-buildVersion"}));
+  out.emplace_back("kernel", trimmed({"uname", "-r"}));
   return out;
 }
 
-telemetry::HostFields Fields(const Sources& sources) {
+telemetry::HostFields Fields(const Sources& sources, std::stop_token stop) {
   telemetry::HostFields fields;
   const std::string hostname = sources.host->HostName().value_or("");
   fields["hostname"] = telemetry::Value(hostname);
   // ASCII lower case: macOS host names are ASCII in practice, and a
   // non-ASCII byte is kept as it is rather than guessed at.
   fields["name"] = telemetry::Value(base::ToLower(hostname));
-  if (std::string id = machineID(*sources.runner); !id.empty()) fields["id"] = telemetry::Value(id);
+  if (std::string id = machineID(*sources.runner, stop); !id.empty()) fields["id"] = telemetry::Value(id);
   fields["architecture"] = telemetry::Value("x86_64");
   Addresses addrs = addresses(sources.interfaces);
   if (!addrs.ip.empty()) fields["ip"] = telemetry::Value(addrs.ip);
@@ -164,7 +162,7 @@ telemetry::HostFields Fields(const Sources& sources) {
   if (std::optional<std::string> again = sources.host->HostName()) {
     if (std::string domain = domainOf(*again); !domain.empty()) fields["domain"] = telemetry::Value(domain);
   }
-  for (auto& [key, value] : osFields(*sources.runner)) {
+  for (auto& [key, value] : osFields(*sources.runner, stop)) {
     if (!value.empty()) fields["os." + key] = telemetry::Value(value);
   }
   return fields;

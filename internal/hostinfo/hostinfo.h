@@ -5,7 +5,7 @@
 // nest ("host.os.kernel").
 //
 // Nothing is cached: every call lists the interfaces, reads the host name and
-// runs its tools afresh. Nothing fails either: a fact that cannot be read is
+// runs its tools afresh, each bound to the caller's stop token. Nothing fails either: a fact that cannot be read is
 // left out (the host name's two keys then hold empty text).
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ struct Sources {
 
 // The identity map: hostname, name, id, architecture, ip, mac, domain and
 // the seven "os." facts (see the .cpp for which are always there).
-telemetry::HostFields Fields(const Sources& sources = {});
+telemetry::HostFields Fields(const Sources& sources = {}, std::stop_token stop = {});
 
 // The IP addresses and hardware addresses of the interfaces that are up and
 // not loopback, each list sorted.
@@ -61,7 +62,7 @@ struct Addresses {
 Addresses addresses(const InterfaceLister& interfaces);
 
 // The hardware UUID from the platform expert device, or empty.
-std::string machineID(sys::CommandRunner& runner);
+std::string machineID(sys::CommandRunner& runner, std::stop_token stop = {});
 
 // The domain of a host name: empty without a dot or for a ".local" name,
 // else what follows the first dot, in lower case.
@@ -69,10 +70,6 @@ std::string domainOf(std::string_view name);
 
 // "type", "family", "platform", "name", "version", "build", "kernel": the
 // operating system's facts, empty where they could not be read.
-std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner);
-
-// A tool's standard output trimmed of white space, or empty when it cannot
-// be started or exits non-zero.
-std::string run(sys::CommandRunner& runner, const std::vector<std::string>& argv);
+std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner, std::stop_token stop = {});
 
 }  // namespace qovi::hostinfo

@@ -208,27 +208,29 @@ std::vector<Item> parseLsofListen(std::string_view output, std::string_view tran
   return items;
 }
 
-void collectOS(sys::CommandRunner& runner, Snapshot* snapshot) {
-  if (std::optional<std::string> out = runner.Output({"launchctl", "list"})) {
+void collectOS(sys::CommandRunner& runner, Snapshot* snapshot, std::stop_token stop) {
+  const sys::CommandOptions options{.stop = stop};
+  if (std::optional<std::string> out = runner.Output({"launchctl", "list"}, options)) {
     (*snapshot)["service"] = parseLaunchctlList(*out);
   }
   std::set<std::string> admins;
-  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-read", "/Groups/admin", "GroupMembership"})) {
+  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-read", "/Groups/admin", "GroupMembership"}, options)) {
     admins = parseGroupMembership(*out);
   }
-  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-list", "/Users", "UniqueID"})) {
+  if (std::optional<std::string> out = runner.Output({"dscl", ".", "-list", "/Users", "UniqueID"}, options)) {
     (*snapshot)["user"] = parseDsclUsers(*out, admins);
   }
-  const std::string tcp = runner.Output({"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}).value_or("");
-  const std::string udp = runner.Output({"lsof", "-nP", "-iUDP"}).value_or("");
+  const std::string tcp = runner.Output({"lsof", "-nP", "-iTCP", "-sTCP:LISTEN"}, options).value_or("");
+  const std::string udp = runner.Output({"lsof", "-nP", "-iUDP"}, options).value_or("");
   std::vector<Item> ports = parseLsofListen(tcp, "tcp");
   for (Item& item : parseLsofListen(udp, "udp")) ports.push_back(std::move(item));
   (*snapshot)["port"] = std::move(ports);
 }
 
-Snapshot Collect(const Sources& sources) {
+Snapshot Collect(const Sources& sources, std::stop_token stop) {
   Snapshot snapshot;
-  const std::vector<metrics::SoftwareInfo> apps = sources.software ? sources.software() : metrics::AllSoftware();
+  const std::vector<metrics::SoftwareInfo> apps =
+      sources.software ? sources.software() : metrics::AllSoftware(metrics::ReaderEnv{}, stop);
   if (!apps.empty()) {
     std::vector<Item>& packages = snapshot["package"];
     for (const metrics::SoftwareInfo& app : apps) {
@@ -240,13 +242,13 @@ Snapshot Collect(const Sources& sources) {
       packages.push_back(std::move(item));
     }
   }
-  const telemetry::HostFields host = sources.host_fields ? sources.host_fields() : hostinfo::Fields();
+  const telemetry::HostFields host = sources.host_fields ? sources.host_fields() : hostinfo::Fields(hostinfo::Sources{}, stop);
   if (auto it = host.find("os.kernel"); it != host.end() && it->second.is_text() && !it->second.text().empty()) {
     Item item{"kernel", "kernel", {}};
     item.fields["host.os.kernel"] = it->second;
     snapshot["kernel"].push_back(std::move(item));
   }
-  collectOS(*sources.runner, &snapshot);
+  collectOS(*sources.runner, &snapshot, stop);
   return snapshot;
 }
 

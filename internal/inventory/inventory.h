@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,10 @@ struct Sources {
   std::function<telemetry::HostFields()> host_fields;           // empty: hostinfo::Fields()
 };
 
-Snapshot Collect(const Sources& sources = {});
+// Every tool run (the defaults' included) is bound to stop.
+Snapshot Collect(const Sources& sources = {}, std::stop_token stop = {});
 // The services, users and ports into *snapshot.
-void collectOS(sys::CommandRunner& runner, Snapshot* snapshot);
+void collectOS(sys::CommandRunner& runner, Snapshot* snapshot, std::stop_token stop = {});
 
 std::vector<Item> parseLaunchctlList(std::string_view output);
 std::set<std::string> parseGroupMembership(std::string_view output);

@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/ipc/line_io.h"
 #include "internal/sys/fs.h"
+#include "internal/sys/task.h"
 
 namespace qovi::ipc {
 
@@ -99,7 +100,12 @@ Status Server::Start(std::stop_token stop) {
   wake_ = std::move(wake).value();
 
   try {
-    accept_thread_ = std::jthread([this] { AcceptLoop(); });
+    // Whatever escapes the loop ends it with one line; the listener then
+    // goes as at shutdown, and the daemon carries on.
+    accept_thread_ = std::jthread([this] {
+      sys::RunGuarded("control socket", {}, [this] { AcceptLoop(); });
+      sys::RunGuarded("control socket", {}, [this] { CloseListener(); });
+    });
   } catch (const std::exception& e) {
     listener_.Close();
     ::unlink(socket_path_.c_str());
@@ -182,6 +188,9 @@ void Server::AcceptLoop() {
       }
     }
   }
+}
+
+void Server::CloseListener() {
   listener_.Close();
   ::unlink(socket_path_.c_str());
   {
@@ -232,7 +241,7 @@ void Server::Reap() {
 
 void Server::Serve(Conn* conn, std::stop_token stop) {
   const int fd = conn->fd.get();  // only this thread closes it, below
-  try {
+  sys::RunGuarded("control socket connection", {}, [&] {
     LineReader reader(fd);
     for (;;) {
       auto line = reader.Next();
@@ -246,9 +255,7 @@ void Server::Serve(Conn* conn, std::stop_token stop) {
       }
       Send(fd, Dispatch(req, fd, stop));
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qovi: control socket connection: %s\n", e.what());
-  }
+  });
   {
     std::lock_guard lock(conns_mu_);
     conn->fd.Close();

@@ -6,7 +6,8 @@
 // readable by root only); an agent run by an ordinary user listens on the
 // socket in that user's ".qovi" directory (mode 0600). One accept thread
 // (woken through a self-pipe, so a stop request ends it promptly) and one
-// thread per connection. When the stop token given to Start is requested the
+// thread per connection; an exception that escapes either is one "qovi: ..."
+// line on standard error and ends only that thread. When the stop token given to Start is requested the
 // listener is closed and the socket file removed; connections already open
 // are served on until their clients hang up or the Server is destroyed.
 //
@@ -81,6 +82,8 @@ class Server {
 
   Status WriteAdminToken();
   void AcceptLoop();
+  // Closes the listener, removes the socket file and reaps what has ended.
+  void CloseListener();
   void StartConnection(sys::Fd fd);
   void Reap();
   void Serve(Conn* conn, std::stop_token stop);

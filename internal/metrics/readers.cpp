@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include <cstdio>
-#include <thread>
+#include <utility>
 
 #include "internal/base/json_read.h"
 #include "internal/base/strings.h"
@@ -13,7 +13,9 @@
 namespace qovi::metrics {
 namespace {
 
-using namespace std::chrono_literals;
+// The time limits that the update tool and the system profiler run under.
+constexpr std::chrono::milliseconds kUpdateToolLimit{20000};
+constexpr std::chrono::milliseconds kProfilerLimit{30000};
 
 constexpr char kFirewallProvider[] = "macOS Application Firewall";
 
@@ -107,16 +109,10 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<std::string> cmdOut(const ReaderEnv& env, std::chrono::milliseconds timeout,
-                                  const std::vector<std::string>& argv) {
-  sys::CommandOptions options;
-  options.timeout = timeout;
-  return env.runner->Output(argv, options);
-}
-
-std::optional<PatchInfo> patchDarwin(const ReaderEnv& env) {
+std::optional<PatchInfo> patchDarwin(const ReaderEnv& env, std::stop_token stop) {
+  const sys::CommandOptions bounded{.timeout = kUpdateToolLimit, .stop = stop};
   PatchInfo info;
-  if (std::optional<std::string> out = cmdOut(env, 20s, {"softwareupdate", "--history"})) {
+  if (std::optional<std::string> out = env.runner->Output({"softwareupdate", "--history"}, bounded)) {
     for (std::string_view line : base::Split(*out, "\n")) {
       if (line.size() <= 11) continue;
       for (std::string_view word : base::Fields(line)) {
@@ -125,7 +121,7 @@ std::optional<PatchInfo> patchDarwin(const ReaderEnv& env) {
       }
     }
   }
-  if (std::optional<std::string> out = cmdOut(env, 20s, {"softwareupdate", "-l"})) {
+  if (std::optional<std::string> out = env.runner->Output({"softwareupdate", "-l"}, bounded)) {
     for (std::string_view line : base::Split(*out, "\n")) {
       if (base::TrimSpace(line).starts_with("* ")) ++info.missing_critical_count;
     }
@@ -134,13 +130,13 @@ std::optional<PatchInfo> patchDarwin(const ReaderEnv& env) {
   return info;
 }
 
-std::optional<FirewallInfo> firewallDarwin(const ReaderEnv& env) {
-  if (std::optional<std::string> out =
-          env.runner->Output({"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"})) {
+std::optional<FirewallInfo> firewallDarwin(const ReaderEnv& env, std::stop_token stop) {
+  if (std::optional<std::string> out = env.runner->Output(
+          {"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"}, {.stop = stop})) {
     return FirewallInfo{base::ParseInt(base::TrimSpace(*out)).value_or(0) > 0, kFirewallProvider};
   }
   std::optional<std::string> out =
-      env.runner->Output({"/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate"});
+      env.runner->Output({"/usr/libexec/ApplicationFirewall/socketfilterfw", "--getglobalstate"}, {.stop = stop});
   if (!out.has_value()) return std::nullopt;
   return FirewallInfo{SocketFilterSaysOn(*out), kFirewallProvider};
 }
@@ -152,13 +148,23 @@ std::optional<AntivirusInfo> antivirusDarwin(const ReaderEnv& env) {
   return std::nullopt;
 }
 
-PostureInfo Posture(const ReaderEnv& env) {
+PostureInfo Posture(const ReaderEnv& env, std::stop_token stop) {
   PostureInfo out;
-  {
-    std::jthread patch([&] { out.patch = patchDarwin(env); });
-    std::jthread firewall([&] { out.firewall = firewallDarwin(env); });
-    std::jthread antivirus([&] { out.antivirus = antivirusDarwin(env); });
-  }
+  // Each task writes its own record; all three are joined before return.
+  const sys::LogSink log = env.log ? env.log : sys::StderrSink();
+  std::vector<sys::Task> tasks;
+  auto start = [&](const char* name, sys::Task::Body body) {
+    Result<sys::Task> task = sys::Task::Start(name, std::move(body), log, stop);
+    if (!task.ok()) {
+      log("qovi: " + task.error().message() + "\n");
+      return;
+    }
+    tasks.push_back(std::move(task).value());
+  };
+  start("posture: software updates", [&](std::stop_token s) { out.patch = patchDarwin(env, s); });
+  start("posture: firewall", [&](std::stop_token s) { out.firewall = firewallDarwin(env, s); });
+  start("posture: antivirus", [&](std::stop_token) { out.antivirus = antivirusDarwin(env); });
+  for (sys::Task& task : tasks) task.Join();
   return out;
 }
 
@@ -172,8 +178,8 @@ std::optional<EncryptionInfo> parseFdesetup(std::string_view text) {
   return info;
 }
 
-std::optional<EncryptionInfo> DiskEncryption(const ReaderEnv& env) {
-  std::optional<std::string> out = env.runner->Output({"fdesetup", "status"});
+std::optional<EncryptionInfo> DiskEncryption(const ReaderEnv& env, std::stop_token stop) {
+  std::optional<std::string> out = env.runner->Output({"fdesetup", "status"}, {.stop = stop});
   if (!out.has_value()) return std::nullopt;
   return parseFdesetup(*out);
 }
@@ -185,14 +191,14 @@ std::string normaliseSmart(std::string_view text) {
   return s;
 }
 
-std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env) {
+std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env, std::stop_token stop) {
   std::vector<DriveHealth> drives;
-  std::optional<std::string> list = env.runner->Output({"diskutil", "list", "physical"});
+  std::optional<std::string> list = env.runner->Output({"diskutil", "list", "physical"}, {.stop = stop});
   if (!list.has_value()) return drives;
   for (std::string_view line : base::Split(*list, "\n")) {
     if (!line.starts_with("/dev/disk")) continue;
     const std::string device(base::Fields(line).front());
-    std::optional<std::string> info = env.runner->Output({"diskutil", "info", device});
+    std::optional<std::string> info = env.runner->Output({"diskutil", "info", device}, {.stop = stop});
     if (!info.has_value()) continue;
     std::string status;
     if (!RE2::PartialMatch(*info, SmartPattern(), &status)) continue;
@@ -203,8 +209,8 @@ std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env) {
   return drives;
 }
 
-UptimeInfo uptimeDarwin(const ReaderEnv& env) {
-  std::optional<std::string> out = env.runner->Output({"sysctl", "-n", "kern.boottime"});
+UptimeInfo uptimeDarwin(const ReaderEnv& env, std::stop_token stop) {
+  std::optional<std::string> out = env.runner->Output({"sysctl", "-n", "kern.boottime"}, {.stop = stop});
   if (!out.has_value()) return {};
   const size_t at = out->find("sec = ");
   if (at == std::string::npos) return {};
@@ -218,10 +224,11 @@ UptimeInfo uptimeDarwin(const ReaderEnv& env) {
   return UptimeInfo{env.clock->Now().NanosSince(boot) / 1000000000, boot};
 }
 
-UptimeInfo Uptime(const ReaderEnv& env) { return uptimeDarwin(env); }
+UptimeInfo Uptime(const ReaderEnv& env, std::stop_token stop) { return uptimeDarwin(env, std::move(stop)); }
 
-std::vector<SoftwareInfo> softwareDarwin(const ReaderEnv& env, size_t limit) {
-  std::optional<std::string> out = cmdOut(env, 30s, {"system_profiler", "SPApplicationsDataType", "-json"});
+std::vector<SoftwareInfo> softwareDarwin(const ReaderEnv& env, size_t limit, std::stop_token stop) {
+  std::optional<std::string> out = env.runner->Output({"system_profiler", "SPApplicationsDataType", "-json"},
+                                                      {.timeout = kProfilerLimit, .stop = stop});
   if (!out.has_value()) return {};
   std::optional<std::vector<SoftwareInfo>> apps = ParseApplications(*out);
   if (!apps.has_value()) return {};
@@ -234,6 +241,8 @@ std::vector<SoftwareInfo> softwareDarwin(const ReaderEnv& env, size_t limit) {
   return kept;
 }
 
-std::vector<SoftwareInfo> AllSoftware(const ReaderEnv& env) { return softwareDarwin(env, 0); }
+std::vector<SoftwareInfo> AllSoftware(const ReaderEnv& env, std::stop_token stop) {
+  return softwareDarwin(env, 0, std::move(stop));
+}
 
 }  // namespace qovi::metrics

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,49 @@ TEST(PostureTest, RunsTheThreeReaders) {
   EXPECT_FALSE(empty.patch.has_value());
   EXPECT_FALSE(empty.firewall.has_value());
   EXPECT_FALSE(empty.antivirus.has_value());
+}
+
+TEST(PostureTest, AReaderThatThrowsIsOneLineAndTheOthersStillAnswer) {
+  Env e;
+  std::mutex mu;
+  std::string log;
+  e.env.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  };
+  e.runner.StubOutput(kHistory, kHistoryOutput);
+  e.runner.SetFallback([](const std::vector<std::string>& argv, const sys::CommandOptions&) -> StubAnswer {
+    if (argv[0] == "defaults") throw std::runtime_error("no memory for the answer");
+    return StubAnswer::NotFound(argv[0]);
+  });
+  e.paths = {"/Library/CrowdStrike"};
+  PostureInfo p = Posture(e.env);
+  EXPECT_TRUE(p.patch.has_value());
+  EXPECT_FALSE(p.firewall.has_value());
+  ASSERT_TRUE(p.antivirus.has_value());
+  EXPECT_EQ(p.antivirus->name, "CrowdStrike Falcon");
+  EXPECT_EQ(log, "qovi: posture: firewall: no memory for the answer\n");
+}
+
+TEST(PostureTest, EveryToolRunsUnderTheCallersStopToken) {
+  Env e;
+  e.runner.Stub(kHistory, StubAnswer::Hang());
+  e.runner.Stub(kDefaults, StubAnswer::Hang());
+  std::stop_source stop;
+  stop.request_stop();
+  // Stopped before the call: every tool answers at once as stopped.
+  PostureInfo p = Posture(e.env, stop.get_token());
+  EXPECT_FALSE(p.patch.has_value());
+  EXPECT_FALSE(p.firewall.has_value());
+  EXPECT_FALSE(DiskEncryption(e.env, stop.get_token()).has_value());
+  EXPECT_TRUE(DrivesHealth(e.env, stop.get_token()).empty());
+  EXPECT_EQ(Uptime(e.env, stop.get_token()).seconds, 0);
+  EXPECT_TRUE(AllSoftware(e.env, stop.get_token()).empty());
+  ASSERT_FALSE(e.runner.Calls().empty());
+  for (const auto& call : e.runner.Calls()) {
+    SCOPED_TRACE(call.argv[0]);
+    EXPECT_TRUE(call.options.stop.stop_requested());
+  }
 }
 
 TEST(EncryptionTest, FdesetupStatus) {

@@ -17,7 +17,7 @@ namespace {
 // The report's tools run with a time limit; a run past it printed nothing.
 std::optional<std::string> Tool(const ReaderEnv& env, const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = kReportToolTimeout) {
-  return cmdOut(env, timeout, argv);
+  return env.runner->Output(argv, {.timeout = timeout});
 }
 
 int64_t IntOr0(std::string_view s) { return base::ParseInt(s).value_or(0); }

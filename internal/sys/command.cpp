@@ -11,10 +11,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/sys/process.h"
+#include "internal/sys/socket.h"
 
 namespace qovi::sys {
 
@@ -121,6 +124,10 @@ Error TimedOutError(std::chrono::milliseconds timeout) {
   return Error("timed out after " + text);
 }
 
+Error StoppedError() { return Error("stopped"); }
+
+Error OutputTooLargeError(size_t limit) { return Error("output larger than " + std::to_string(limit) + " bytes"); }
+
 Status StatusFromWait(int wait_status, int* exit_code) {
   *exit_code = -1;
   if (WIFEXITED(wait_status)) {
@@ -205,12 +212,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Milliseconds for poll() until deadline, rounded up so that a wait never
-// ends just before it; -1 without a deadline.
-int PollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
-  if (!deadline) {
-    return -1;
-  }
-  auto left = *deadline - SteadyClock::now();
+// ends just before it.
+int PollTimeout(const SteadyClock::time_point& deadline) {
+  auto left = deadline - SteadyClock::now();
   if (left <= SteadyClock::duration::zero()) {
     return 0;
   }
@@ -218,9 +222,7 @@ int PollTimeout(const std::optional<SteadyClock::time_point>& deadline) {
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
-bool Expired(const std::optional<SteadyClock::time_point>& deadline) {
-  return deadline && SteadyClock::now() >= *deadline;
-}
+bool Expired(const SteadyClock::time_point& deadline) { return SteadyClock::now() >= deadline; }
 
 // Reads what is there into *dst; false at end of output or on a read error.
 bool ReadSome(int fd, std::string* dst) {
@@ -240,14 +242,49 @@ bool ReadSome(int fd, std::string* dst) {
   }
 }
 
+// Why a run's wait ended before the child was reaped.
+enum class Cut { kNone, kTimedOut, kStopped, kTooLarge };
+
+// A self-pipe that a stop request wakes, so that a poll() on the child's
+// output also returns for it. Inert for a token that can never be stopped.
+class StopPipe {
+ public:
+  explicit StopPipe(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    Result<WakePipe> pipe = WakePipe::Open();
+    // Without the pipe the run still ends at its time limit.
+    if (!pipe.ok()) return;
+    pipe_ = std::move(pipe).value();
+    callback_.emplace(stop, Poke{&pipe_});
+  }
+  // -1 when there is none (poll() then skips it).
+  int fd() const { return pipe_.valid() ? pipe_.read_fd() : -1; }
+
+ private:
+  struct Poke {
+    const WakePipe* pipe;
+    void operator()() const { pipe->Wake(); }
+  };
+  WakePipe pipe_;
+  // Declared last: unregistered before the pipe closes.
+  std::optional<std::stop_callback<Poke>> callback_;
+};
+
 // Drains stdout and stderr together, so that neither pipe fills while the
-// other is read, until both end or the deadline passes (then false).
-bool Drain(SpawnedChild& child, const std::optional<SteadyClock::time_point>& deadline,
-           std::string* out, std::string* err) {
+// other is read, until both end, the deadline passes, the stop token is
+// triggered or the output passes its cap.
+Cut Drain(SpawnedChild& child, const SteadyClock::time_point& deadline, const CommandOptions& options,
+          const StopPipe& stop_pipe, std::string* out, std::string* err) {
   for (;;) {
-    pollfd fds[2];
-    std::string* dst[2];
-    int which[2];
+    if (options.stop.stop_requested()) {
+      return Cut::kStopped;
+    }
+    if (out->size() + err->size() > options.max_output) {
+      return Cut::kTooLarge;
+    }
+    pollfd fds[3];
+    std::string* dst[3];
+    int which[3];
     nfds_t n = 0;
     if (child.out.valid()) {
       fds[n] = {child.out.get(), POLLIN, 0};
@@ -260,10 +297,11 @@ bool Drain(SpawnedChild& child, const std::optional<SteadyClock::time_point>& de
       which[n++] = 2;
     }
     if (n == 0) {
-      return true;
+      return Cut::kNone;
     }
-    int timeout = PollTimeout(deadline);
-    int ready = poll(fds, n, timeout);
+    const nfds_t outputs = n;
+    fds[n++] = {stop_pipe.fd(), POLLIN, 0};
+    int ready = poll(fds, n, PollTimeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -271,15 +309,15 @@ bool Drain(SpawnedChild& child, const std::optional<SteadyClock::time_point>& de
       // Nothing sensible is left to wait on; treat the output as ended.
       child.CloseOut();
       child.CloseErr();
-      return true;
+      return Cut::kNone;
     }
     if (ready == 0) {
       if (Expired(deadline)) {
-        return false;
+        return Cut::kTimedOut;
       }
       continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < outputs; ++i) {
       if (fds[i].revents == 0) {
         continue;
       }
@@ -299,6 +337,34 @@ pid_t WaitPid(pid_t pid, int* status, int flags) {
   }
 }
 
+// The output ended, but the child may live on with its stdout closed: the
+// limits still hold while it is waited for. No portable call waits for a
+// child with a time-out, so poll its state, backing off (to 20 ms at most,
+// which is also how late a stop request may be seen here).
+Cut WaitExit(pid_t pid, const SteadyClock::time_point& deadline, const std::stop_token& stop, int* wait_status,
+             pid_t* reaped) {
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    *reaped = WaitPid(pid, wait_status, WNOHANG);
+    if (*reaped != 0) {
+      return Cut::kNone;
+    }
+    if (stop.stop_requested()) {
+      return Cut::kStopped;
+    }
+    if (PollTimeout(deadline) == 0) {
+      return Cut::kTimedOut;
+    }
+    auto left = deadline - SteadyClock::now();
+    auto nap = std::min<SteadyClock::duration>(pause, left);
+    timespec ts{};
+    ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(nap).count();
+    ts.tv_nsec = (std::chrono::duration_cast<std::chrono::nanoseconds>(nap) - std::chrono::seconds(ts.tv_sec)).count();
+    nanosleep(&ts, nullptr);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 class PosixRunner final : public CommandRunner {
  public:
   CommandResult Run(const std::vector<std::string>& argv, const CommandOptions& options) override;
@@ -306,10 +372,13 @@ class PosixRunner final : public CommandRunner {
 
 CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const CommandOptions& options) {
   CommandResult result;
-  std::optional<SteadyClock::time_point> deadline;
-  if (options.timeout) {
-    deadline = SteadyClock::now() + *options.timeout;
+  if (options.stop.stop_requested()) {
+    result.status = StoppedError();
+    return result;
   }
+  const SteadyClock::time_point deadline = SteadyClock::now() + options.limit();
+  // Before the child exists: a stop request from now on wakes the drain.
+  const StopPipe stop_pipe(options.stop);
   Result<SpawnedChild> spawned = SpawnChild(argv, options.stderr_mode);
   if (!spawned.ok()) {
     result.status = std::move(spawned).error();
@@ -317,38 +386,16 @@ CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const Comma
   }
   SpawnedChild child = std::move(spawned).value();
 
-  bool timed_out = !Drain(child, deadline, &result.out, &result.err);
+  Cut cut = Drain(child, deadline, options, stop_pipe, &result.out, &result.err);
   child.CloseOut();
   child.CloseErr();
 
   int wait_status = 0;
   pid_t reaped = 0;
-  if (!timed_out && deadline) {
-    // The output ended, but the child may live on with its stdout closed:
-    // the time-out still holds while it is waited for. No portable call waits
-    // for a child with a time-out, so poll its state, backing off.
-    auto pause = std::chrono::microseconds(50);
-    for (;;) {
-      reaped = WaitPid(child.pid, &wait_status, WNOHANG);
-      if (reaped != 0) {
-        break;
-      }
-      int timeout = PollTimeout(deadline);
-      if (timeout == 0) {
-        timed_out = true;
-        break;
-      }
-      auto left = *deadline - SteadyClock::now();
-      auto nap = std::min<SteadyClock::duration>(pause, left);
-      timespec ts{};
-      ts.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(nap).count();
-      ts.tv_nsec = (std::chrono::duration_cast<std::chrono::nanoseconds>(nap) -
-                    std::chrono::seconds(ts.tv_sec)).count();
-      nanosleep(&ts, nullptr);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-    }
+  if (cut == Cut::kNone) {
+    cut = WaitExit(child.pid, deadline, options.stop, &wait_status, &reaped);
   }
-  if (timed_out) {
+  if (cut != Cut::kNone) {
     // Not reaped yet, so the pid (and the group it leads) is still ours. The
     // whole group goes: a grandchild holding stdout would outlive the child.
     kill(-child.pid, SIGKILL);
@@ -361,8 +408,20 @@ CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const Comma
     return result;
   }
   result.status = StatusFromWait(wait_status, &result.exit_code);
-  if (timed_out) {
-    result.status = TimedOutError(*options.timeout);
+  switch (cut) {
+    case Cut::kNone:
+      break;
+    case Cut::kTimedOut:
+      result.status = TimedOutError(options.limit());
+      break;
+    case Cut::kStopped:
+      result.status = StoppedError();
+      break;
+    case Cut::kTooLarge:
+      result.status = OutputTooLargeError(options.max_output);
+      result.out.clear();
+      result.err.clear();
+      break;
   }
   return result;
 }

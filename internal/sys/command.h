@@ -4,11 +4,16 @@
 // /dev/null, stdout captured, stderr discarded / merged into stdout / kept, as
 // asked; pipes close-on-exec; the child's signal mask and dispositions reset;
 // an optional time-out kills the child's process group; the child is always
-// reaped. Thread-safe.
+// reaped. Every run is bounded: it has a time limit, it ends at once when
+// its stop token is triggered, and it keeps at most a fixed amount of
+// output; past any of these the child's process group is killed and the run
+// fails (a tool's output then counts as "printed nothing"). Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,17 +24,32 @@ namespace qovi::sys {
 
 enum class StderrMode { kDiscard, kMerge, kKeep };
 
+// The time limit of a run whose caller names none.
+inline constexpr std::chrono::milliseconds kDefaultCommandTimeout{60000};
+// The most output a run keeps, stdout and stderr together.
+inline constexpr size_t kMaxCommandOutput = 16 << 20;
+
 struct CommandOptions {
   StderrMode stderr_mode = StderrMode::kDiscard;
-  // Kill the child (and its process group) after this long.
+  // Kill the child (and its process group) after this long; absent means
+  // kDefaultCommandTimeout.
   std::optional<std::chrono::milliseconds> timeout;
+  // A stop request kills the child (and its process group) at once; a run
+  // asked for after the request starts nothing.
+  std::stop_token stop;
+  // Output past this many bytes kills the child (and its process group).
+  size_t max_output = kMaxCommandOutput;
+
+  // The time limit in force.
+  std::chrono::milliseconds limit() const { return timeout.value_or(kDefaultCommandTimeout); }
 };
 
 struct CommandResult {
   std::string out;  // stdout (and stderr, merged, for kMerge)
   std::string err;  // stderr, for kKeep
   // Ok, or why the run failed: `exec: "name": executable file not found in
-  // $PATH`, "exit status N", "signal: killed", "timed out after 30s".
+  // $PATH`, "exit status N", "signal: killed", "timed out after 30s",
+  // "stopped", "output larger than 16777216 bytes".
   Status status;
   int exit_code = -1;  // -1 unless the child exited normally
 };
@@ -40,7 +60,8 @@ class CommandRunner {
   virtual CommandResult Run(const std::vector<std::string>& argv, const CommandOptions& options = {}) = 0;
 
   // A tool's standard output, or nullopt when it "printed nothing": could not
-  // start, exited non-zero or timed out.
+  // start, exited non-zero, ran past its limit, was stopped or printed too
+  // much. The one call the readers of the machine make.
   std::optional<std::string> Output(const std::vector<std::string>& argv, const CommandOptions& options = {});
 };
 
@@ -64,6 +85,8 @@ Error NotFoundError(std::string_view name);
 Error ExitStatusError(int code);             // exit status 3
 Error SignalError(int signo);                // signal: killed, signal: terminated, ...
 Error TimedOutError(std::chrono::milliseconds timeout);  // timed out after 30s (1.5s, 500ms, 1m30s)
+Error StoppedError();                        // stopped
+Error OutputTooLargeError(size_t limit);     // output larger than 16777216 bytes
 // A wait status from waitpid as (status, exit code): ok and 0, "exit status
 // N" and N, or "signal: <name>" and -1.
 Status StatusFromWait(int wait_status, int* exit_code);

@@ -283,13 +283,34 @@ TEST(CommandRunnerTest, ChildLeadsItsOwnProcessGroup) {
   EXPECT_NE(pgid, static_cast<long>(getpgrp()));
 }
 
+// A new FIFO at path, opened for reading before any writer; -1 on failure.
+int OpenWatch(const std::string& path) {
+  if (mkfifo(path.c_str(), 0600) != 0) return -1;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Whether every writer of the FIFO read through watch is gone (poll reports
+// the hang-up once what they wrote is read), waiting up to 30 s.
+bool WritersGone(int watch) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char drain[64];
+    while (read(watch, drain, sizeof drain) > 0) {
+    }
+    pollfd p{watch, POLLIN, 0};
+    if (poll(&p, 1, 1000) > 0 && (p.revents & POLLHUP) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(CommandRunnerTest, TimeOutKillsTheWholeGroup) {
   // Both the shell and its background grandchild hold stdout and the FIFO;
   // the run ends only if both die, and the FIFO tells that they did.
   TempDir dir;
   const std::string fifo = dir.path() + "/alive";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int watch = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int watch = OpenWatch(fifo);
   ASSERT_GE(watch, 0);
 
   CommandOptions options;
@@ -302,17 +323,8 @@ TEST(CommandRunnerTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.out, "started\n");  // what came before the time-out is kept
   EXPECT_EQ(r.err, "grandchild\n");
 
-  // Every writer of the FIFO gone: poll reports the hang-up.
-  pollfd p{watch, POLLIN, 0};
-  bool hung_up = false;
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
-  while (!hung_up && std::chrono::steady_clock::now() < deadline) {
-    if (poll(&p, 1, 1000) > 0 && (p.revents & POLLHUP) != 0) {
-      hung_up = true;
-    }
-  }
+  EXPECT_TRUE(WritersGone(watch)) << "a member of the child's process group survived the time-out";
   close(watch);
-  EXPECT_TRUE(hung_up) << "a member of the child's process group survived the time-out";
 }
 
 TEST(CommandRunnerTest, TimeOutHoldsAfterStdoutCloses) {
@@ -322,6 +334,63 @@ TEST(CommandRunnerTest, TimeOutHoldsAfterStdoutCloses) {
   EXPECT_EQ(StatusText(r.status), "timed out after 300ms");
   EXPECT_EQ(r.out, "bye\n");
   EXPECT_EQ(RealRunner().Output({"sh", "-c", "exec >&-; exec sleep 30"}, options), std::nullopt);
+}
+
+TEST(CommandRunnerTest, StopRequestKillsTheWholeGroupAtOnce) {
+  // The child says through the FIFO that it runs, then waits far past any
+  // patience with a grandchild beside it; the stop request alone ends both.
+  TempDir dir;
+  const std::string fifo = dir.path() + "/alive";
+  int watch = OpenWatch(fifo);
+  ASSERT_GE(watch, 0);
+
+  std::stop_source stop;
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  options.stop = stop.get_token();
+  CommandResult r;
+  std::thread run([&] {
+    r = RealRunner().Run({"sh", "-c", "exec 3>\"$0\"; echo started; echo x >&3; sleep 300 & sleep 300", fifo},
+                         options);
+  });
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the child never started";
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(StatusText(r.status), "stopped");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.out, "started\n");
+
+  EXPECT_TRUE(WritersGone(watch)) << "a member of the child's process group survived the stop request";
+  close(watch);
+
+  // Asked for after the request, a run starts nothing.
+  const std::string mark = dir.path() + "/ran";
+  EXPECT_EQ(StatusText(RealRunner().Run({"touch", mark}, options).status), "stopped");
+  EXPECT_FALSE(std::filesystem::exists(mark));
+  EXPECT_EQ(RealRunner().Output({"echo", "hi"}, options), std::nullopt);
+}
+
+TEST(CommandRunnerTest, OutputPastTheCapKillsTheTool) {
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  options.max_output = 1 << 20;
+  options.stderr_mode = StderrMode::kKeep;
+  // Stdout and stderr count together.
+  for (const char* script : {"exec yes", "yes e | head -c 700000 >&2; exec yes"}) {
+    SCOPED_TRACE(script);
+    CommandResult r = RealRunner().Run({"sh", "-c", script}, options);
+    EXPECT_EQ(StatusText(r.status), "output larger than 1048576 bytes");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  options.max_output = 6;
+  EXPECT_EQ(RealRunner().Output({"echo", "12345"}, options), "12345\n");
+  EXPECT_EQ(RealRunner().Output({"echo", "123456"}, options), std::nullopt);
+
+  // Every run is bounded: 60 s and 16 MiB unless the caller says otherwise.
+  EXPECT_EQ(CommandOptions{}.limit(), seconds(60));
+  EXPECT_EQ(CommandOptions{}.max_output, size_t{16} << 20);
 }
 
 TEST(CommandRunnerTest, FinishesWithinTheTimeOut) {

@@ -45,8 +45,8 @@ std::vector<Session> parseWho(std::string_view text) {
   return sessions;
 }
 
-std::optional<std::vector<Session>> ReadSessions(sys::CommandRunner& runner) {
-  std::optional<std::string> out = runner.Output({"who"});
+std::optional<std::vector<Session>> ReadSessions(sys::CommandRunner& runner, std::stop_token stop) {
+  std::optional<std::string> out = runner.Output({"who"}, {.stop = stop});
   if (!out.has_value()) return std::nullopt;
   return parseWho(*out);
 }
@@ -85,22 +85,21 @@ SntpResult parseSntp(std::string_view text) {
   return {};
 }
 
-TimeSync ReadTimeSync(sys::CommandRunner& runner) {
+TimeSync ReadTimeSync(sys::CommandRunner& runner, std::stop_token stop) {
   TimeSync t;
-  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getusingnetworktime"})) {
+  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getusingnetworktime"}, {.stop = stop})) {
     const std::string_view answer = base::TrimSpace(*out);
     if (answer.starts_with("Network Time:")) t.synced = answer.ends_with("On");
   }
   std::string server = kDefaultTimeServer;
-  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getnetworktimeserver"})) {
+  if (std::optional<std::string> out = runner.Output({"systemsetup", "-getnetworktimeserver"}, {.stop = stop})) {
     const std::string_view answer = base::TrimSpace(*out);
     if (const size_t colon = answer.find(':'); colon != std::string_view::npos) {
       const std::string_view named = base::TrimSpace(answer.substr(colon + 1));
       if (!named.empty()) server = std::string(named);
     }
   }
-  sys::CommandOptions merged;
-  merged.stderr_mode = sys::StderrMode::kMerge;
+  const sys::CommandOptions merged{.stderr_mode = sys::StderrMode::kMerge, .stop = stop};
   if (std::optional<std::string> out = runner.Output({"sntp", "-t", "3", server}, merged)) {
     if (SntpResult r = parseSntp(*out); r.found) {
       t.offset = r.offset;

@@ -1,11 +1,13 @@
 // Who is logged in, and whether the clock keeps network time: two small
 // readers of macOS tools, each with the document it feeds. Neither reports
 // an error: what cannot be read is left out. No state; each call runs its
-// tools one after another in the calling thread.
+// tools one after another in the calling thread, each bound to the caller's
+// stop token and the runner's default time limit.
 #pragma once
 
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,7 @@ struct Session {
 };
 
 // The sessions "who" lists; nullopt when it cannot be run or fails.
-std::optional<std::vector<Session>> ReadSessions(sys::CommandRunner& runner);
+std::optional<std::vector<Session>> ReadSessions(sys::CommandRunner& runner, std::stop_token stop = {});
 std::vector<Session> parseWho(std::string_view text);
 // The "qovi.system.users" document of the sessions.
 telemetry::Doc UsersDoc(const std::vector<Session>& sessions, const base::Instant& now);
@@ -42,7 +44,7 @@ struct TimeSync {
   telemetry::Doc Doc(const base::Instant& now) const;
 };
 
-TimeSync ReadTimeSync(sys::CommandRunner& runner);
+TimeSync ReadTimeSync(sys::CommandRunner& runner, std::stop_token stop = {});
 
 struct SntpResult {
   std::string source;

@@ -17,10 +17,6 @@ sys::MonoTime DeadlineAfter(sys::MonoTime now, sys::Duration d) {
   return sys::MonoTime(out);
 }
 
-void WriteStderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // An encoding buffer larger than this is kept by its thread only while the
 // calls keep needing a good part of it.
@@ -191,7 +187,7 @@ Pipeline::Pipeline(Spool* spool, Sender* sender, IdentityFunc ident, PipelineOpt
       ident_(std::move(ident)),
       clock_(options.clock != nullptr ? options.clock : &sys::SystemClock()),
       jitter_(options.jitter ? std::move(options.jitter) : JitterFunc(base::RandomDuration)),
-      log_(options.log ? std::move(options.log) : std::function<void(std::string_view)>(WriteStderr)) {}
+      log_(options.log ? std::move(options.log) : sys::StderrSink()) {}
 
 std::unique_ptr<Pipeline> NewPipeline(Spool* spool, Sender* sender, Pipeline::IdentityFunc ident,
                                       PipelineOptions options) {

@@ -30,6 +30,7 @@
 #include "internal/base/instant.h"
 #include "internal/base/result.h"
 #include "internal/sys/clock.h"
+#include "internal/sys/task.h"
 #include "internal/telemetry/doc.h"
 #include "internal/telemetry/sender.h"
 #include "internal/telemetry/spool.h"
@@ -99,7 +100,7 @@ struct PipelineOptions {
   JitterFunc jitter = base::RandomDuration;
   // Receives each complete message line ("qovi: ...\n"); standard error when
   // empty.
-  std::function<void(std::string_view)> log;
+  sys::LogSink log;
 };
 
 class Pipeline {
@@ -146,7 +147,7 @@ class Pipeline {
   const IdentityFunc ident_;
   sys::Clock* const clock_;
   const JitterFunc jitter_;
-  const std::function<void(std::string_view)> log_;
+  const sys::LogSink log_;
   sys::Wakeup notify_;
 
   std::mutex mu_;

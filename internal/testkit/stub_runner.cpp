@@ -1,5 +1,6 @@
 #include "internal/testkit/stub_runner.h"
 
+#include <condition_variable>
 #include <utility>
 
 namespace qovi::testkit {
@@ -40,9 +41,15 @@ StubAnswer StubAnswer::NotFound(const std::string& name) {
 StubAnswer StubAnswer::TimedOut(std::string out) {
   StubAnswer a;
   a.out = std::move(out);
-  a.status = Error("timed out");
   a.exit_code = -1;
   a.timed_out = true;
+  return a;
+}
+
+StubAnswer StubAnswer::Hang() {
+  StubAnswer a;
+  a.exit_code = -1;
+  a.hangs = true;
   return a;
 }
 
@@ -86,8 +93,21 @@ sys::CommandResult StubRunner::Run(const std::vector<std::string>& argv, const s
     // Outside the lock: a fallback may call back into the runner.
     answer = fallback(argv, options);
   }
-  if (answer.timed_out && options.timeout) {
-    answer.status = sys::TimedOutError(*options.timeout);
+  if (answer.hangs) {
+    if (options.stop.stop_possible()) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> wait(m);
+      cv.wait(wait, options.stop, [] { return false; });
+    } else {
+      answer.timed_out = true;
+    }
+  }
+  if (answer.timed_out) {
+    answer.status = sys::TimedOutError(options.limit());
+  }
+  if (options.stop.stop_requested()) {
+    answer = StubAnswer::Failure(sys::StoppedError());
   }
 
   sys::CommandResult result;

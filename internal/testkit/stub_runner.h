@@ -1,7 +1,9 @@
 // A CommandRunner for tests: answers from stubs keyed by the exact argv and
 // records every call. An argv without a stub goes to the fallback, which by
 // default answers as a program that is not installed
-// (`exec: "<name>": executable file not found in $PATH`). Thread-safe.
+// (`exec: "<name>": executable file not found in $PATH`). A call whose stop
+// token was triggered before it answers as a stopped run, as the real runner
+// does. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -34,13 +36,18 @@ struct StubAnswer {
   static StubAnswer Signal(int signo, std::string out = "");
   // Could not start: not found in $PATH.
   static StubAnswer NotFound(const std::string& name);
-  // Ran past the time-out of the call's options (text from the call's
-  // CommandOptions::timeout; "timed out" alone when there was none).
+  // Ran past the time limit of the call's options (text from the limit in
+  // force: the call's CommandOptions::timeout, else the default).
   static StubAnswer TimedOut(std::string out = "");
+  // Never ends by itself: the call blocks until its stop token is triggered
+  // and then answers as a stopped run; a call whose token can never be
+  // stopped answers at once as one that ran past its limit.
+  static StubAnswer Hang();
   // Any other failure text.
   static StubAnswer Failure(Error error, int exit_code = -1, std::string out = "");
 
   bool timed_out = false;
+  bool hangs = false;
 };
 
 struct StubCall {
