@@ -295,9 +295,9 @@ void AddBuiltins(Command& root) {
       .arguments = "bash|zsh|fish",
       .summary = completion_summary,
       .description = "Prints a script that completes the commands, arguments and flags of " + program +
-                     " in the shell named. To load it:\n\n"
+                     "\nin the shell named. To load it:\n\n"
                      "  bash  eval \"$(" + program + " completion bash)\"   in ~/.bash_profile or ~/.bashrc\n"
-                     "  zsh   source <(" + program + " completion zsh)   in ~/.zshrc, after compinit\n"
+                     "  zsh   source <(" + program + " completion zsh)    in ~/.zshrc, after compinit\n"
                      "  fish  " + program + " completion fish > ~/.config/fish/completions/" + program + ".fish",
       .max_args = 1,
       .choices = {{"bash", "Bourne-again shell"}, {"zsh", "Z shell"}, {"fish", "friendly interactive shell"}},
