@@ -3,6 +3,10 @@
 #include <utility>
 
 #include "internal/inventory/inventory.h"
+#include "internal/metrics/drives.h"
+#include "internal/metrics/posture.h"
+#include "internal/metrics/software.h"
+#include "internal/metrics/uptime.h"
 #include "internal/sysmetrics/sessions.h"
 
 namespace qovi::agent {

@@ -11,7 +11,7 @@
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
 #include "internal/hostinfo/hostinfo.h"
-#include "internal/metrics/readers.h"
+#include "internal/metrics/software.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::inventory {

@@ -9,6 +9,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/metrics/posture.h"
+#include "internal/metrics/software.h"
+#include "internal/metrics/uptime.h"
 #include "internal/base/time_layout.h"
 
 namespace qovi::metrics {

@@ -1,41 +1,28 @@
-#include "internal/metrics/readers.h"
+#include "internal/metrics/posture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "internal/testkit/fake_clock.h"
-#include "internal/testkit/stub_runner.h"
-#include "internal/testkit/testdata.h"
+#include "internal/metrics/drives.h"
+#include "internal/metrics/readers_testing.h"
+#include "internal/metrics/software.h"
+#include "internal/metrics/uptime.h"
 
 namespace qovi::metrics {
 namespace {
 
-using ::testing::ElementsAre;
 using testkit::StubAnswer;
-using testkit::StubRunner;
 
 const std::vector<std::string> kHistory = {"softwareupdate", "--history"};
 const std::vector<std::string> kList = {"softwareupdate", "-l"};
 const std::vector<std::string> kDefaults = {"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"};
 const std::vector<std::string> kSocketFilter = {"/usr/libexec/ApplicationFirewall/socketfilterfw",
                                                 "--getglobalstate"};
-const std::vector<std::string> kProfiler = {"system_profiler", "SPApplicationsDataType", "-json"};
-
-std::string Testdata(const std::string& name) { return testkit::ReadTestdata(__FILE__, name); }
-
-// A runner and nothing on disk; each test stubs what it needs.
-struct Env {
-  StubRunner runner;
-  testkit::FakeClock clock;
-  std::set<std::string> paths;
-  ReaderEnv env{&runner, &clock, [this](const std::string& p) { return paths.count(p) != 0; }};
-};
 
 // The history's layout, as softwareupdate --history prints it.
 constexpr char kHistoryOutput[] =
@@ -219,120 +206,6 @@ TEST(EncryptionTest, FdesetupStatus) {
   EXPECT_FALSE(DiskEncryption(e.env).has_value());
   e.runner.StubOutput({"fdesetup", "status"}, "FileVault is On.\n");
   EXPECT_TRUE(DiskEncryption(e.env)->enabled);
-}
-
-TEST(DrivesTest, SmartStatusOfEachPhysicalDisk) {
-  EXPECT_EQ(normaliseSmart(" Verified "), "ok");
-  EXPECT_EQ(normaliseSmart("PASSED"), "ok");
-  EXPECT_EQ(normaliseSmart("Ok"), "ok");
-  EXPECT_EQ(normaliseSmart("Not Supported"), "not supported");
-  EXPECT_EQ(normaliseSmart("  "), "unknown");
-  EXPECT_EQ(normaliseSmart("Failing"), "failing");
-
-  Env e;
-  EXPECT_TRUE(DrivesHealth(e.env).empty());
-  e.runner.StubOutput({"diskutil", "list", "physical"}, Testdata("refindplus93-list-two-physical.txt"));
-  // disk0: a recorded info page (SMART "Not Supported", with a model);
-  // disk1: a status line and no model; no info for a third is asked.
-  e.runner.StubOutput({"diskutil", "info", "/dev/disk0"}, Testdata("drivelist88-info-elcapitan-hfs.txt"));
-  e.runner.StubOutput({"diskutil", "info", "/dev/disk1"},
-                      "   Device Identifier:        disk1\n   SMART Status:             Verified\n");
-  std::vector<DriveHealth> drives = DrivesHealth(e.env);
-  ASSERT_EQ(drives.size(), 2u);
-  EXPECT_EQ(drives[0].device, "/dev/disk0");
-  EXPECT_EQ(drives[0].model, "WDC WD5000LPVX-22V0TT0");
-  EXPECT_EQ(drives[0].status, "not supported");
-  EXPECT_EQ(drives[1].device, "/dev/disk1");
-  EXPECT_EQ(drives[1].model, "");
-  EXPECT_EQ(drives[1].status, "ok");
-
-  // A disk whose info has no SMART line, or cannot be read, is left out.
-  e.runner.StubOutput({"diskutil", "info", "/dev/disk0"}, "   Device Identifier:        disk0\n");
-  e.runner.Stub({"diskutil", "info", "/dev/disk1"}, StubAnswer::Exit(1));
-  EXPECT_TRUE(DrivesHealth(e.env).empty());
-}
-
-TEST(UptimeTest, BootTimeFromSysctl) {
-  Env e;
-  e.clock.SetNow(base::Instant::FromUnix(1711648464, 900000000));  // boot + 3600.9 s
-  struct Case {
-    std::string name;
-    StubAnswer answer;
-    int64_t seconds;
-    int64_t boot;  // Unix seconds; 0 for the zero instant
-  };
-  const Case cases[] = {
-      // The value of kern.boottime in a recorded macOS 14.4.1 "sysctl".
-      {"recorded", StubAnswer::Output("{ sec = 1711644864, usec = 393940 } Thu Mar 28 09:54:24 2024\n"), 3600,
-       1711644864},
-      {"closing brace", StubAnswer::Output("{ sec = 1711644864 }\n"), 3600, 1711644864},
-      {"no sec", StubAnswer::Output("{ boot time unknown }\n"), 0, 0},
-      {"no end", StubAnswer::Output("{ sec = 1711644864\n"), 0, 0},
-      {"not a number", StubAnswer::Output("{ sec = soon, usec = 1 }\n"), 0, 0},
-      {"fails", StubAnswer::Exit(1), 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    e.runner.Stub({"sysctl", "-n", "kern.boottime"}, c.answer);
-    UptimeInfo u = Uptime(e.env);
-    EXPECT_EQ(u.seconds, c.seconds);
-    if (c.boot == 0) {
-      EXPECT_TRUE(u.boot_time.IsZero());
-    } else {
-      EXPECT_EQ(u.boot_time.UnixSeconds(), c.boot);
-      EXPECT_EQ(u.boot_time.OffsetSeconds(), 0);
-    }
-  }
-}
-
-TEST(SoftwareTest, ApplicationsFromTheSystemProfiler) {
-  Env e;
-  e.runner.StubOutput(kProfiler, Testdata("sysinv-SPApplicationsDataType-2apps.json"));
-  std::vector<SoftwareInfo> apps = AllSoftware(e.env);
-  ASSERT_EQ(apps.size(), 2u);
-  EXPECT_EQ(apps[0].name, "App Store");
-  EXPECT_EQ(apps[0].version, "3.0");
-  EXPECT_EQ(apps[0].vendor, "apple");
-  EXPECT_EQ(apps[0].install_date, "2026-08-13");
-  EXPECT_EQ(apps[1].name, "Python");
-  EXPECT_EQ(apps[1].vendor, "identified_developer");
-  ASSERT_EQ(e.runner.Calls().size(), 1u);
-  EXPECT_EQ(*e.runner.Calls()[0].options.timeout, std::chrono::seconds(30));
-}
-
-TEST(SoftwareTest, EntriesLimitsAndBadShapes) {
-  Env e;
-  // No name: skipped, not counted. Keys match without regard to case; a
-  // short lastModified gives no date; null members are empty.
-  e.runner.StubOutput(kProfiler, R"({"SPApplicationsDataType":[
-      {"version":"1"},
-      {"_NAME":"A","Version":"2","lastmodified":"2023-05-01T10:00:00Z"},
-      {"_name":"B","lastModified":"2023-05","obtained_from":null},
-      null,
-      {"_name":"C"}]})");
-  std::vector<SoftwareInfo> all = softwareDarwin(e.env, 0);
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].name, "A");
-  EXPECT_EQ(all[0].version, "2");
-  EXPECT_EQ(all[0].install_date, "2023-05-01");
-  EXPECT_EQ(all[1].name, "B");
-  EXPECT_EQ(all[1].install_date, "");
-  EXPECT_EQ(all[1].vendor, "");
-  std::vector<SoftwareInfo> two = softwareDarwin(e.env, 2);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[1].name, "B");
-
-  for (const char* bad : {"not json", R"({"SPApplicationsDataType":{}})", R"([])",
-                          R"({"SPApplicationsDataType":[{"_name":"A","version":3}]})",
-                          R"({"SPApplicationsDataType":[1]})"}) {
-    SCOPED_TRACE(bad);
-    e.runner.StubOutput(kProfiler, bad);
-    EXPECT_TRUE(softwareDarwin(e.env, 0).empty());
-  }
-  e.runner.StubOutput(kProfiler, R"({"other":1})");
-  EXPECT_TRUE(softwareDarwin(e.env, 0).empty());
-  e.runner.Stub(kProfiler, StubAnswer::TimedOut());
-  EXPECT_TRUE(softwareDarwin(e.env, 0).empty());
 }
 
 }  // namespace

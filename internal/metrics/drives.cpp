@@ -1,0 +1,47 @@
+#include "internal/metrics/drives.h"
+
+#include <re2/re2.h>
+
+#include "internal/base/strings.h"
+
+namespace qovi::metrics {
+namespace {
+
+const RE2& SmartPattern() {
+  static const RE2* const p = new RE2(R"((?m)^\s*SMART Status:\s*(.+?)\s*$)");
+  return *p;
+}
+
+const RE2& ModelPattern() {
+  static const RE2* const p = new RE2(R"((?m)^\s*Device / Media Name:\s*(.+?)\s*$)");
+  return *p;
+}
+
+}  // namespace
+
+std::string normaliseSmart(std::string_view text) {
+  std::string s = base::ToLower(base::TrimSpace(text));
+  if (s.empty()) return "unknown";
+  if (s == "ok" || s == "passed" || s == "verified") return "ok";
+  return s;
+}
+
+std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env, std::stop_token stop) {
+  std::vector<DriveHealth> drives;
+  std::optional<std::string> list = env.runner->Output({"diskutil", "list", "physical"}, {.stop = stop});
+  if (!list.has_value()) return drives;
+  for (std::string_view line : base::Split(*list, "\n")) {
+    if (!line.starts_with("/dev/disk")) continue;
+    const std::string device(base::Fields(line).front());
+    std::optional<std::string> info = env.runner->Output({"diskutil", "info", device}, {.stop = stop});
+    if (!info.has_value()) continue;
+    std::string status;
+    if (!RE2::PartialMatch(*info, SmartPattern(), &status)) continue;
+    std::string model;
+    if (!RE2::PartialMatch(*info, ModelPattern(), &model)) model.clear();
+    drives.push_back(DriveHealth{device, model, normaliseSmart(status)});
+  }
+  return drives;
+}
+
+}  // namespace qovi::metrics
