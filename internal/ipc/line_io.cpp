@@ -18,7 +18,7 @@ std::string TakeLine(std::string& buf, size_t start, size_t end) {
 
 }  // namespace
 
-Result<std::optional<std::string>> LineReader::Next() {
+Result<std::optional<std::string>> LineReader::Next(const sys::Deadline& deadline) {
   for (;;) {
     size_t pending = buf_.size() - start_;
     auto nl = buf_.find('\n', start_ + scanned_);
@@ -49,7 +49,7 @@ Result<std::optional<std::string>> LineReader::Next() {
     size_t old = buf_.size();
     size_t room = std::max(kInitialLineBuffer, std::min(old * 2, kMaxLineBytes));
     buf_.resize(room);
-    auto n = sys::RecvSome(fd_, std::span<char>(buf_.data() + old, room - old));
+    auto n = sys::RecvSome(fd_, std::span<char>(buf_.data() + old, room - old), deadline);
     buf_.resize(old + (n.ok() ? *n : 0));
     if (!n.ok()) return std::move(n).error();
     if (*n == 0) eof_ = true;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/sys/socket.h"
 
 namespace qovi::ipc {
 
@@ -20,9 +21,10 @@ class LineReader {
 
   // The next line without its "\n" (and without a "\r" just before it); a
   // last line without "\n" counts. nullopt at the clean end of the stream.
-  // Errors: a failed read ("read: <errno text>"), or "line too long" when a
-  // line does not fit the limit; the stream is then unusable.
-  Result<std::optional<std::string>> Next();
+  // Errors: a failed read ("read: <errno text>"), "read: i/o timeout" when
+  // the line is not complete by the deadline, or "line too long" when a line
+  // does not fit the limit; the stream is then unusable.
+  Result<std::optional<std::string>> Next(const sys::Deadline& deadline = std::nullopt);
 
  private:
   int fd_;

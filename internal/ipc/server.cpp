@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -23,14 +23,69 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 
-void Send(int fd, const Response& r) {
-  std::string line = ToJson(r);
-  line += '\n';
-  // A client that hung up loses its answer; the work is not undone.
-  (void)WriteAll(fd, line);
-}
+// The accept loop's wait after a shortage of descriptors or memory: from
+// the first to the longest, doubling while the shortage lasts.
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+// Answers waiting for a client that reads slowly. Far above anything the
+// protocol sends at once (an answer and the progress lines of one
+// registration); past it the client is taken for one that does not read.
+constexpr size_t kMaxPending = 16 << 20;
+
+// The user counted for a connection whose peer cannot be told.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 }  // namespace
+
+// The answers on their way to one client. Queue never waits, so it may run
+// under the server lock (the progress lines of a registration); what the
+// socket does not take at once waits here for Flush, which runs with no lock
+// held and gives the client the write time-out to take it. A client that
+// does not, or that is gone, breaks the outbox: its connection is shut down
+// and what it would still have been sent is dropped.
+class Server::Outbox {
+ public:
+  explicit Outbox(int fd) : fd_(fd) {}
+
+  void Queue(const Response& r) {
+    if (broken_) return;
+    std::string line = ToJson(r);
+    line += '\n';
+    std::string_view rest = line;
+    if (pending_.empty()) {
+      auto sent = sys::SendNow(fd_, rest);
+      if (!sent.ok()) return Break();
+      rest.remove_prefix(*sent);
+      if (rest.empty()) return;
+    }
+    if (pending_.size() + rest.size() > kMaxPending) return Break();
+    pending_ += rest;
+  }
+
+  // False when the client did not take everything in time.
+  bool Flush(std::chrono::nanoseconds timeout) {
+    if (broken_) return false;
+    if (pending_.empty()) return true;
+    if (!sys::SendAll(fd_, pending_, sys::DeadlineAfter(timeout)).ok()) {
+      Break();
+      return false;
+    }
+    pending_.clear();
+    return true;
+  }
+
+ private:
+  void Break() {
+    broken_ = true;
+    std::string().swap(pending_);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  const int fd_;
+  std::string pending_;
+  bool broken_ = false;
+};
 
 Server::Server(Handler& handler, config::Layout layout, ServerOptions options)
     : handler_(handler), layout_(std::move(layout)), options_(std::move(options)) {
@@ -40,6 +95,7 @@ Server::Server(Handler& handler, config::Layout layout, ServerOptions options)
     };
   }
   if (!options_.random) options_.random = base::SecureRandomFill;
+  if (!options_.poll) options_.poll = [](pollfd* fds, nfds_t n, int ms) { return ::poll(fds, n, ms); };
 }
 
 Server::~Server() {
@@ -48,6 +104,7 @@ Server::~Server() {
     std::lock_guard lock(conns_mu_);
     stopping_ = true;
   }
+  stop_cv_.notify_all();
   wake_.Wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   // Wake every connection still being served (a blocked read returns at
@@ -100,11 +157,11 @@ Status Server::Start(std::stop_token stop) {
   wake_ = std::move(wake).value();
 
   try {
-    // Whatever escapes the loop ends it with one line; the listener then
-    // goes as at shutdown, and the daemon carries on.
+    // Whatever escapes the loop ends it with one line; the listener and
+    // the socket file stay for the shutdown step, and the daemon carries on.
     accept_thread_ = std::jthread([this] {
       sys::RunGuarded("control socket", {}, [this] { AcceptLoop(); });
-      sys::RunGuarded("control socket", {}, [this] { CloseListener(); });
+      sys::RunGuarded("control socket", {}, [this] { ShutDownListener(); });
     });
   } catch (const std::exception& e) {
     listener_.Close();
@@ -117,6 +174,7 @@ Status Server::Start(std::stop_token stop) {
       std::lock_guard lock(conns_mu_);
       stopping_ = true;
     }
+    stop_cv_.notify_all();
     wake_.Wake();
   });
   return OkStatus();
@@ -135,62 +193,89 @@ Status Server::WriteAdminToken() {
   if (slash != std::string::npos && slash > 0) {
     (void)sys::MkdirAll(path.substr(0, slash), 0755);
   }
+  // The old token goes first: it is never valid again. The new one is
+  // written whole beside it, private from the first byte, and renamed into
+  // place, so that a full disk leaves no file rather than a broken one.
   ::unlink(path.c_str());
-  // Created fresh (never through whatever might have replaced the old file)
-  // and private from the first byte.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrap("writing admin token", Error::FromErrno("open " + path, errno));
-  std::string_view rest = admin_token_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Wrap("writing admin token", Error::FromErrno("write " + path, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return Wrap("writing admin token", Error::FromErrno("close " + path, errno));
+  if (auto st = sys::WriteFileAtomic(path, admin_token_, 0600); !st.ok()) {
+    return Wrap("writing admin token", st.error());
   }
   return config::RestrictToAdmins(path);
 }
 
 void Server::AcceptLoop() {
+  using std::chrono::milliseconds;
+  using Steady = std::chrono::steady_clock;
+  milliseconds backoff{0};
+  bool waiting = false;         // after a shortage, until retry_at
+  Steady::time_point retry_at;  // meaningful while waiting
   bool accepting = true;
   for (;;) {
-    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {accepting ? listener_.get() : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int timeout = -1;
+    if (waiting) {
+      auto left = std::chrono::ceil<milliseconds>(retry_at - Steady::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0},
+                     {accepting && !waiting ? listener_.get() : -1, POLLIN, 0}};
+    int n = options_.poll(fds, 2, timeout);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
-      std::fprintf(stderr, "qovi: control socket: poll: %s\n", ErrnoText(errno).c_str());
-      break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == ENOMEM) {
+        backoff = std::min(std::max(backoff * 2, kFirstBackoff), kLongestBackoff);
+        waiting = true;
+        retry_at = Steady::now() + backoff;
+        continue;
+      }
+      // The listener and the socket file stay for the shutdown step.
+      std::fprintf(stderr, "qovi: control socket: poll: %s\n", ErrnoText(err).c_str());
+      return;
     }
     if (fds[0].revents != 0) {
       wake_.Drain();
       {
         std::lock_guard lock(conns_mu_);
-        if (stopping_) break;
+        if (stopping_) return;
       }
+      // A connection ended: its descriptor is free for the next one.
       Reap();
+      waiting = false;
     }
-    if (accepting && fds[1].revents != 0) {
-      auto fd = sys::AcceptUnix(listener_.get());
-      if (fd.ok()) {
-        StartConnection(std::move(fd).value());
-      } else if (int err = fd.error().sys_errno();
-                 !sys::TransientAcceptError(err) || sys::ResourceShortage(err)) {
-        // The first real failure ends accepting for good; the listener stays
-        // until shutdown closes it.
-        std::fprintf(stderr, "qovi: control socket: %s\n", fd.error().message().c_str());
-        accepting = false;
+    if (waiting && Steady::now() >= retry_at) waiting = false;
+    if (fds[1].fd < 0 || fds[1].revents == 0) continue;
+
+    auto fd = sys::AcceptUnix(listener_.get());
+    if (fd.ok()) {
+      backoff = milliseconds(0);
+      Admit(std::move(fd).value());
+      continue;
+    }
+    const int err = fd.error().sys_errno();
+    if (sys::ResourceShortage(err)) {
+      // The listener stays readable while the connection waits in its
+      // backlog: wait, then try again, until descriptors are free.
+      if (backoff == milliseconds(0)) {
+        std::fprintf(stderr, "qovi: control socket: %s (accepting again shortly)\n",
+                     fd.error().message().c_str());
       }
+      backoff = std::min(std::max(backoff * 2, kFirstBackoff), kLongestBackoff);
+      waiting = true;
+      retry_at = Steady::now() + backoff;
+    } else if (!sys::TransientAcceptError(err)) {
+      // A listener that refuses to accept is not retried; it stays until
+      // the shutdown step closes it.
+      std::fprintf(stderr, "qovi: control socket: %s\n", fd.error().message().c_str());
+      accepting = false;
     }
   }
 }
 
-void Server::CloseListener() {
+void Server::ShutDownListener() {
+  {
+    std::unique_lock lock(conns_mu_);
+    stop_cv_.wait(lock, [&] { return stopping_; });
+  }
   listener_.Close();
   ::unlink(socket_path_.c_str());
   {
@@ -206,12 +291,31 @@ bool Server::WaitListenerClosed(std::chrono::nanoseconds timeout) {
   return closed_cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
-void Server::StartConnection(sys::Fd fd) {
+size_t Server::connections() {
+  std::lock_guard lock(conns_mu_);
+  return static_cast<size_t>(
+      std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.done; }));
+}
+
+void Server::Admit(sys::Fd fd) {
+  const std::optional<uid_t> peer = sys::PeerUid(fd.get());
   std::list<Conn>::iterator it;
   {
     std::lock_guard lock(conns_mu_);
+    std::optional<uid_t> counted;
+    if (peer != 0u) {
+      const uid_t who = peer.value_or(kUnknownUser);
+      auto user = per_user_.find(who);
+      const size_t mine = user == per_user_.end() ? 0 : user->second;
+      // Over a bound: closed at once, unanswered.
+      if (mine >= options_.max_per_user || counted_ >= options_.max_total) return;
+      ++per_user_[who];
+      ++counted_;
+      counted = who;
+    }
     it = conns_.emplace(conns_.end());
     it->fd = std::move(fd);
+    it->counted = counted;
   }
   Conn* conn = &*it;
   try {
@@ -220,6 +324,11 @@ void Server::StartConnection(sys::Fd fd) {
     // Only this client loses its connection; the daemon serves on.
     std::fprintf(stderr, "qovi: control socket: starting a connection task: %s\n", e.what());
     std::lock_guard lock(conns_mu_);
+    conn->done = true;
+    if (conn->counted) {
+      if (--per_user_[*conn->counted] == 0) per_user_.erase(*conn->counted);
+      --counted_;
+    }
     conns_.erase(it);
   }
 }
@@ -243,23 +352,30 @@ void Server::Serve(Conn* conn, std::stop_token stop) {
   const int fd = conn->fd.get();  // only this thread closes it, below
   sys::RunGuarded("control socket connection", {}, [&] {
     LineReader reader(fd);
+    Outbox out(fd);
     for (;;) {
-      auto line = reader.Next();
-      // End of stream, a read error or a line over the limit: hang up
-      // without an answer.
+      // End of stream, a read error, a line over the limit or one not
+      // complete in time: hang up without an answer.
+      auto line = reader.Next(sys::DeadlineAfter(options_.read_timeout));
       if (!line.ok() || !line->has_value()) break;
       Request req;
       if (!DecodeJson(**line, &req).ok()) {
-        Send(fd, InvalidRequestResponse());
-        continue;
+        out.Queue(InvalidRequestResponse());
+      } else {
+        out.Queue(Dispatch(req, out, stop));
       }
-      Send(fd, Dispatch(req, fd, stop));
+      // A client that does not take its answer in time is disconnected.
+      if (!out.Flush(options_.write_timeout)) break;
     }
   });
   {
     std::lock_guard lock(conns_mu_);
     conn->fd.Close();
     conn->done = true;
+    if (conn->counted) {
+      if (--per_user_[*conn->counted] == 0) per_user_.erase(*conn->counted);
+      --counted_;
+    }
   }
   wake_.Wake();
 }
@@ -269,7 +385,7 @@ bool Server::TokenMatches(const std::string& given) const {
   return CRYPTO_memcmp(given.data(), admin_token_.data(), given.size()) == 0;
 }
 
-Response Server::Dispatch(const Request& req, int fd, std::stop_token stop) {
+Response Server::Dispatch(const Request& req, Outbox& out, std::stop_token stop) {
   const std::string& m = req.method;
   if (m == "about") return OkResponse(ToJson(handler_.About()));
   if (m == "status") return OkResponse(ToJson(handler_.Status()));
@@ -290,8 +406,9 @@ Response Server::Dispatch(const Request& req, int fd, std::stop_token stop) {
       return FailResponse("org_id and pin are required");
     }
     // Progress lines go out from this thread as the enrolment reports them,
-    // so the lines of one connection never interleave.
-    ProgressFunc progress = [fd](const RegisterProgress& p) { Send(fd, ProgressResponse(p)); };
+    // so the lines of one connection never interleave; under the lock they
+    // are only queued, never waited for.
+    ProgressFunc progress = [&out](const RegisterProgress& p) { out.Queue(ProgressResponse(p)); };
     std::lock_guard lock(mu_);
     auto result = handler_.Register(r.org_id, r.pin, progress, stop);
     if (!result.ok()) return FailResponse(result.error().message());

@@ -1,12 +1,18 @@
 #include "internal/ipc/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,7 +27,9 @@
 
 #include "internal/ipc/client.h"
 #include "internal/ipc/ipc_testing.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
+#include "internal/sys/socket.h"
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -131,6 +139,10 @@ class FakeHandler final : public Handler {
   LegacyConfig legacy() {
     std::lock_guard lock(mu_);
     return legacy_;
+  }
+  bool LastCallIs(std::string_view call) {
+    std::lock_guard lock(mu_);
+    return !calls_.empty() && calls_.back() == call;
   }
   // True when a state-changing call started while a registration ran.
   bool overlapped() {
@@ -629,6 +641,384 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   EXPECT_EQ(answered.load(), kClients * 5);
 }
 
+// ---------------------------------------------------------------------------
+// Hostile neighbours: clients that hold connections, send half a line or
+// never read; a daemon short of descriptors; a disk that fills while the
+// token is written. Some run the server or the clients in a child process,
+// for a lowered limit or another user.
+
+// A forked child running body(report, control): it reports numbers through
+// `report` and ends when body returns; the parent sends it a byte through
+// `control` to let it go on (Go) and to let it finish (Finish). (Its end of
+// stream is no signal: later children hold copies of the parent's end.)
+class ForkedChild {
+ public:
+  using Body = std::function<int(int report, int control)>;
+
+  explicit ForkedChild(const Body& body) {
+    int rep[2], ctl[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, rep) != 0) return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(rep[0]);
+      ::close(ctl[1]);
+      ::_exit(body(rep[1], ctl[0]));
+    }
+    ::close(rep[1]);
+    ::close(ctl[0]);
+    report_ = sys::Fd(rep[0]);
+    control_ = sys::Fd(ctl[1]);
+  }
+  ~ForkedChild() {
+    if (pid_ > 0 && !reaped_) {
+      control_.Close();
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Lets a child that waits in AwaitGo go on.
+  void Go() { (void)sys::SendAll(control_.get(), "g"); }
+
+  // The next number the child reported; nullopt when it ended first or
+  // took longer than the patience.
+  std::optional<int> Read() {
+    int v = 0;
+    size_t got = 0;
+    const auto deadline = sys::DeadlineAfter(kPatience);
+    while (got < sizeof v) {
+      auto n = sys::RecvSome(report_.get(),
+                             std::span<char>(reinterpret_cast<char*>(&v) + got, sizeof v - got), deadline);
+      if (!n.ok() || *n == 0) return std::nullopt;
+      got += *n;
+    }
+    return v;
+  }
+
+  // Tells the child to finish and returns its exit status (-1 when it did
+  // not exit normally).
+  int Finish() {
+    (void)sys::SendAll(control_.get(), "f");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  sys::Fd report_;
+  sys::Fd control_;
+};
+
+void Report(int fd, int v) { (void)sys::SendAll(fd, std::string_view(reinterpret_cast<char*>(&v), sizeof v)); }
+
+// Children are forked before the server starts its threads, and wait for
+// their turn here: false when the parent is gone instead.
+bool AwaitGo(int control) {
+  char c;
+  return ::read(control, &c, 1) == 1;
+}
+
+// Blocks until the parent lets the child finish.
+void AwaitParent(int control) {
+  char c;
+  (void)!::read(control, &c, 1);
+}
+
+bool BecomeUser(uid_t uid) { return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
+
+// Waits until cond holds, up to the patience.
+template <class Cond>
+bool WaitUntil(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A child that connects `count` times to path as uid and keeps the
+// connections idle; it reports how many of them the server has closed once
+// at least `expect_closed` are (or the patience is over), then holds the
+// rest until the parent is done.
+ForkedChild::Body HoldConnections(uid_t uid, std::string path, int count, int expect_closed) {
+  return [=](int report, int control) {
+    if (!BecomeUser(uid)) return 3;
+    if (!AwaitGo(control)) return 5;
+    std::vector<sys::Fd> conns;
+    for (int i = 0; i < count; ++i) {
+      auto fd = sys::DialUnix(path, std::chrono::seconds(2));
+      if (!fd.ok()) return 4;
+      conns.push_back(std::move(fd).value());
+    }
+    auto closed = [&] {
+      int n = 0;
+      for (const sys::Fd& c : conns) {
+        char b;
+        if (::recv(c.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++n;
+      }
+      return n;
+    };
+    (void)WaitUntil([&] { return closed() >= expect_closed; });
+    Report(report, closed());
+    AwaitParent(control);
+    return 0;
+  };
+}
+
+// A child that asks for the status as uid: exit status 0 when answered.
+ForkedChild::Body StatusAs(uid_t uid, config::Layout layout) {
+  return [=](int, int control) {
+    if (!BecomeUser(uid)) return 3;
+    if (!AwaitGo(control)) return 5;
+    CallResult r = Client(layout).Call("status");
+    return r.status.ok() && r.response.ok ? 0 : 1;
+  };
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+class HostileTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as other users";
+    // Other users must reach the socket inside the temporary root.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  }
+};
+
+TEST_F(HostileTest, ConnectionsAreBoundedPerUserWhileOthersAreServed) {
+  FakeHost host = HostOf(0, root_ / "h");
+  config::Layout layout(host, root_.path());
+  ForkedChild holder(HoldConnections(kNobody, layout.SocketPath(), 200, 184));
+  ForkedChild other(StatusAs(kOtherUser, layout));
+  ASSERT_TRUE(holder.started() && other.started());
+  StartAs(0);
+
+  // 200 idle connections of one user: 16 are kept, the rest closed at once.
+  holder.Go();
+  EXPECT_EQ(holder.Read(), 184);
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 16; }));
+
+  // Another user, and root, are served at once.
+  other.Go();
+  EXPECT_EQ(other.Finish(), 0);
+  RawConn root(PathOfSocket());
+  EXPECT_EQ(root.Exchange(R"({"method":"about"})").rfind(R"({"ok":true,"data":)", 0), 0u);
+  EXPECT_EQ(holder.Finish(), 0);
+}
+
+TEST_F(HostileTest, AllUsersTogetherAreBoundedButRootIsAlwaysServed) {
+  FakeHost host = HostOf(0, root_ / "h");
+  config::Layout layout(host, root_.path());
+  ForkedChild first(HoldConnections(kNobody, layout.SocketPath(), 5, 2));
+  ForkedChild second(HoldConnections(kOtherUser, layout.SocketPath(), 5, 4));
+  ForkedChild third(StatusAs(kNobody, layout));
+  ServerOptions options;
+  options.max_per_user = 3;
+  options.max_total = 4;
+  StartAs(0, std::move(options));
+  first.Go();
+  EXPECT_EQ(first.Read(), 2);  // its own bound: 3 kept
+  second.Go();
+  EXPECT_EQ(second.Read(), 4);  // the bound of all: 1 more kept
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 4; }));
+
+  std::vector<std::unique_ptr<RawConn>> roots;
+  for (int i = 0; i < 6; ++i) {
+    roots.push_back(std::make_unique<RawConn>(PathOfSocket()));
+    EXPECT_EQ(roots.back()->Exchange(R"({"method":"nope"})"),
+              R"({"ok":false,"error":"unknown method: nope","done":true})");
+  }
+  EXPECT_EQ(server_->connections(), 10u);
+
+  // A connection that ends frees its place in the bounds.
+  EXPECT_EQ(first.Finish(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 7; }));
+  third.Go();
+  EXPECT_EQ(third.Finish(), 0);
+  EXPECT_EQ(second.Finish(), 0);
+}
+
+int CountOpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
+  // The daemon runs in a child whose descriptor limit leaves room for six
+  // connections; its standard error comes back through a socket.
+  int err_pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err_pair), 0);
+  sys::Fd err_read(err_pair[0]);
+  FakeHost host = HostOf(0, root_ / "h");
+  config::Layout layout(host, root_.path());
+  ForkedChild daemon([&](int report, int control) {
+    ::dup2(err_pair[1], 2);
+    FakeHandler handler;
+    Server server(handler, layout);
+    std::stop_source stop;
+    if (!server.Start(stop.get_token()).ok()) return 2;
+    const rlim_t limit = static_cast<rlim_t>(CountOpenDescriptors() + 6);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
+    Report(report, 1);
+    AwaitParent(control);
+    return 0;
+  });
+  ::close(err_pair[1]);
+  ASSERT_EQ(daemon.Read(), 1);
+
+  {
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < 20; ++i) flood.push_back(std::make_unique<RawConn>(layout.SocketPath()));
+    // The daemon says it ran out, and keeps going.
+    std::string err;
+    LineReader reader(err_read.get());
+    auto line = reader.Next(sys::DeadlineAfter(kPatience));
+    ASSERT_TRUE(line.ok() && line->has_value());
+    EXPECT_EQ(**line, "qovi: control socket: accept: too many open files (accepting again shortly)");
+  }
+  // Every flooding connection is closed: status, pause with the token and
+  // about are answered again.
+  std::string token = ReadWhole(layout.AdminTokenPath());
+  ASSERT_EQ(token.size(), 64u);
+  RawConn conn(layout.SocketPath());
+  EXPECT_EQ(conn.Exchange(R"({"method":"status"})").rfind(R"({"ok":true,"data":)", 0), 0u);
+  EXPECT_EQ(conn.Exchange(R"({"method":"pause","params":{"paused":true},"admin_token":")" + token +
+                          R"("})"),
+            R"({"ok":true,"done":true})");
+  EXPECT_EQ(conn.Exchange(R"({"method":"about"})").rfind(R"({"ok":true,"data":)", 0), 0u);
+  EXPECT_EQ(daemon.Finish(), 0);
+}
+
+TEST_F(ServerTest, AHalfLineIsClosedAfterTheReadTimeOut) {
+  ServerOptions options;
+  options.read_timeout = std::chrono::milliseconds(100);
+  StartAs(501, std::move(options));
+  RawConn conn(PathOfSocket());
+  // A request in time is answered; then the connection idles, and half a
+  // line never completes: the server hangs up unanswered.
+  EXPECT_EQ(conn.Exchange(R"({"method":"nope"})"),
+            R"({"ok":false,"error":"unknown method: nope","done":true})");
+  conn.Send(R"({"method":"sta)");
+  LineReader reader(conn.fd());
+  auto end = reader.Next();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, std::nullopt);
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
+}
+
+// Eight progress lines of nearly 1 MiB each: more than a socket holds for a
+// client that does not read.
+std::vector<RegisterProgress> BulkyProgress() {
+  std::vector<RegisterProgress> steps;
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({i / 2, 4, "Step", i % 2 ? "in_progress" : "pending", std::string(1000 << 10, 'd')});
+  }
+  return steps;
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadHoldsUpNoOtherClient) {
+  handler_.set_register({"o", "Org", "d"}, BulkyProgress());
+  ServerOptions options;
+  options.write_timeout = std::chrono::minutes(10);  // only the server lock could hold up the pause
+  StartAs(0, std::move(options));
+
+  RawConn slow(PathOfSocket());
+  slow.Send(R"({"method":"register","params":{"org_id":"acme","pin":"1234"}})" "\n");
+  ASSERT_TRUE(WaitUntil([&] { return handler_.LastCallIs("Register done"); }));
+  RawConn pause(PathOfSocket());
+  EXPECT_EQ(pause.Exchange(R"({"method":"pause","params":{"paused":true},"admin_token":")" + Token() +
+                           R"("})"),
+            R"({"ok":true,"done":true})");
+
+  // The slow client still gets everything, in order, once it reads.
+  for (const RegisterProgress& p : BulkyProgress()) {
+    auto line = slow.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, R"({"ok":false,"progress":)" + ToJson(p) + R"(,"done":false})");
+  }
+  EXPECT_EQ(slow.ReadLine(),
+            R"({"ok":true,"data":{"org_id":"o","org_name":"Org","device_id":"d"},"done":true})");
+}
+
+TEST_F(ServerTest, AClientThatDoesNotTakeItsAnswerInTimeIsDisconnected) {
+  handler_.set_register({"o", "Org", "d"}, BulkyProgress());
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(100);
+  StartAs(501, std::move(options));
+  RawConn slow(PathOfSocket());
+  slow.Send(R"({"method":"register","params":{"org_id":"acme","pin":"1234"}})" "\n");
+  ASSERT_TRUE(WaitUntil([&] { return handler_.LastCallIs("Register done"); }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
+  // What it reads now ends before the final answer.
+  std::optional<std::string> last;
+  while (auto line = slow.ReadLine()) last = line;
+  EXPECT_NE(last.value_or(""),
+            R"({"ok":true,"data":{"org_id":"o","org_name":"Org","device_id":"d"},"done":true})");
+  // The server goes on serving.
+  RawConn next(PathOfSocket());
+  EXPECT_EQ(next.Exchange(R"({"method":"nope"})"),
+            R"({"ok":false,"error":"unknown method: nope","done":true})");
+}
+
+TEST_F(ServerTest, AFailedPollLeavesTheListenerAndSocketToTheShutdown) {
+  std::atomic<bool> fail{true};
+  ServerOptions options;
+  options.poll = [&](pollfd* fds, nfds_t n, int ms) {
+    if (fail.exchange(false)) {
+      errno = EBADF;
+      return -1;
+    }
+    return ::poll(fds, n, ms);
+  };
+  StartAs(501, std::move(options));
+  EXPECT_FALSE(server_->WaitListenerClosed(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(Exists(PathOfSocket()));
+  stop_.request_stop();
+  ASSERT_TRUE(server_->WaitListenerClosed(kPatience));
+  EXPECT_FALSE(Exists(PathOfSocket()));
+}
+
+TEST_F(ServerTest, ATokenThatCannotBeWrittenWholeLeavesNoTokenFile) {
+  // A disk that fills after ten bytes, in a child: writing past the size
+  // limit fails as it does on a full disk.
+  FakeHost host = HostOf(0, root_ / "h");
+  config::Layout layout(host, root_.path());
+  ASSERT_TRUE(layout.PrepareSystemDir().ok());
+  { std::ofstream(layout.AdminTokenPath()) << "the token of the last run"; }
+  ForkedChild daemon([&](int report, int) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{10, 10};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 3;
+    FakeHandler handler;
+    Server server(handler, layout);
+    Status st = server.Start(std::stop_token());
+    Report(report, st.ok() ? 0 : 1);
+    std::string msg = st.ok() ? "" : st.error().message();
+    Report(report, msg == "writing admin token: write " + layout.AdminTokenPath() + ".tmp: file too large");
+    return 0;
+  });
+  EXPECT_EQ(daemon.Read(), 1);
+  EXPECT_EQ(daemon.Read(), 1);
+  EXPECT_EQ(daemon.Finish(), 0);
+  EXPECT_FALSE(Exists(layout.AdminTokenPath()));
+  EXPECT_FALSE(Exists(layout.AdminTokenPath() + ".tmp"));
+}
+
 class ServerStartTest : public ::testing::Test {
  protected:
   TempRoot root_;
@@ -666,8 +1056,8 @@ TEST_F(ServerStartTest, FailuresNameTheirStep) {
     Server server(handler_, layout);
     Status st = server.Start(std::stop_token());
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(),
-              "writing admin token: open " + layout.AdminTokenPath() + ": file exists");
+    EXPECT_EQ(st.error().message(), "writing admin token: rename " + layout.AdminTokenPath() + ".tmp " +
+                                        layout.AdminTokenPath() + ": is a directory");
   }
   {
     SCOPED_TRACE("socket path too long");
