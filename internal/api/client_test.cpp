@@ -249,7 +249,7 @@ TEST_F(ClientTest, LoginAnswers) {
 }
 
 TEST_F(ClientTest, LoginBodyThatIsNotJsonGivesTheParserError) {
-  for (std::string body : {"<html>", R"({"accessToken":"t"} trailing)", R"({"accessToken":)"}) {
+  for (std::string body : {"<html>", R"({"accessToken":"t"} trailing)", R"({"accessToken":])"}) {
     SCOPED_TRACE(body);
     svc_.ClearScript();
     svc_.Script("POST", "/auth/login/qovi", FakeAnswer::Json(200, body));
@@ -309,6 +309,59 @@ TEST(ClientTransport, UnbuildableURLFailsLikeATransportFailure) {
 
 // ---------------------------------------------------------------------------
 // FindCategory and ListManufacturers
+
+// A body that breaks off is read as far as it came; the callers decide on
+// what arrived, as they do on a whole body.
+FakeAnswer Cut(int status, std::string whole, size_t sent) {
+  FakeAnswer a = FakeAnswer::Json(status, std::move(whole));
+  a.cut_after = sent;
+  return a;
+}
+
+TEST_F(ClientTest, BodiesThatBreakOffAreReadAsFarAsTheyCame) {
+  const std::string refusal = R"({"message":"bad pin"})";
+  const std::string login = R"({"accessToken":"tok","organisation":{"_id":"o1","name":"Acme","code":"AC"}})";
+  const std::string categories = R"({"docs":[{"_id":"c1","name":"Laptop","key":"laptop"}]})";
+  {
+    SCOPED_TRACE("a cut 401 body");
+    svc_.Script("POST", "/auth/login/qovi", Cut(401, refusal + std::string(79, ' '), refusal.size()));
+    Result<LoginResponse> got = NewClient().Login("org", "1234");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "authentication failed: bad pin");
+  }
+  {
+    SCOPED_TRACE("a 200 login body cut inside its value");
+    svc_.Script("POST", "/auth/login/qovi", Cut(200, login, 30));
+    Result<LoginResponse> got = NewClient().Login("org", "1234");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "parsing login response: unexpected end of JSON input");
+  }
+  {
+    SCOPED_TRACE("a 200 login body cut after its value");
+    svc_.Script("POST", "/auth/login/qovi", Cut(200, login + "\n\n\n", login.size()));
+    Result<LoginResponse> got = NewClient().Login("org", "1234");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->access_token, "tok");
+    EXPECT_EQ(got->organisation.name, "Acme");
+  }
+  {
+    SCOPED_TRACE("a category list broken after its first value");
+    svc_.Script("GET", "/asset-category",
+                Cut(200, categories + "\n" + categories, categories.size() + 5));
+    Result<std::optional<AssetCategory>> got = NewClient().FindCategory("tok", "laptop");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->id, "c1");
+  }
+  {
+    SCOPED_TRACE("an asset answer cut after its value");
+    const std::string created = R"([{"_id":"a1"}])";
+    svc_.Script("POST", "/asset", Cut(201, created + "    ", created.size()));
+    Result<std::string> got = NewClient().CreateAsset("tok", AssetRequest{});
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "a1");
+  }
+}
 
 TEST_F(ClientTest, FindCategoryAnswers) {
   struct Case {

@@ -58,6 +58,9 @@ Result<OrderedJson> ParseJson(std::string_view text, const JsonParseOptions& opt
   } catch (const TooDeep&) {
     return Error("exceeded max depth");
   } catch (const OrderedJson::parse_error& e) {
+    // A text that ends inside a value: the lexer counts the end of input as
+    // one more character read.
+    if (e.byte > clean.size()) return Error("unexpected end of JSON input");
     return Error(JsonExceptionText(e.what()));
   } catch (const std::exception& e) {
     if (options.keep_other_exception_tags) return Error(e.what());

@@ -50,9 +50,10 @@ TEST(ParseJsonTest, Errors) {
   const Case cases[] = {
       {"", {}, "unexpected end of JSON input"},
       {" \n\t", {}, "unexpected end of JSON input"},
-      {"{\"a\":", {},
-       "parse error at line 1, column 6: syntax error while parsing value - unexpected end of input; "
-       "expected '[', '{', or a literal"},
+      // A text that breaks off inside a value.
+      {"{\"a\":", {}, "unexpected end of JSON input"},
+      {"{\"a\":\"tr", {}, "unexpected end of JSON input"},
+      {"[1,", {}, "unexpected end of JSON input"},
       {"1 2", {},
        "parse error at line 1, column 3: syntax error while parsing value - unexpected number literal; "
        "expected end of input"},

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -93,9 +95,25 @@ struct Exchange {
   size_t cap = 0;
   std::stop_token stop;
   HttpResponse response;
+  // The status of the header block being read.
+  int status = 0;
   // The final answer's header block has ended (a 1xx block starts over).
   bool headers_done = false;
+  // When it ended.
+  std::chrono::steady_clock::time_point headers_at;
 };
+
+// The status code of a status line ("HTTP/1.1 200 OK"), 0 when unreadable.
+int StatusOf(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int code = 0;
+  for (size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -105,12 +123,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim answer's headers are not the answer's.
     ex->response.headers.clear();
     ex->headers_done = false;
+    ex->status = StatusOf(line);
     return len;
   }
   if (ex->headers_done) return len;  // trailers
   std::string_view trimmed = TrimOWS(line);
   if (trimmed.empty()) {
-    ex->headers_done = true;
+    // The end of an interim (1xx) block is not the answer's.
+    if (ex->status >= 200) {
+      ex->headers_done = true;
+      ex->headers_at = std::chrono::steady_clock::now();
+    }
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !ex->response.headers.empty()) {
@@ -298,6 +321,7 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
     return fail(curl_multi_strerror(mc));
   }
   bool canceled = false;
+  bool body_timed_out = false;
   {
     std::stop_callback wake(stop, [multi = t.multi] { curl_multi_wakeup(multi); });
     for (;;) {
@@ -308,7 +332,17 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
         canceled = true;
         break;
       }
-      mc = curl_multi_poll(t.multi, nullptr, 0, kPollMillis, nullptr);
+      int wait_ms = kPollMillis;
+      if (ex.headers_done && request.body_timeout.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(ex.headers_at + request.body_timeout -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          body_timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+      }
+      mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) break;
       if (stop.stop_requested()) {
         canceled = true;
@@ -329,22 +363,33 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
   curl_multi_remove_handle(t.multi, h);
   Release(t);
 
+  constexpr std::string_view kBodyDeadline =
+      "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
   if (canceled) return fail("context canceled");
-  if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-  if (!result) return fail("transfer ended without a result");
-  CURLcode code = *result;
-  if (code == CURLE_WRITE_ERROR && ex.response.body_truncated) code = CURLE_OK;  // stopped at the cap
-  if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return fail("context canceled");
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    return fail(ex.headers_done
-                    ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                    : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  Status outcome;
+  if (body_timed_out) {
+    outcome = fail(kBodyDeadline);
+  } else if (mc != CURLM_OK) {
+    outcome = fail(curl_multi_strerror(mc));
+  } else if (!result) {
+    outcome = fail("transfer ended without a result");
+  } else {
+    CURLcode code = *result;
+    if (code == CURLE_WRITE_ERROR && ex.response.body_truncated) code = CURLE_OK;  // stopped at the cap
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return fail("context canceled");
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      outcome = fail(ex.headers_done ? kBodyDeadline
+                                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+    } else if (code != CURLE_OK) {
+      std::string_view cause = TrimOWS(errbuf);
+      outcome = fail(cause.empty() ? std::string_view(curl_easy_strerror(code)) : cause);
+    }
   }
-  if (code != CURLE_OK) {
-    std::string_view cause = TrimOWS(errbuf);
-    return fail(cause.empty() ? std::string_view(curl_easy_strerror(code)) : cause);
-  }
+  // Before the headers were in, a failure is the exchange's; after them it
+  // is only the body's.
+  if (!outcome.ok() && !ex.headers_done) return std::move(outcome).error();
   ex.response.status = static_cast<int>(status);
+  ex.response.body_error = std::move(outcome);
   return std::move(ex.response);
 }
 

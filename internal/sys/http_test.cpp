@@ -367,17 +367,65 @@ TEST(HttpWireTest, AnswerlessHangUpIsAnError) {
   EXPECT_EQ(resp.error().message(), "Get \"" + req.url + "\": Empty reply from server");
 }
 
-TEST(HttpWireTest, TimeOutWhileReadingTheBody) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", /*hold_open=*/true);
-  HttpRequest req;
-  req.url = server.URL("/partial");
-  req.timeout = std::chrono::milliseconds(200);
+// Once the headers are in, the answer is handed back however its body ends.
+TEST(HttpWireTest, ABodyThatBreaksOffIsHandedBackAsFarAsItCame) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool hold_open;
+    int status;
+    std::string body;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"closed early", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"message\":\"bad pin\"}", false,
+       401, R"({"message":"bad pin"})", "transfer closed with 79 bytes remaining to read"},
+      {"exchange timed out", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true, 200, "only part",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+  };
   std::unique_ptr<HttpClient> client = NewHttpClient();
-  Result<HttpResponse> resp = client->Do(req, {});
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().message(), "Get \"" + req.url +
-                                        "\": context deadline exceeded (Client.Timeout or context cancellation "
-                                        "while reading body)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer, c.hold_open);
+    HttpRequest req;
+    req.url = server.URL("/partial");
+    req.timeout = std::chrono::milliseconds(300);
+    Result<HttpResponse> resp = client->Do(req, {});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    ASSERT_FALSE(resp->body_error.ok());
+    EXPECT_EQ(resp->body_error.error().message(), "Get \"" + req.url + "\": " + c.cause);
+  }
+}
+
+TEST_F(HttpTest, ATricklingBodyRunsOutOfItsOwnTimeAndTheStatusStands) {
+  FakeAnswer slow = FakeAnswer::Status(503, std::string(1000, 's'));
+  slow.headers.emplace_back("Retry-After", "30");
+  slow.trickle = std::chrono::milliseconds(10);
+  service_.SetDefault("POST", "/ingest", slow);
+  HttpRequest req = Request("POST", "/ingest");
+  req.body_timeout = std::chrono::milliseconds(100);
+  Result<HttpResponse> resp = client_->Do(req, {});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->Header("Retry-After"), "30");
+  EXPECT_LT(resp->body.size(), 1000u);
+  EXPECT_EQ(resp->body, std::string(resp->body.size(), 's'));
+  ASSERT_FALSE(resp->body_error.ok());
+  EXPECT_EQ(resp->body_error.error().message(),
+            "Post \"" + req.url +
+                "\": context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+
+  // A whole body within its time has no error.
+  FakeAnswer quick = FakeAnswer::Status(200, "done");
+  service_.SetDefault("GET", "/quick", quick);
+  HttpRequest get = Request("GET", "/quick");
+  get.body_timeout = std::chrono::seconds(5);
+  resp = client_->Do(get, {});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_TRUE(resp->body_error.ok());
 }
 
 TEST(HttpErrorTest, RefusedConnectionNamesMethodAndURL) {

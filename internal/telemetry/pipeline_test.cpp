@@ -317,7 +317,7 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(sp.ok()) << sp.error().message();
     spool_ = std::move(sp).value();
     sender_ = std::make_unique<Sender>(
-        service_.BaseURL() + kPath, [] { return std::string("tok"); }, "2.6.1", client_, &clock_);
+        service_.BaseURL() + kPath, [] { return std::string("tok"); }, "2.6.1", client_, &clock_, body_timeout_);
     PipelineOptions options;
     options.clock = &clock_;
     options.jitter = std::move(jitter);
@@ -382,6 +382,7 @@ class PipelineTest : public ::testing::Test {
   FakeClock clock_;
   FakeService service_;
   std::shared_ptr<sys::HttpClient> client_ = sys::NewHttpClient();
+  std::chrono::milliseconds body_timeout_ = kIngestBodyTimeout;
   std::unique_ptr<Spool> spool_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Pipeline> pipeline_;
@@ -705,6 +706,35 @@ TEST_F(PipelineTest, RetryAfterIsWaitedExactlyAndLeavesTheBackoff) {
   PipelineStats st = pipeline_->Stats();
   EXPECT_EQ(st.send_errors, 4);
   EXPECT_EQ(st.pending_bytes, 0);
+}
+
+// The body of an answer is read only to be discarded: one that trickles in
+// runs out of its own time, and the status decides.
+TEST_F(PipelineTest, AnAnswerWhoseBodyTricklesIsDecidedByItsStatus) {
+  body_timeout_ = milliseconds(100);
+  OpenPipeline();
+  FakeAnswer busy = Answer(503, "120");
+  busy.body = std::string(1000, 'b');
+  busy.trickle = milliseconds(10);
+  FakeAnswer accepted = FakeAnswer::Status(200, std::string(1000, 'a'));
+  accepted.trickle = milliseconds(10);
+  service_.Script("POST", kPath, busy);
+  service_.Script("POST", kPath, accepted);
+  ASSERT_TRUE(pipeline_->Enqueue(MakeDocs(2, "x")).ok());
+  StartLoop();
+
+  AwaitSleep();  // the 503 is a failure with its wait
+  EXPECT_EQ(clock_.Sleeps().back().duration, seconds(120));
+  ASSERT_TRUE(clock_.AdvanceToNextDeadline());
+  AwaitSleep();  // the 200 committed the batch: nothing left to send
+  EXPECT_EQ(clock_.Sleeps().back().duration, seconds(10));
+  ASSERT_TRUE(clock_.AdvanceToNextDeadline());
+  AwaitSleep();
+  EXPECT_EQ(RequestSizes(), (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(Log(), "qovi: telemetry delivery: ingest endpoint returned 503\n");
+  PipelineStats st = pipeline_->Stats();
+  EXPECT_EQ(st.pending_bytes, 0);
+  EXPECT_EQ(st.send_errors, 1);
 }
 
 TEST_F(PipelineTest, PlainFailuresBackOffWithinDoublingRangesUpToTheCap) {

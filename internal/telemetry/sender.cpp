@@ -122,7 +122,8 @@ SendResult classifyAnswer(int status, std::string_view retry_after_header, const
 }
 
 Sender::Sender(std::string endpoint, TokenFunc token, std::string agent_version,
-               std::shared_ptr<sys::HttpClient> client, sys::Clock* clock)
+               std::shared_ptr<sys::HttpClient> client, sys::Clock* clock,
+               std::chrono::milliseconds body_timeout)
     : endpoint_(std::move(endpoint)),
       token_(std::move(token)),
       agent_version_(std::move(agent_version)),
@@ -130,7 +131,8 @@ Sender::Sender(std::string endpoint, TokenFunc token, std::string agent_version,
       // connection warm between batches; every request still carries the
       // 60 s time-out.
       client_(client != nullptr ? std::move(client) : std::shared_ptr<sys::HttpClient>(sys::NewHttpClient())),
-      clock_(clock) {}
+      clock_(clock),
+      body_timeout_(body_timeout) {}
 
 SendResult Sender::Send(std::stop_token stop, std::span<const std::string> lines) {
   Result<std::string> gz = std::string();
@@ -173,6 +175,7 @@ SendResult Sender::Post(std::stop_token stop, Result<std::string> gz) {
   request.url = endpoint_;
   request.timeout = kIngestTimeout;
   request.max_response_body = kMaxAnswerBody;
+  request.body_timeout = body_timeout_;
   std::string token = token_ ? token_() : std::string();
   request.headers = {
       {"Content-Type", kIngestContentType},     {"Content-Encoding", "gzip"},     {"Authorization", "Bearer " + token},

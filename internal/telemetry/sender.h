@@ -56,6 +56,9 @@ inline constexpr char kIngestContentType[] = "application/x-ndjson";
 inline constexpr char kIngestSchema[] = "1";
 inline constexpr std::chrono::milliseconds kIngestTimeout{60000};
 inline constexpr size_t kMaxAnswerBody = 1048576;
+// Once the status and headers are in, the body (read only to be discarded)
+// has this long of its own; running out of it leaves the status standing.
+inline constexpr std::chrono::milliseconds kIngestBodyTimeout{5000};
 inline constexpr int kIngestGzipLevel = 6;
 
 class Sender {
@@ -66,8 +69,10 @@ class Sender {
   // access token, empty while the device is unregistered. client: used when
   // given; otherwise the sender makes its own and every send is bounded by a
   // 60 s time-out for the whole exchange. clock: "now" for Retry-After dates.
+  // body_timeout: the answer body's own limit.
   Sender(std::string endpoint, TokenFunc token, std::string agent_version,
-         std::shared_ptr<sys::HttpClient> client = nullptr, sys::Clock* clock = &sys::SystemClock());
+         std::shared_ptr<sys::HttpClient> client = nullptr, sys::Clock* clock = &sys::SystemClock(),
+         std::chrono::milliseconds body_timeout = kIngestBodyTimeout);
 
   // One POST of the lines (each followed by "\n"), gzip-compressed, bound to
   // stop (a stop request aborts the exchange). Nothing is retried here.
@@ -91,6 +96,7 @@ class Sender {
   const std::string agent_version_;
   const std::shared_ptr<sys::HttpClient> client_;
   sys::Clock* const clock_;
+  const std::chrono::milliseconds body_timeout_;
 
   // Up to a full batch (4 MiB and one line) plus slack.
   static constexpr size_t kKeptScratch = 8 << 20;

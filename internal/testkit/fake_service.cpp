@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include <zlib.h>
@@ -112,7 +113,9 @@ FakeRequest ToFakeRequest(httplib::Request& req, std::string* decode_buffer) {
   return r;
 }
 
-void WriteAnswer(const FakeAnswer& a, httplib::Response& res) {
+// wait_for(d) waits d, or less when the service ends: false then.
+void WriteAnswer(const FakeAnswer& a, httplib::Response& res,
+                 const std::function<bool(std::chrono::milliseconds)>& wait_for) {
   res.status = a.status;
   std::string content_type = "text/plain";
   for (const auto& [k, v] : a.headers) {
@@ -121,6 +124,22 @@ void WriteAnswer(const FakeAnswer& a, httplib::Response& res) {
     } else if (!base::EqualFold(k, "Content-Length")) {
       res.set_header(k, v);
     }
+  }
+  if (a.cut_after || a.trickle.count() > 0) {
+    const size_t sent = std::min(a.cut_after.value_or(a.body.size()), a.body.size());
+    res.set_content_provider(
+        a.body.size(), content_type,
+        [body = a.body, sent, trickle = a.trickle, wait_for](size_t offset, size_t length, httplib::DataSink& sink) {
+          // Refusing to go on ends the answer with its connection.
+          if (offset >= sent) return false;
+          size_t n = std::min(length, sent - offset);
+          if (trickle.count() > 0) {
+            if (!wait_for(trickle)) return false;
+            n = 1;
+          }
+          return sink.write(body.data() + offset, n);
+        });
+    return;
   }
   if (a.body_size <= a.body.size()) {
     res.set_content(a.body, content_type);
@@ -219,7 +238,10 @@ FakeService::FakeService(int port) : catch_all_(FakeAnswer::Status(404)), server
       if (spare_buffer_.capacity() < decode_buffer.capacity()) spare_buffer_.swap(decode_buffer);
     }
     if (answer.block) HoldUntilReleased();
-    WriteAnswer(answer, res);
+    WriteAnswer(answer, res, [this](std::chrono::milliseconds d) {
+      std::unique_lock lock(mu_);
+      return !cv_.wait_for(lock, d, [this] { return stopping_; });
+    });
   };
   s.svr.Get(".*", handle);
   s.svr.Post(".*", handle);

@@ -62,6 +62,12 @@ struct FakeAnswer {
   // The answer waits until ReleaseBlocked() or the service's end (the
   // request is recorded before the wait).
   bool block = false;
+  // The body breaks off: its whole length is announced but only this many
+  // bytes are sent before the connection closes.
+  std::optional<size_t> cut_after;
+  // The body goes out one byte per interval after the headers, until it is
+  // all sent or the service ends.
+  std::chrono::milliseconds trickle{0};
 
   static FakeAnswer Status(int status, std::string body = "");
   static FakeAnswer Json(int status, std::string body);
