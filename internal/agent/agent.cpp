@@ -356,7 +356,7 @@ void Agent::runEvents(std::stop_token stop) {
     return;
   }
   std::unique_ptr<events::Source> source =
-      collectors_->NewEventSource(checkpoints->get(), [this] { return deviceID(); });
+      collectors_->NewEventSource(checkpoints->get(), [this] { return deviceID(); }, layout_.Dir());
   if (source == nullptr) return;
   struct Closer {
     events::Source* source;

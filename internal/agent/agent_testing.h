@@ -279,9 +279,10 @@ class FakeCollectors final : public Collectors {
     return result;
   }
   std::unique_ptr<events::Source> NewEventSource(telemetry::Checkpoints* checkpoints,
-                                                 events::DeviceIDFunc device_id) override {
+                                                 events::DeviceIDFunc device_id,
+                                                 const std::string& data_dir) override {
     Record("source");
-    if (!fake_source) return Collectors::NewEventSource(checkpoints, std::move(device_id));
+    if (!fake_source) return Collectors::NewEventSource(checkpoints, std::move(device_id), data_dir);
     return std::make_unique<FakeSource>(this, std::move(device_id));
   }
 

@@ -25,8 +25,9 @@ std::unique_ptr<InventoryTracker> Collectors::NewTracker(const std::string&) { r
 std::optional<Status> Collectors::SendLegacyReport(const config::Config&, std::stop_token) { return std::nullopt; }
 
 std::unique_ptr<events::Source> Collectors::NewEventSource(telemetry::Checkpoints* checkpoints,
-                                                           events::DeviceIDFunc device_id) {
-  return events::New(checkpoints, std::move(device_id));
+                                                           events::DeviceIDFunc device_id,
+                                                           const std::string& data_dir) {
+  return events::New(checkpoints, std::move(device_id), data_dir);
 }
 
 }  // namespace qovi::agent

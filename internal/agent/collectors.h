@@ -106,9 +106,11 @@ class Collectors {
   virtual std::optional<Status> SendLegacyReport(const config::Config& record, std::stop_token stop);
 
   // The event source of one run over its checkpoint store (which outlives
-  // the source) and a function giving the current device ID.
+  // the source), a function giving the current device ID and the data
+  // directory (where the custom log sources are).
   virtual std::unique_ptr<events::Source> NewEventSource(telemetry::Checkpoints* checkpoints,
-                                                         events::DeviceIDFunc device_id);
+                                                         events::DeviceIDFunc device_id,
+                                                         const std::string& data_dir);
 };
 
 }  // namespace qovi::agent

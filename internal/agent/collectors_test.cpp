@@ -9,6 +9,7 @@
 
 #include "internal/agent/documents.h"
 #include "internal/base/instant.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace qovi::agent {
 namespace {
@@ -29,11 +30,20 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_FALSE(postureDoc(c, kNow, {}).has_value());
   EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
-  // The event source is the platform composition, with no members yet.
-  std::unique_ptr<events::Source> source = c.NewEventSource(nullptr, [] { return std::string("dev"); });
-  ASSERT_NE(source, nullptr);
-  EXPECT_TRUE(source->Poll().empty());
-  EXPECT_TRUE(source->Health().empty());
+  // The event source is the platform composition: the application-log
+  // collector, over the run's checkpoint store and the data directory.
+  testkit::TempDir dir;
+  auto checkpoints = telemetry::LoadCheckpoints(dir.Join("state"));
+  ASSERT_TRUE(checkpoints.ok());
+  std::unique_ptr<events::Source> source =
+      c.NewEventSource(checkpoints->get(), [] { return std::string("dev"); }, dir.path());
+  auto* multi = dynamic_cast<events::Multi*>(source.get());
+  ASSERT_NE(multi, nullptr);
+  EXPECT_EQ(multi->size(), 1u);
+  dir.WriteFile("sources.json", "{\"sources\": [{\"name\": \"Bad\"}]}");
+  const std::vector<health::Check> checks = source->Health();
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks.back().detail, dir.Join("sources.json") + ": source name \"Bad\" must be 1-40 characters a-z, 0-9 or _");
   source->Close();
 }
 

@@ -1,5 +1,7 @@
 #include "internal/events/events.h"
 
+#include "internal/applogs/collector.h"
+
 namespace qovi::events {
 
 void Multi::Close() {
@@ -28,12 +30,11 @@ std::vector<telemetry::Doc> Multi::Poll() {
   return all;
 }
 
-std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id) {
-  (void)checkpoints;
-  (void)device_id;
-  // The security-event collector and the application-log collector take
-  // their places here, in that order, as they are built.
+std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
+                            const std::string& data_dir) {
+  // The security-event collector takes its place first, once it is built.
   std::vector<std::unique_ptr<Source>> members;
+  members.push_back(applogs::NewCollector(checkpoints, std::move(device_id), data_dir));
   return std::make_unique<Multi>(std::move(members));
 }
 

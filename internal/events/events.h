@@ -28,8 +28,10 @@ class Multi final : public Source {
 using DeviceIDFunc = std::function<std::string()>;
 
 // The agent's event source for one collection run: the security-event
-// collector followed by the application-log collector, so every poll yields
-// security events first. The checkpoint store outlives the source.
-std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id);
+// collector followed by the application-log collector (which reads its
+// custom sources from data_dir), so every poll yields security events first.
+// The checkpoint store outlives the source.
+std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
+                            const std::string& data_dir);
 
 }  // namespace qovi::events

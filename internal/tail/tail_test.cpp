@@ -22,13 +22,6 @@ using testkit::TempDir;
 
 constexpr int64_t kBudget = 8 << 20;
 
-void Append(const std::string& path, std::string_view data) {
-  FILE* f = std::fopen(path.c_str(), "ab");
-  ASSERT_NE(f, nullptr) << path;
-  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
-  std::fclose(f);
-}
-
 // Sets a file's modification time to `ago` seconds before t.
 void SetMTime(const std::string& path, const base::Instant& t, int64_t ago) {
   struct timespec ts[2];
@@ -83,7 +76,7 @@ TEST_F(TailerTest, FirstReadStartsAtTheEndAndMarksTheGlob) {
   EXPECT_EQ(pos->id, IDOf(a));
   EXPECT_EQ(pos->first, clock_.Now().UnixNanos());
 
-  Append(a, "new\n");
+  testkit::AppendFile(a, "new\n");
   auto lines = t->Read(kBudget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].path, a);
@@ -92,7 +85,7 @@ TEST_F(TailerTest, FirstReadStartsAtTheEndAndMarksTheGlob) {
   EXPECT_EQ(lines[0].file_id, pos->Incarnation());
   EXPECT_EQ(lines[0].Key(), pos->Incarnation() + ":12");
   // A new tailer over the same glob continues where this one stopped.
-  Append(a, "next\n");
+  testkit::AppendFile(a, "next\n");
   EXPECT_EQ(Texts(NewTailer(Glob())->Read(kBudget)), std::vector<std::string>{"next"});
 }
 
@@ -103,7 +96,7 @@ TEST_F(TailerTest, LineEndsPartialLinesAndLongLines) {
   EXPECT_TRUE(t->Read(kBudget).empty());
 
   const std::string long_line(300 * 1024, 'x');
-  Append(a, "crlf\r\n\n\ntwo cr\r\r\n" + long_line + "\nafter\npart");
+  testkit::AppendFile(a, "crlf\r\n\n\ntwo cr\r\r\n" + long_line + "\nafter\npart");
   auto lines = t->Read(kBudget);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "crlf");
@@ -119,7 +112,7 @@ TEST_F(TailerTest, LineEndsPartialLinesAndLongLines) {
   EXPECT_EQ(Stored(a)->mtime, 0);  // the partial line is left: not at the end
 
   EXPECT_TRUE(t->Read(kBudget).empty());
-  Append(a, "ial\r\n");
+  testkit::AppendFile(a, "ial\r\n");
   lines = t->Read(kBudget);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "partial");
@@ -144,11 +137,11 @@ TEST_F(TailerTest, RenameRotationDrainsTheRotatedFileFirst) {
   const std::string a = dir_.WriteFile("logs/a.log", "one\n");
   auto t = NewTailer(Glob());
   ASSERT_TRUE(t->Read(kBudget).empty());
-  Append(a, "two\n");
+  testkit::AppendFile(a, "two\n");
   ASSERT_EQ(t->Read(kBudget).size(), 1u);
   const Position old = *Stored(a);
 
-  Append(a, "three\nfour\n");
+  testkit::AppendFile(a, "three\nfour\n");
   ASSERT_EQ(::rename(a.c_str(), (a + ".1").c_str()), 0);
   dir_.WriteFile("logs/a.log", "fresh\n");
   clock_.Advance(std::chrono::seconds(5));
@@ -174,7 +167,7 @@ TEST_F(TailerTest, RotatedDrainCutShortByTheBudgetFinishesAtTheNextRead) {
   // Ten 10-byte lines written just before the rotation.
   std::string backlog;
   for (int i = 0; i < 10; ++i) backlog += "line-" + std::to_string(1000 + i) + "\n";
-  Append(a, backlog);
+  testkit::AppendFile(a, backlog);
   ASSERT_EQ(::rename(a.c_str(), (a + ".1").c_str()), 0);
   dir_.WriteFile("logs/a.log", "fresh\n");
 
@@ -205,7 +198,7 @@ TEST_F(TailerTest, TruncationAndRewriteStartANewIncarnation) {
   // Truncated in place; a copy under ".1" has another identity and is not read.
   dir_.WriteFile("logs/a.log.1", "0123456789 first\nnot drained\n");
   ASSERT_EQ(::truncate(a.c_str(), 0), 0);
-  Append(a, "short\n");
+  testkit::AppendFile(a, "short\n");
   clock_.Advance(std::chrono::seconds(1));
   auto lines = t->Read(kBudget);
   EXPECT_EQ(Texts(lines), std::vector<std::string>{"short"});
@@ -275,7 +268,7 @@ TEST_F(TailerTest, UnchangedFilesCauseNoStoreWrite) {
   const std::string a = dir_.WriteFile("logs/a.log", "x\n");
   auto t = NewTailer(Glob());
   ASSERT_TRUE(t->Read(kBudget).empty());
-  Append(a, "y\n");
+  testkit::AppendFile(a, "y\n");
   ASSERT_EQ(t->Read(kBudget).size(), 1u);
   ASSERT_NE(Stored(a)->mtime, 0);
 

@@ -37,6 +37,9 @@ class TempDir {
 // cannot be listed.
 std::vector<std::string> ListDir(const std::string& dir);
 
+// Appends data to a file (created when missing, mode 0644); throws on failure.
+void AppendFile(const std::string& path, std::string_view data);
+
 // A file's whole contents; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 

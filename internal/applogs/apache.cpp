@@ -1,0 +1,29 @@
+// Apache httpd: the system's own log directory, then each prefix's.
+#include <memory>
+
+#include "internal/applogs/module.h"
+#include "internal/base/path.h"
+
+namespace qovi::applogs {
+
+Module apacheModule(sys::Clock* clock) {
+  auto access = std::make_shared<RawParser>("qovi.apache.access", clock);
+  auto error = std::make_shared<RawParser>("qovi.apache.error", clock);
+  Module m;
+  m.id = "apache";
+  m.procs = {"httpd", "apache2"};
+  m.sources = [access, error](const Env& env) {
+    std::vector<std::string> locations{env.Fixed("/private/var/log/apache2")};
+    for (std::string& p : brewPaths(env, "var/log/httpd")) locations.push_back(std::move(p));
+    std::vector<LogSource> out;
+    for (const std::string& dir : locations) {
+      out.push_back({base::JoinPath({dir, "access_log"}), access});
+      out.push_back({base::JoinPath({dir, "error_log"}), error});
+    }
+    return out;
+  };
+  m.durationHint = "append %D to the Apache LogFormat used by CustomLog so latency rules (73, 74) work";
+  return m;
+}
+
+}  // namespace qovi::applogs

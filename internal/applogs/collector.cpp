@@ -1,0 +1,227 @@
+#include "internal/applogs/collector.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/applogs/custom.h"
+#include "internal/base/path.h"
+#include "internal/base/strings.h"
+#include "internal/telemetry/doc.h"
+
+namespace qovi::applogs {
+namespace {
+
+constexpr std::chrono::seconds kDiscoverEvery{300};
+constexpr std::chrono::seconds kWatchEvery{60};
+// A running application's "watch:" time is rewritten at most this often; a
+// stopped one is reported for a week after it was last seen.
+constexpr int64_t kWatchRewriteSeconds = 3600;
+constexpr int64_t kWatchReportSeconds = 604800;
+constexpr std::string_view kWatchPrefix = "watch:";
+
+bool due(const std::optional<sys::MonoTime>& last, sys::MonoTime now, sys::Duration every) {
+  return !last || now - *last >= every;
+}
+
+}  // namespace
+
+Collector::Collector(telemetry::Checkpoints* cp, std::function<std::string()> device_id, const std::string& data_dir,
+                     Options options)
+    : cp_(cp),
+      device_id_(std::move(device_id)),
+      clock_(options.clock),
+      runner_(options.runner),
+      env_(options.env ? *options.env : defaultEnv()),
+      custom_path_(base::JoinPath({data_dir, "sources.json"})),
+      builtin_(modules(options.clock)) {}
+
+std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, std::function<std::string()> device_id,
+                                        const std::string& data_dir) {
+  return std::make_unique<Collector>(cp, std::move(device_id), data_dir, Collector::Options{});
+}
+
+void Collector::discoverLocked() {
+  last_discover_ = clock_->Monotonic();
+
+  std::vector<const Module*> mods;
+  for (const Module& m : builtin_) mods.push_back(&m);
+  Result<std::vector<CustomSource>> custom = loadCustom(custom_path_);
+  custom_err_.reset();
+  custom_count_ = 0;
+  if (!custom.ok()) {
+    custom_err_ = custom.error();
+  } else {
+    custom_count_ = custom->size();
+    for (const CustomSource& s : *custom) {
+      const std::string key = customCacheKey(s);
+      auto it = custom_.find(key);
+      if (it == custom_.end()) it = custom_.emplace(key, customModule(s, clock_)).first;
+      mods.push_back(&it->second);
+    }
+  }
+
+  std::map<std::string, Tailed> previous;
+  for (Tailed& td : tailers_) previous.emplace(td.t->glob(), std::move(td));
+  tailers_.clear();
+  logged_.clear();
+  std::set<std::string> seen;
+  std::vector<std::string> earlier;
+  for (const Module* mod : mods) {
+    for (LogSource& src : mod->sources(env_)) {
+      const std::string glob = base::CleanPath(src.glob);
+      // The first module and source that name a glob claim it.
+      if (!seen.insert(glob).second) continue;
+      if (!base::Glob(glob).empty()) logged_.insert(mod);
+      std::shared_ptr<tail::Tailer> t;
+      auto old = previous.find(glob);
+      if (old != previous.end() && src.parser->SameAs(*old->second.parser)) {
+        t = old->second.t;
+      } else {
+        t = std::make_shared<tail::Tailer>(glob, cp_, clock_);
+      }
+      // A file that an earlier glob matches is that glob's tailer's.
+      t->set_skip([earlier](const std::string& path) {
+        for (const std::string& g : earlier) {
+          if (base::GlobMatch(g, path).value_or(false)) return true;
+        }
+        return false;
+      });
+      earlier.push_back(glob);
+      tailers_.push_back({std::move(t), std::move(src.parser), mod});
+    }
+  }
+}
+
+std::vector<telemetry::Doc> Collector::Poll() {
+  std::lock_guard lock(mu_);
+  if (due(last_discover_, clock_->Monotonic(), kDiscoverEvery)) discoverLocked();
+  const std::string device = device_id_();
+
+  std::vector<telemetry::Doc> out;
+  std::set<std::string> lagging;
+  for (const Tailed& td : tailers_) {
+    std::vector<tail::Line> lines = td.t->Read(kReadBudget);
+    int64_t bytes = 0;
+    for (tail::Line& line : lines) {
+      bytes += static_cast<int64_t>(line.text.size()) + 1;
+      for (telemetry::Doc& d : td.parser->Parse(line, device)) {
+        d.Set("service.type", td.mod->id);
+        out.push_back(std::move(d));
+      }
+      line = tail::Line();  // the line's memory goes as its documents come
+    }
+    if (bytes >= kBacklogMark) lagging.insert(td.mod->id);
+  }
+  lagging_ = std::move(lagging);
+
+  std::set<const Parser*> flushed;
+  for (const Tailed& td : tailers_) {
+    auto* f = dynamic_cast<Flusher*>(td.parser.get());
+    if (f == nullptr || !flushed.insert(td.parser.get()).second) continue;
+    for (telemetry::Doc& d : f->Flush(device)) {
+      d.Set("service.type", td.mod->id);
+      out.push_back(std::move(d));
+    }
+  }
+
+  const sys::MonoTime mono = clock_->Monotonic();
+  if (due(last_watch_, mono, kWatchEvery)) {
+    last_watch_ = mono;
+    for (telemetry::Doc& d : watchDocsLocked(clock_->Now())) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<telemetry::Doc> Collector::watchDocsLocked(const base::Instant& now) {
+  std::vector<const Module*> candidates;
+  for (const Module& m : builtin_) {
+    if (logged_.count(&m) != 0 && !m.procs.empty()) candidates.push_back(&m);
+  }
+  if (candidates.empty()) return {};  // no process list taken
+  Result<std::map<std::string, int>> counts = processNames(*runner_);
+  if (!counts.ok()) return {};
+  return watchDocsFrom(*counts, now, candidates);
+}
+
+std::vector<telemetry::Doc> Collector::watchDocsFrom(const std::map<std::string, int>& counts,
+                                                     const base::Instant& now,
+                                                     const std::vector<const Module*>& candidates) {
+  std::vector<telemetry::Doc> out;
+  std::map<std::string, std::string> records;
+  const int64_t now_s = now.UnixSeconds();
+  for (const Module* m : candidates) {
+    int64_t running = 0;
+    for (const std::string& p : m->procs) {
+      auto it = counts.find(p);
+      if (it != counts.end()) running += it->second;
+    }
+    const std::string key = std::string(kWatchPrefix) + m->id;
+    const int64_t last = base::ParseInt(cp_->Get(key)).value_or(0);
+    if (running == 0 && (last == 0 || now_s - last > kWatchReportSeconds)) continue;
+    if (running > 0 && now_s - last > kWatchRewriteSeconds) records[key] = std::to_string(now_s);
+    telemetry::Doc d = telemetry::New("state", "qovi.service.watch", now);
+    d.Set("service.type", m->id);
+    d.Set("qovi.watch.name", m->id);
+    d.Set("qovi.watch.running", running > 0);
+    d.Set("qovi.watch.processes", running);
+    d.Set("qovi.watch.expected", m->procs);
+    out.push_back(std::move(d));
+  }
+  if (!records.empty()) (void)cp_->SetMany(records);
+  return out;
+}
+
+bool Collector::isActiveCustomLocked(const Module* m) const {
+  for (const Tailed& td : tailers_) {
+    if (td.mod == m) return true;
+  }
+  return false;
+}
+
+std::vector<health::Check> Collector::Health() {
+  std::lock_guard lock(mu_);
+  if (!last_discover_) discoverLocked();
+  std::vector<health::Check> out;
+  for (const Module& m : builtin_) {
+    if (m.inspect) {
+      Inspection in = m.inspect(env_);
+      if (in.applies) {
+        for (health::Check& c : in.checks) out.push_back(std::move(c));
+      }
+    }
+    if (m.access) {
+      const AccessCounts c = m.access();
+      if (c.lines > 0) {
+        out.push_back({m.id + ".request_time", m.id + " request duration", c.with_duration > 0, m.durationHint});
+      } else if (c.unparsed > 0) {
+        out.push_back({m.id + ".log_format", m.id + " access log format", false,
+                       "access log lines are not in the combined/common format; use the default combined format "
+                       "(optionally with a trailing duration) or a custom source"});
+      }
+    }
+    if (lagging_.count(m.id) != 0) {
+      out.push_back({m.id + ".backlog", m.id + " log backlog", false,
+                     "more than " + std::to_string(kReadBudget >> 20) + " MB per 30 s; events are delayed"});
+    }
+  }
+  if (custom_err_) {
+    out.push_back({"custom.sources", "Custom log sources", false, custom_err_->message()});
+    return out;
+  }
+  if (custom_count_ > 0) out.push_back({"custom.sources", "Custom log sources", true, ""});
+  for (const auto& [key, m] : custom_) {
+    if (logged_.count(&m) == 0 && isActiveCustomLocked(&m)) {
+      out.push_back({"custom." + m.id, "Custom source " + m.id, false, "no file matches the configured paths"});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Collector::Globs() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Tailed& td : tailers_) out.push_back(td.t->glob());
+  return out;
+}
+
+}  // namespace qovi::applogs

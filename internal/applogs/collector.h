@@ -1,0 +1,100 @@
+// The application-log event source: discovers log files from the built-in
+// modules and the custom sources of "sources.json", tails every distinct
+// glob with a checkpointed tailer and hands each line to the glob's parser,
+// adds service-watch documents saying whether each application whose logs
+// exist is running, and reports checks of the applications' log settings,
+// their access-log format and duration, reading backlogs and the custom
+// sources' state.
+//
+// It returns documents and checks and never touches the spool. Its only
+// persistent state is in the checkpoint store: the tailers' "tail:" and
+// "tailglob:" keys and the service watch's "watch:" keys.
+//
+// Thread-safe: Poll and Health hold the collector's lock for their whole run.
+// Lock order: the collector's lock, then a parser's own, then the
+// checkpoint store's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/applogs/module.h"
+#include "internal/base/result.h"
+#include "internal/events/source.h"
+#include "internal/sys/clock.h"
+#include "internal/sys/command.h"
+#include "internal/tail/tail.h"
+#include "internal/telemetry/checkpoints.h"
+
+namespace qovi::applogs {
+
+// Bytes one glob may read per poll, and the share of it that marks its
+// module as lagging (90 %, rounded down).
+inline constexpr int64_t kReadBudget = 8 << 20;
+inline constexpr int64_t kBacklogMark = kReadBudget * 9 / 10;
+
+class Collector final : public events::Source {
+ public:
+  // The seams; the defaults are the real ones.
+  struct Options {
+    sys::Clock* clock = &sys::SystemClock();
+    sys::CommandRunner* runner = &sys::RealRunner();
+    std::optional<Env> env;  // defaultEnv() when unset
+  };
+
+  // The store and the seams outlive the collector. Reads nothing yet.
+  Collector(telemetry::Checkpoints* cp, std::function<std::string()> device_id, const std::string& data_dir,
+            Options options);
+
+  void Close() override {}
+  std::vector<health::Check> Health() override;
+  std::vector<telemetry::Doc> Poll() override;
+
+  // --- Exposed for tests ---
+  // The globs of the current tailers, in claiming order.
+  std::vector<std::string> Globs();
+
+ private:
+  struct Tailed {
+    std::shared_ptr<tail::Tailer> t;
+    std::shared_ptr<Parser> parser;
+    const Module* mod;
+  };
+
+  void discoverLocked();
+  std::vector<telemetry::Doc> watchDocsLocked(const base::Instant& now);
+  std::vector<telemetry::Doc> watchDocsFrom(const std::map<std::string, int>& counts, const base::Instant& now,
+                                            const std::vector<const Module*>& candidates);
+  bool isActiveCustomLocked(const Module* m) const;
+
+  telemetry::Checkpoints* cp_;
+  std::function<std::string()> device_id_;
+  sys::Clock* clock_;
+  sys::CommandRunner* runner_;
+  const Env env_;
+  const std::string custom_path_;
+  const std::vector<Module> builtin_;
+
+  std::mutex mu_;
+  std::vector<Tailed> tailers_;                  // guarded by mu_
+  std::optional<sys::MonoTime> last_discover_;   // guarded by mu_
+  std::optional<sys::MonoTime> last_watch_;      // guarded by mu_
+  std::set<const Module*> logged_;               // guarded by mu_
+  std::set<std::string> lagging_;                // guarded by mu_; module ids
+  std::map<std::string, Module> custom_;         // guarded by mu_; cache key to module
+  std::optional<Error> custom_err_;              // guarded by mu_
+  size_t custom_count_ = 0;                      // guarded by mu_
+};
+
+// The collector of one collection run, with the real seams.
+std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, std::function<std::string()> device_id,
+                                        const std::string& data_dir);
+
+}  // namespace qovi::applogs

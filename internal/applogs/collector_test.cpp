@@ -1,0 +1,308 @@
+#include "internal/applogs/collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/applogs/custom.h"
+#include "internal/testkit/fake_clock.h"
+#include "internal/testkit/stub_runner.h"
+#include "internal/testkit/temp_dir.h"
+
+namespace qovi::applogs {
+namespace {
+
+using testkit::TempDir;
+using ::testing::ElementsAre;
+
+const std::vector<std::string> kPs{"ps", "-axo", "comm="};
+
+std::vector<std::string> Ids(const std::vector<health::Check>& checks) {
+  std::vector<std::string> out;
+  for (const health::Check& c : checks) out.push_back(c.id);
+  return out;
+}
+
+const health::Check* Find(const std::vector<health::Check>& checks, std::string_view id) {
+  for (const health::Check& c : checks) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  CollectorTest() : clock_(base::Instant::SystemNow()) {
+    auto cp = telemetry::LoadCheckpoints(dir_.Join("state"));
+    EXPECT_TRUE(cp.ok());
+    cp_ = std::move(cp).value();
+    data_ = dir_.MakeDir("data");
+    env_ = Env{"darwin", {dir_.Join("opt/homebrew"), dir_.Join("usr/local")}, dir_.path()};
+    runner_.StubOutput(kPs, "");
+  }
+
+  std::unique_ptr<Collector> NewCollector() {
+    Collector::Options o;
+    o.clock = &clock_;
+    o.runner = &runner_;
+    o.env = env_;
+    return std::make_unique<Collector>(cp_.get(), [] { return std::string("device-1"); }, data_, o);
+  }
+  std::string Brew(std::string_view rel) const { return dir_.Join("opt/homebrew/" + std::string(rel)); }
+  void Sources(std::string_view json) { dir_.WriteFile("data/sources.json", json); }
+  std::string SourcesPath() const { return data_ + "/sources.json"; }
+
+  TempDir dir_;
+  testkit::FakeClock clock_;
+  testkit::StubRunner runner_;
+  std::unique_ptr<telemetry::Checkpoints> cp_;
+  std::string data_;
+  Env env_;
+};
+
+TEST_F(CollectorTest, BuiltInGlobsInClaimingOrderAndCustomSourcesAfter) {
+  Sources(R"({"sources": [{"name": "app", "paths": [")" + dir_.Join("app") + R"(//*.log/"]},
+                          {"name": "dup", "paths": [")" + Brew("var/log/nginx/*access*.log") + R"("]}]})");
+  auto c = NewCollector();
+  (void)c->Poll();
+  const std::vector<std::string> globs = c->Globs();
+  ASSERT_GE(globs.size(), 4u);
+  EXPECT_EQ(globs[0], Brew("var/log/nginx/*access*.log"));
+  EXPECT_EQ(globs[1], Brew("var/log/nginx/*error*.log"));
+  EXPECT_EQ(globs[2], dir_.Join("usr/local/var/log/nginx/*access*.log"));
+  EXPECT_EQ(globs[3], dir_.Join("usr/local/var/log/nginx/*error*.log"));
+  EXPECT_EQ(globs[4], dir_.Join("private/var/log/apache2/access_log"));
+  // The custom glob is cleaned and comes last; the one nginx claimed is gone.
+  EXPECT_EQ(globs.back(), dir_.Join("app/*.log"));
+  EXPECT_EQ(std::count(globs.begin(), globs.end(), Brew("var/log/nginx/*access*.log")), 1);
+  // "dup" has no tailer, so no check says that its paths match nothing.
+  const auto checks = c->Health();
+  EXPECT_THAT(Ids(checks), ElementsAre("custom.sources", "custom.app"));
+  EXPECT_EQ(Find(checks, "custom.app")->detail, "no file matches the configured paths");
+  EXPECT_EQ(Find(checks, "custom.app")->name, "Custom source app");
+}
+
+TEST_F(CollectorTest, ACustomSourceOverTheNginxDirectoryReadsOnlyWhatNginxLeaves) {
+  const std::string access = dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
+  Sources(R"({"sources": [{"name": "web", "format": "plain", "paths": [")" + Brew("var/log/nginx/*") + R"("]}]})");
+  auto c = NewCollector();
+  EXPECT_TRUE(c->Poll().empty());  // first read: existing files from their end
+
+  testkit::AppendFile(access, "GET / 200\n");
+  const std::string other = dir_.WriteFile("opt/homebrew/var/log/nginx/other.log", "custom line\n");
+  const std::vector<telemetry::Doc> docs = c->Poll();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("service.type"), "nginx");
+  EXPECT_EQ(docs[0].String("event.dataset"), "qovi.nginx.access");
+  EXPECT_EQ(docs[0].String("message"), "GET / 200");
+  EXPECT_EQ(docs[1].String("service.type"), "web");
+  EXPECT_EQ(docs[1].String("event.dataset"), "qovi.custom.web");
+  EXPECT_EQ(docs[1].String("log.file.path"), other);
+  EXPECT_EQ(docs[1].String("event.kind"), "event");
+  const auto pos = tail::DecodePosition(cp_->Get(tail::Tailer::Key(other)));
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(docs[1].String("event.id"),
+            telemetry::EventID("device-1", "file:" + other, pos->Incarnation() + ":0"));
+  // Nothing new: nothing read.
+  EXPECT_TRUE(c->Poll().empty());
+}
+
+TEST_F(CollectorTest, BacklogCheckAtNinetyPercentOfTheBudget) {
+  const std::string access = dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
+  auto c = NewCollector();
+  (void)c->Poll();
+  EXPECT_EQ(Find(c->Health(), "nginx.backlog"), nullptr);
+
+  // Text lengths plus one per line: 754 lines of 10000 bytes and one of 9747.
+  auto write = [&](int64_t total) {
+    std::string data;
+    const std::string line(9999, 'x');
+    for (int i = 0; i < 754; ++i) data += line + "\n";
+    data += std::string(static_cast<size_t>(total - 7540000 - 1), 'y') + "\n";
+    testkit::AppendFile(access, data);
+  };
+  write(kBacklogMark);
+  EXPECT_EQ(kBacklogMark, 7549747);
+  EXPECT_EQ(c->Poll().size(), 755u);
+  const auto checks = c->Health();
+  const health::Check* backlog = Find(checks, "nginx.backlog");
+  ASSERT_NE(backlog, nullptr);
+  EXPECT_EQ(backlog->name, "nginx log backlog");
+  EXPECT_FALSE(backlog->ok);
+  EXPECT_EQ(backlog->detail, "more than 8 MB per 30 s; events are delayed");
+
+  write(kBacklogMark - 1);
+  EXPECT_EQ(c->Poll().size(), 755u);
+  EXPECT_EQ(Find(c->Health(), "nginx.backlog"), nullptr);
+}
+
+TEST_F(CollectorTest, LaggingCustomSourceNamedLikeABuiltInReportsTheBuiltIn) {
+  const std::string log = dir_.WriteFile("big/app.log", "");
+  Sources(R"({"sources": [{"name": "nginx", "paths": [")" + log + R"("]}]})");
+  auto c = NewCollector();
+  (void)c->Poll();
+  std::string data;
+  for (int i = 0; i < 800; ++i) data += std::string(9999, 'z') + "\n";
+  testkit::AppendFile(log, data);
+  (void)c->Poll();
+  EXPECT_NE(Find(c->Health(), "nginx.backlog"), nullptr);
+}
+
+TEST_F(CollectorTest, SourcesFileValidation) {
+  const std::string p = SourcesPath();
+  struct Case {
+    std::string json;
+    std::string want;  // the check's detail; empty: the file is valid
+  };
+  const Case cases[] = {
+      {R"j({"sources": [{"name": "ok", "paths": ["/x"]}, {"name": "Bad", "paths": ["/y"]}]})j",
+       p + ": source name \"Bad\" must be 1-40 characters a-z, 0-9 or _"},
+      {R"({"sources": [{"name": ")" + std::string(41, 'a') + R"("}]})",
+       p + ": source name \"" + std::string(41, 'a') + "\" must be 1-40 characters a-z, 0-9 or _"},
+      {R"j({"sources": [{"paths": ["/x"]}]})j", p + ": source name \"\" must be 1-40 characters a-z, 0-9 or _"},
+      {R"j({"sources": [{"name": "s", "format": "JSON"}]})j", p + ": source \"s\": unknown format \"JSON\""},
+      {R"j({"sources": [{"name": "s", "format": "regex", "pattern": "(a"}]})j",
+       p + ": source \"s\": pattern: missing ): (a"},
+      {R"j({"sources": [{"name": "s", "format": "regex", "pattern": "(a)(b)"}]})j",
+       p + ": source \"s\": pattern needs named groups, e.g. (?P<message>.*)"},
+      {R"j({"sources": [{"name": "s", "format": "regex", "pattern": "abc"}]})j",
+       p + ": source \"s\": pattern needs named groups, e.g. (?P<message>.*)"},
+      {R"j({"sources": [{"name": "s", "format": "regex", "pattern": "(?P<message>.*)"}]})j", ""},
+      {R"j({"sources": [{"name": "s", "format": "json", "pattern": "(unchecked"}]})j", ""},
+      {R"j({"sources": [{"name": "s", "multiline": {}}]})j", p + ": source \"s\": multiline.start must be a regular expression"},
+      {R"j({"sources": [{"name": "s", "multiline": {"start": ""}}]})j",
+       p + ": source \"s\": multiline.start must be a regular expression"},
+      {R"j({"sources": [{"name": "s", "multiline": {"start": "[x"}}]})j",
+       p + ": source \"s\": multiline.start must be a regular expression"},
+      {R"j({"sources": [{"name": "s", "multiline": {"start": "^\\d"}}]})j", ""},
+      {R"j({"SOURCES": [{"NAME": "s", "Format": "w3c", "other": 1}]})j", ""},
+      {R"j({"sources": [{"name": 5}]})j", p + ": cannot unmarshal number into CustomSource.sources.name of type string"},
+      {"{\"sources\": ", p + ": "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    Sources(tc.json);
+    auto c = NewCollector();
+    const auto checks = c->Health();
+    const health::Check* check = Find(checks, "custom.sources");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->name, "Custom log sources");
+    if (tc.want.empty()) {
+      EXPECT_TRUE(check->ok);
+      EXPECT_EQ(check->detail, "");
+    } else if (tc.want == p + ": ") {
+      EXPECT_FALSE(check->ok);
+      EXPECT_TRUE(check->detail.starts_with(p + ": ")) << check->detail;
+    } else {
+      EXPECT_FALSE(check->ok);
+      EXPECT_EQ(check->detail, tc.want);
+      // The whole file is rejected: no custom module reads anything.
+      EXPECT_EQ(Find(checks, "custom.ok"), nullptr);
+    }
+  }
+  // A missing file gives no check at all.
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_EQ(Find(NewCollector()->Health(), "custom.sources"), nullptr);
+}
+
+TEST_F(CollectorTest, DiscoveryEveryFiveMinutesAndHealthDoesNotRediscover) {
+  auto c = NewCollector();
+  (void)c->Poll();
+  Sources("not json");
+  EXPECT_EQ(Find(c->Health(), "custom.sources"), nullptr);
+  clock_.Advance(std::chrono::seconds(299));
+  (void)c->Poll();
+  EXPECT_EQ(Find(c->Health(), "custom.sources"), nullptr);
+  clock_.Advance(std::chrono::seconds(1));
+  (void)c->Poll();
+  const auto checks = c->Health();
+  const health::Check* check = Find(checks, "custom.sources");
+  ASSERT_NE(check, nullptr);
+  EXPECT_FALSE(check->ok);
+}
+
+TEST_F(CollectorTest, ServiceWatchWindows) {
+  dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
+  dir_.WriteFile("opt/homebrew/var/mysql/host.err", "");
+  dir_.WriteFile("usr/local/var/log/redis.log", "");
+  runner_.StubOutput(kPs, "/opt/homebrew/opt/nginx/bin/nginx\n  NGINX \nnginx\nlaunchd\n\n");
+  const int64_t now = clock_.Now().UnixSeconds();
+  ASSERT_TRUE(cp_->SetMany({{"watch:nginx", std::to_string(now - 1800)},
+                            {"watch:mysql", std::to_string(now - 6 * 86400)},
+                            {"watch:redis", std::to_string(now - 8 * 86400)}})
+                  .ok());
+  auto c = NewCollector();
+  std::vector<telemetry::Doc> docs = c->Poll();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("event.dataset"), "qovi.service.watch");
+  EXPECT_EQ(docs[0].String("event.kind"), "state");
+  EXPECT_EQ(docs[0].String("service.type"), "nginx");
+  EXPECT_EQ(docs[0].String("qovi.watch.name"), "nginx");
+  EXPECT_TRUE(docs[0].Get("qovi.watch.running")->bool_value());
+  EXPECT_EQ(docs[0].Get("qovi.watch.processes")->int_value(), 3);
+  ASSERT_EQ(docs[0].Get("qovi.watch.expected")->list().size(), 1u);
+  EXPECT_EQ(docs[1].String("qovi.watch.name"), "mysql");
+  EXPECT_FALSE(docs[1].Get("qovi.watch.running")->bool_value());
+  EXPECT_EQ(docs[1].Get("qovi.watch.processes")->int_value(), 0);
+  EXPECT_EQ(docs[1].Get("qovi.watch.expected")->list().size(), 2u);
+  // Seen 30 minutes ago: not rewritten.
+  EXPECT_EQ(cp_->Get("watch:nginx"), std::to_string(now - 1800));
+
+  // Within the minute: no second pass.
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_TRUE(c->Poll().empty());
+  // Two hours after it was last recorded, a running application is recorded again.
+  clock_.Advance(std::chrono::seconds(2 * 3600 - 1800 - 59));
+  docs = c->Poll();
+  EXPECT_EQ(docs.size(), 2u);
+  EXPECT_EQ(cp_->Get("watch:nginx"), std::to_string(clock_.Now().UnixSeconds()));
+
+  // ps fails: no documents, and the next try is a minute later.
+  runner_.StubExit(kPs, 1);
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(c->Poll().empty());
+  runner_.StubOutput(kPs, "nginx\n");
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(c->Poll().empty());
+  EXPECT_EQ(runner_.CallCount(kPs), 3);
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(c->Poll().size(), 2u);
+}
+
+TEST_F(CollectorTest, NoProcessListWithoutLogs) {
+  auto c = NewCollector();
+  EXPECT_TRUE(c->Poll().empty());
+  EXPECT_EQ(runner_.CallCount(kPs), 0);
+}
+
+TEST_F(CollectorTest, ModuleChecksInModuleOrder) {
+  dir_.WriteFile("opt/homebrew/etc/my.cnf", "[mysqld]\nslow_query_log = ON\nlog_error_verbosity = 2\n");
+  dir_.WriteFile("usr/local/etc/redis.conf", "logfile \"\"\n");
+  dir_.WriteFile("opt/homebrew/etc/mongod.conf", "systemLog:\n  destination: file\n  path: /x.log\n");
+  dir_.WriteFile("opt/homebrew/var/postgresql@16/postgresql.conf",
+                 "log_connections = on\nlog_min_duration_statement = 0\n");
+  auto c = NewCollector();
+  const auto checks = c->Health();
+  EXPECT_THAT(Ids(checks), ElementsAre("mysql.slow_query_log", "mysql.deadlock_logging", "mysql.log_error_verbosity",
+                                       "postgresql.log_connections", "postgresql.slow_statements",
+                                       "mongodb.log_file", "redis.logfile"));
+  EXPECT_TRUE(checks[0].ok);
+  EXPECT_FALSE(checks[1].ok);
+  EXPECT_EQ(checks[1].detail,
+            "set innodb_print_all_deadlocks=ON so deadlocks reach the error log (rule 84) (read from the option "
+            "files; settings changed only at runtime are not visible)");
+  EXPECT_FALSE(checks[2].ok);
+  EXPECT_TRUE(checks[3].ok);
+  EXPECT_TRUE(checks[4].ok);
+  EXPECT_TRUE(checks[5].ok);
+  EXPECT_FALSE(checks[6].ok);
+  EXPECT_EQ(checks[6].detail,
+            "set logfile in redis.conf; with logfile \"\" the log goes to standard output and cannot be collected");
+}
+
+}  // namespace
+}  // namespace qovi::applogs

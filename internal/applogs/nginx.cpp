@@ -1,0 +1,29 @@
+// nginx: access and error logs under each package-manager prefix.
+#include <memory>
+
+#include "internal/applogs/module.h"
+#include "internal/base/path.h"
+
+namespace qovi::applogs {
+
+Module nginxModule(sys::Clock* clock) {
+  // One access parser for every access log of the module: its counters feed
+  // the module's checks.
+  auto access = std::make_shared<RawParser>("qovi.nginx.access", clock);
+  auto error = std::make_shared<RawParser>("qovi.nginx.error", clock);
+  Module m;
+  m.id = "nginx";
+  m.procs = {"nginx"};
+  m.sources = [access, error](const Env& env) {
+    std::vector<LogSource> out;
+    for (const std::string& prefix : env.brew) {
+      out.push_back({base::JoinPath({prefix, "var/log/nginx", "*access*.log"}), access});
+      out.push_back({base::JoinPath({prefix, "var/log/nginx", "*error*.log"}), error});
+    }
+    return out;
+  };
+  m.durationHint = "append $request_time to the nginx log_format used by access_log so latency rules (73, 74) work";
+  return m;
+}
+
+}  // namespace qovi::applogs
