@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/config/build.h"
+#include "internal/testkit/temp_dir.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
@@ -582,6 +586,36 @@ TEST_F(CliE2E, StatusOfRegisteredAndPausedAgent) {
   r = Qovi({"status"});
   EXPECT_EQ(r.status, 0);
   ExpectRegisteredTable(r.out, false, AgentStatus());
+}
+
+TEST_F(CliE2E, PauseAnswersAtOnceWhileAToolHangs) {
+  // A "who" that never ends: the collection run's first pass hangs in it. It
+  // leaves its process ID (kept by exec) in the home directory.
+  const std::string who = rig().root() + "/bin/who";
+  const std::string pid_file = rig().home() + "/who.pid";
+  {
+    std::ofstream script(who, std::ios::trunc);
+    script << "#!/bin/sh\necho $$ > \"$HOME/who.pid.new\"\n/bin/mv \"$HOME/who.pid.new\" \"$HOME/who.pid\"\n"
+              "exec /bin/sleep 600\n";
+  }
+  ASSERT_EQ(chmod(who.c_str(), 0755), 0);
+  StartAgent();
+  Register();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the hanging tool never ran";
+  const pid_t pid = std::stoi(testkit::ReadAll(pid_file));
+  ASSERT_EQ(kill(pid, 0), 0);
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto paused = Qovi({"pause"});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "Collection paused.\n");
+  // Far below the tool's own limit of 60 s: the stop request killed it.
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_EQ(AgentStatus().value("paused", false), true);
 }
 
 TEST_F(CliE2E, AdministrativeCommandsWithoutTheAdminTokenAreRefused) {
