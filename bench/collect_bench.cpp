@@ -256,9 +256,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qovi::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double collect = reporter.Counter("BM_CollectBacklog/manual_time", "cpu_us_per_line");
-  const double straight = reporter.Counter("BM_EnqueueStraight/manual_time", "cpu_us_per_line");
-  const double rss = reporter.Counter("BM_CollectBacklog/manual_time", "peak_rss_mib");
+  const double collect = reporter.Counter("BM_CollectBacklog/iterations:1/repeats:3/manual_time", "cpu_us_per_line");
+  const double straight = reporter.Counter("BM_EnqueueStraight/iterations:1/repeats:3/manual_time", "cpu_us_per_line");
+  const double rss = reporter.Counter("BM_CollectBacklog/iterations:1/repeats:3/manual_time", "peak_rss_mib");
   std::printf("\ntail+collect: %.2f us CPU per line; straight Enqueue: %.2f us; the collection adds %.2f us "
               "(target at most 3), ratio %.2f\n",
               collect, straight, collect - straight, straight > 0 ? collect / straight : 0.0);
