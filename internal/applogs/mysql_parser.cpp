@@ -17,41 +17,101 @@ constexpr std::string_view kGeneralDataset = "qovi.mysql.general";
 
 }  // namespace
 
-std::vector<Doc> MySQLErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
+std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, std::string_view device_id) const {
   const Patterns& p = patterns();
+  const std::string_view text = line.text;
+  std::vector<OpenEntries::Entry> out;
   Groups g;
-  if (Find(p.mysql_error, line.text, &g)) {
+  if (Find(p.mysql_error, text, &g)) {
     Doc doc = newDoc(kErrorDataset, line, device_id, base::Instant::ParseRFC3339(g[1]).value_or(Now()));
     doc.Set("mysql.thread_id", atoi(g[2]));
     doc.Set("log.level", base::ToLower(g[3]));
     doc.Set("error.code", g[4]);
     doc.Set("mysql.subsystem", g[5]);
-    doc.Set("message", g[6]);
-    return {std::move(doc)};
-  }
-  if (Find(p.mysql_error_old, line.text, &g)) {
+    out.push_back({std::move(doc), std::string(g[6])});
+  } else if (Find(p.mysql_error_old, text, &g)) {
     std::optional<base::Instant> t = logtime::Local(logtime::kDateTime, logtime::CollapseSpace(g[1]));
     Doc doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
     doc.Set("mysql.thread_id", atoi(g[2]));
     doc.Set("log.level", base::ToLower(g[3]));
-    doc.Set("message", g[4]);
-    return {std::move(doc)};
+    out.push_back({std::move(doc), std::string(g[4])});
+  } else if (Find(p.mysql_banner, text, &g)) {
+    Doc doc = newDoc(kErrorDataset, line, device_id, Now());
+    doc.Set("event.action", "banner");
+    doc.Set("service.version", g[1]);
+    doc.Set("mysql.socket", g[2]);
+    doc.Set("server.port", atoi(g[3]));
+    out.push_back({std::move(doc), std::string(text)});
+  } else if (size_t pos = 0; FindNext(p.mysql_audit_note, text, &pos, &g) && g[0].data() == text.data()) {
+    // Each note is an entry of its own, identified by its own offset.
+    for (;;) {
+      const size_t at = static_cast<size_t>(g[0].data() - text.data());
+      const std::string_view when = g[1];
+      Groups next;
+      const bool more = FindNext(p.mysql_audit_note, text, &pos, &next);
+      const size_t end = more ? static_cast<size_t>(next[0].data() - text.data()) : text.size();
+      std::optional<base::Instant> t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(when));
+      Doc doc;
+      if (at == 0) {
+        doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+      } else {
+        tail::Line part{.path = line.path, .text = {}, .file_id = line.file_id,
+                        .offset = line.offset + static_cast<int64_t>(at)};
+        doc = newDoc(kErrorDataset, part, device_id, t.value_or(Now()));
+      }
+      doc.Set("log.logger", "server_audit");
+      const size_t body = at + g[0].size();
+      out.push_back({std::move(doc), std::string(text.substr(body, end - body))});
+      if (!more) break;
+      g = next;
+    }
   }
-  return rawDoc(kErrorDataset, line, device_id, Now());
+  return out;
 }
 
-std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_view device_id) {
+std::vector<Doc> MySQLErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
+  return open_.Take(line, begun(line, device_id), line.text, kErrorDataset, device_id, Now());
+}
+
+std::vector<Doc> MySQLErrorParser::Flush(std::string_view) { return open_.FlushAll(); }
+
+namespace {
+
+// The port and socket of the banner's second line.
+void finishGeneralBanner(Doc* doc, std::string_view message) {
+  Groups g;
+  for (std::string_view l : base::Split(message, "\n")) {
+    if (Find(patterns().general_banner_port, l, &g)) {
+      doc->Set("server.port", atoi(g[1]));
+      doc->Set("mysql.socket", base::TrimSpace(g[2]));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<OpenEntries::Entry> MySQLGeneralParser::begun(const tail::Line& line,
+                                                           std::string_view device_id) const {
   const Patterns& p = patterns();
+  Groups g;
+  if (Find(p.general_banner, line.text, &g)) {
+    Doc doc = newDoc(kGeneralDataset, line, device_id, Now());
+    doc.Set("event.action", "banner");
+    std::string_view program = g[1];
+    if (const size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    doc.Set("process.name", program);
+    doc.Set("service.version", g[2]);
+    return OpenEntries::Entry{std::move(doc), line.text, finishGeneralBanner};
+  }
   const std::vector<std::string_view> parts = base::Split(line.text, "\t");
   size_t command_at = parts.size();
-  Groups g;
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
     if (Find(p.mysql_general, parts[i], &g)) {
       command_at = i;
       break;
     }
   }
-  if (command_at == parts.size()) return rawDoc(kGeneralDataset, line, device_id, Now());
+  if (command_at == parts.size()) return std::nullopt;
 
   std::optional<base::Instant> t;
   if (command_at > 0 && !parts[0].empty()) {
@@ -69,7 +129,6 @@ std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_v
     if (i > command_at + 1) message += '\t';
     message += parts[i];
   }
-  doc.Set("message", message);
   if (command == "Connect") {
     doc.Set("event.category", std::vector<std::string>{"authentication"});
     if (const size_t on = message.find(" on "); on != std::string::npos) {
@@ -80,8 +139,16 @@ std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_v
       }
     }
   }
-  return {std::move(doc)};
+  return OpenEntries::Entry{std::move(doc), std::move(message)};
 }
+
+std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_view device_id) {
+  std::vector<OpenEntries::Entry> entries;
+  if (std::optional<OpenEntries::Entry> e = begun(line, device_id)) entries.push_back(std::move(*e));
+  return open_.Take(line, std::move(entries), line.text, kGeneralDataset, device_id, Now());
+}
+
+std::vector<Doc> MySQLGeneralParser::Flush(std::string_view) { return open_.FlushAll(); }
 
 // Fields: time, server host, user, host, connection id, query id, operation,
 // database, object (which may hold commas), return code.

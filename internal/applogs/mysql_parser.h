@@ -2,25 +2,30 @@
 // (entries of several lines), the general query log and the MariaDB audit
 // plug-in's file.
 //
-// The error, general and audit parsers hold nothing but the clock and serve
-// every file. MySQLSlowParser keeps the open entry of each file and is
-// thread-safe (its lock is held for each whole Parse).
+// The audit parser holds nothing but the clock and serves every file. The
+// error and general parsers serve every file too; between the lines of one
+// poll they hold the open entry of each file, whose message may go on over
+// the next lines, and hand it out by Flush at the latest (OpenEntries).
+// MySQLSlowParser keeps the open entry of each file across polls. All are
+// thread-safe (the slow parser's lock is held for each whole Parse).
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/applogs/logdoc.h"
 #include "internal/applogs/parser.h"
 #include "internal/sys/clock.h"
 
 namespace qovi::applogs {
 
-// A parser that holds only its clock: any two of one type stand for each
-// other.
+// A parser that holds only its clock, or entries that it hands out by the
+// end of each poll: any two of one type stand for each other.
 template <class Self>
 class StatelessParser : public Parser {
  public:
@@ -34,16 +39,38 @@ class StatelessParser : public Parser {
   sys::Clock* clock_;
 };
 
-class MySQLErrorParser final : public StatelessParser<MySQLErrorParser> {
+// The error log. Besides the server's own lines it reads the start banner
+// ("Version: ..."), a document with "event.action" "banner", and the audit
+// plug-in's notes ("261216  3:03:41 server_audit: ..."); a line that begins
+// no entry (the body of a deadlock report) continues the open one.
+class MySQLErrorParser final : public StatelessParser<MySQLErrorParser>, public Flusher {
  public:
   explicit MySQLErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+  std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
+
+ private:
+  // The entries the line begins: none for a continuation line, two when the
+  // audit plug-in ran two notes into one line.
+  std::vector<OpenEntries::Entry> begun(const tail::Line& line, std::string_view device_id) const;
+
+  OpenEntries open_;
 };
 
-class MySQLGeneralParser final : public StatelessParser<MySQLGeneralParser> {
+// The general query log. Its banner (written at start and at each flush of
+// the logs: the server's version, then its port and socket, then the column
+// heads) is one document with "event.action" "banner"; a line that holds no
+// command continues the open entry (the second line of a statement).
+class MySQLGeneralParser final : public StatelessParser<MySQLGeneralParser>, public Flusher {
  public:
   explicit MySQLGeneralParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+  std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
+
+ private:
+  std::optional<OpenEntries::Entry> begun(const tail::Line& line, std::string_view device_id) const;
+
+  OpenEntries open_;
 };
 
 class MariaDBAuditParser final : public StatelessParser<MariaDBAuditParser> {

@@ -38,19 +38,76 @@ TEST_F(MySQLParserTest, ErrorLogForms) {
       // A day past the month's end reads at the time of reading.
       {"2026-02-30 13:03:40 5 [Note] x", "2026-01-01T00:00:00Z",
        R"({"log":{"level":"note"},"message":"x","mysql":{"thread_id":5}})"},
-      {"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306",
+      // The start banner.
+      {"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306  Debian 12",
        "2026-01-01T00:00:00Z",
-       R"({"message":"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306"})"},
+       R"({"event":{"action":"banner"},"message":"Version: '10.11.19-MariaDB-0+deb12u1-log'  socket: '/run/mysqld/mysqld.sock'  port: 3306  Debian 12",)"
+       R"("mysql":{"socket":"/run/mysqld/mysqld.sock"},"server":{"port":3306},"service":{"version":"10.11.19-MariaDB-0+deb12u1-log"}})"},
+      // The audit plug-in's notes carry a date of their own.
+      {"261216  3:04:04 server_audit: STOPPED", "2026-12-16T02:04:04Z",
+       R"({"log":{"logger":"server_audit"},"message":"STOPPED"})"},
+      // No entry is open: a line of its own.
+      {"*** (1) TRANSACTION:", "2026-01-01T00:00:00Z", R"({"message":"*** (1) TRANSACTION:"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    std::vector<Doc> docs = ParseOne(p, OneLine(c.line));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
     EXPECT_EQ(docs[0].String("event.dataset"), "qovi.mysql.error");
     EXPECT_EQ(Fields(docs[0]), c.fields);
   }
-  EXPECT_TRUE(p.Parse(OneLine("   "), kDevice).empty());
+  EXPECT_TRUE(ParseOne(p, OneLine("   ")).empty());
+}
+
+// The lines that begin no entry continue the open one; it is handed out by
+// the next entry of its file or by the flush at the end of the poll.
+TEST_F(MySQLParserTest, ErrorLogEntriesGoOnOverLines) {
+  MySQLErrorParser p(clock_);
+  auto parse = [&](const char* text, const char* path = "/e", int64_t offset = 0) {
+    return p.Parse(OneLine(text, path, offset), kDevice);
+  };
+  EXPECT_TRUE(parse("2026-12-16  3:04:15 6 [Note] InnoDB: ", "/e", 100).empty());
+  EXPECT_TRUE(parse("*** (1) TRANSACTION:").empty());
+  EXPECT_TRUE(parse("2026-12-16  3:04:16 0 [Note] other file", "/f").empty());
+  EXPECT_TRUE(parse("update items set name='t1' where id=3").empty());
+  std::vector<Doc> docs = parse("2026-12-16  3:04:15 6 [Note] InnoDB: *** WE ROLL BACK TRANSACTION (1)");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID(kDevice, "file:/e", "1:2@3:100"));
+  EXPECT_EQ(Fields(docs[0]), R"({"log":{"level":"note"},"message":"InnoDB: \n*** (1) TRANSACTION:\n)"
+                             R"(update items set name='t1' where id=3","mysql":{"thread_id":6}})");
+  docs = p.Flush(kDevice);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("message"), "InnoDB: *** WE ROLL BACK TRANSACTION (1)");
+  EXPECT_EQ(docs[1].String("message"), "other file");
+  EXPECT_TRUE(p.Flush(kDevice).empty());
+  // After the flush the continuation finds no entry.
+  docs = parse("RECORD LOCKS space id 5");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(IsRaw(docs[0]));
+
+  // An entry that never ends is handed out at 10,000 lines.
+  EXPECT_TRUE(parse("2026-12-16  3:04:15 6 [ERROR] mysqld got signal 11 ;").empty());
+  size_t emitted = 0;
+  for (int i = 1; i < 10000; ++i) emitted += parse("stack").size();
+  EXPECT_EQ(emitted, 1u);
+  EXPECT_TRUE(p.Flush(kDevice).empty());
+}
+
+// The audit plug-in ran two notes into one line: each is a document, the
+// second identified by its own offset in the file.
+TEST_F(MySQLParserTest, AuditNotesRunTogether) {
+  MySQLErrorParser p(clock_);
+  std::vector<Doc> docs = ParseOne(
+      p, OneLine("261216  3:03:41 server_audit: Query cache is enabled with the TABLE events. Some table reads can "
+                 "be veiled.261216  3:03:42 server_audit: logging started to the file /var/log/mysql/audit.log.",
+                 "/e", 1000));
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("message"), "Query cache is enabled with the TABLE events. Some table reads can be veiled.");
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID(kDevice, "file:/e", "1:2@3:1000"));
+  EXPECT_EQ(docs[1].String("message"), "logging started to the file /var/log/mysql/audit.log.");
+  EXPECT_EQ(docs[1].String("@timestamp"), "2026-12-16T02:03:42Z");
+  EXPECT_EQ(docs[1].String("event.id"), telemetry::EventID(kDevice, "file:/e", "1:2@3:1107"));
 }
 
 TEST_F(MySQLParserTest, SlowLogEntry) {
@@ -184,11 +241,32 @@ TEST_F(MySQLParserTest, GeneralLogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    std::vector<Doc> docs = ParseOne(p, OneLine(c.line));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
     EXPECT_EQ(Fields(docs[0]), c.fields);
   }
+}
+
+// The banner written at start and at each flush of the logs is one document;
+// a statement's second line goes on its entry.
+TEST_F(MySQLParserTest, GeneralLogBannerAndStatementLines) {
+  MySQLGeneralParser p(clock_);
+  std::vector<Doc> docs = ParseAll(p, LinesOf("/usr/sbin/mariadbd, Version: 10.11.19-MariaDB-0+deb12u1-log (Debian 12). "
+                                              "started with:\n"
+                                              "Tcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\n"
+                                              "Time\t\t    Id Command\tArgument\n"
+                                              "\t\t     8 Query\tselect\n"
+                                              "  2\n"
+                                              "\t\t     8 Quit\t\n"));
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(Fields(docs[0]),
+            R"({"event":{"action":"banner"},"message":"/usr/sbin/mariadbd, Version: 10.11.19-MariaDB-0+deb12u1-log )"
+            R"((Debian 12). started with:\nTcp port: 3306  Unix socket: /run/mysqld/mysqld.sock\nTime\t\t    Id Command\tArgument",)"
+            R"("mysql":{"socket":"/run/mysqld/mysqld.sock"},"process":{"name":"mariadbd"},"server":{"port":3306},)"
+            R"("service":{"version":"10.11.19-MariaDB-0+deb12u1-log"}})");
+  EXPECT_EQ(docs[1].String("message"), "select\n  2");
+  EXPECT_EQ(docs[2].String("event.action"), "quit");
 }
 
 TEST(ValidIPTest, CanonicalAddressesOnly) {
@@ -211,17 +289,26 @@ TEST(ValidIPTest, CanonicalAddressesOnly) {
 TEST_F(MySQLParserTest, RecordedMariaDBLogs) {
   {
     MySQLErrorParser p(clock_);
-    std::vector<std::string> raw;
-    for (const Doc& d : ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_error.log")))) {
-      if (IsRaw(d)) raw.push_back(d.String("message").substr(0, 24));
+    const std::vector<tail::Line> lines = LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_error.log"));
+    std::vector<Doc> docs = ParseAll(p, lines);
+    for (const Doc& d : docs) EXPECT_FALSE(IsRaw(d)) << d.String("message");
+    // The deadlock report's body is in the messages of its entries; the
+    // audit plug-in's two notes on one line are two documents.
+    EXPECT_EQ(docs.size(), lines.size() - 9 + 1);
+    std::vector<std::string> multi;
+    for (const Doc& d : docs) {
+      if (d.String("message").find('\n') != std::string::npos) multi.push_back(d.String("message"));
     }
-    // The start banner, the audit plug-in's own lines and the body of an
-    // InnoDB deadlock report carry no level.
-    EXPECT_EQ(raw, (std::vector<std::string>{
-                       "261216  3:03:41 server_a", "261216  3:03:41 server_a", "Version: '10.11.19-Maria", "261216  3:04:04 server_a",
-                       "*** (1) TRANSACTION:", "TRANSACTION 28, ACTIVE 1", "mysql tables in use 1, l",
-                       "LOCK WAIT 3 lock struct(", "MariaDB thread id 6, OS ", "update items set name='t",
-                       "RECORD LOCKS space id 5 ", "Record lock, heap no 6 P", " 0: len 4; hex 80000003;"}));
+    EXPECT_EQ(multi, (std::vector<std::string>{
+                         "InnoDB: \n*** (1) TRANSACTION:\nTRANSACTION 28, ACTIVE 1 sec starting index read\n"
+                         "mysql tables in use 1, locked 1\n"
+                         "LOCK WAIT 3 lock struct(s), heap size 1128, 2 row lock(s), undo log entries 1\n"
+                         "MariaDB thread id 6, OS thread handle 140647966164672, query id 15 localhost root Updating\n"
+                         "update items set name='t1' where id=3",
+                         "InnoDB: *** WAITING FOR THIS LOCK TO BE GRANTED:\nRECORD LOCKS space id 5 page no 3 n bits 320 "
+                         "index PRIMARY of table `shop`.`items` trx id 28 lock_mode X locks rec but not gap waiting\n"
+                         "Record lock, heap no 6 PHYSICAL RECORD: n_fields 4; compact format; info bits 0\n"
+                         " 0: len 4; hex 80000003; asc     ;;"}));
   }
   {
     MySQLSlowParser p(clock_);
@@ -237,15 +324,17 @@ TEST_F(MySQLParserTest, RecordedMariaDBLogs) {
   }
   {
     MySQLGeneralParser p(clock_);
-    std::vector<std::string> raw;
-    for (const Doc& d : ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_general.log")))) {
-      if (IsRaw(d)) raw.push_back(d.String("message").substr(0, 12));
+    std::vector<Doc> docs = ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "mariadb_general.log")));
+    size_t banners = 0;
+    for (const Doc& d : docs) {
+      EXPECT_FALSE(IsRaw(d)) << d.String("message");
+      if (d.String("event.action") == "banner") {
+        ++banners;
+        EXPECT_EQ(d.Get("server.port")->int_value(), 18773);
+      }
     }
-    // The banner written at start and at each log flush, and a statement's
-    // second line.
-    EXPECT_EQ(raw, (std::vector<std::string>{"mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id", "  2",
-                                             "mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id",
-                                             "mariadbd, Ve", "Tcp port: 18", "Time\t\t    Id"}));
+    // The banner at start and at two flushes of the logs.
+    EXPECT_EQ(banners, 3u);
   }
   {
     MariaDBAuditParser p(clock_);

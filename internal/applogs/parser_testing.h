@@ -72,14 +72,21 @@ inline std::string Fields(telemetry::Doc d) {
   return Json(out);
 }
 
-// Every line of a recorded log through one parser.
+// Every line of a recorded log through one parser, as one poll reads them:
+// a parser that holds entries is flushed at the end.
 inline std::vector<telemetry::Doc> ParseAll(Parser& p, const std::vector<tail::Line>& lines) {
   std::vector<telemetry::Doc> out;
   for (const tail::Line& l : lines) {
     for (telemetry::Doc& d : p.Parse(l, kDevice)) out.push_back(std::move(d));
   }
+  if (auto* f = dynamic_cast<Flusher*>(&p)) {
+    for (telemetry::Doc& d : f->Flush(kDevice)) out.push_back(std::move(d));
+  }
   return out;
 }
+
+// One line as a poll of its own.
+inline std::vector<telemetry::Doc> ParseOne(Parser& p, tail::Line line) { return ParseAll(p, {std::move(line)}); }
 
 // A raw document holds only the common fields and the message.
 inline bool IsRaw(const telemetry::Doc& d) {

@@ -26,6 +26,14 @@ Patterns::Patterns()
                       Latin1()),
       slow_timestamp(R"re(^SET timestamp=(\d+);)re", Latin1()),
       mysql_general(R"re(^\s*(\d+)\s+([A-Za-z].*)$)re", Latin1()),
+      // The error log's start banner, and the audit plug-in's notes in it
+      // (searched for anywhere: one of them lacks its line end).
+      mysql_banner(R"re(^Version: '([^']*)'\s+socket: '([^']*)'\s+port: (\d+))re", Latin1()),
+      mysql_audit_note(R"re((\d{6}\s+\d{1,2}:\d{2}:\d{2}) server_audit: )re", Latin1()),
+      // The general and slow logs' banner: "<program>, Version: <version>
+      // (<comment>). started with:", then the port and socket line.
+      general_banner(R"re(^(\S+), Version: (\S+) .*started with:$)re", Latin1()),
+      general_banner_port(R"re(^Tcp port: (\d+)\s+Unix socket: (.*)$)re", Latin1()),
       pg_line(R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:\.\d+)? \S+) \[(\d+)\]:?(.*?)\s*\b(DEBUG[1-5]?|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANIC|DETAIL|HINT|STATEMENT|CONTEXT|QUERY|LOCATION):\s+(.*)$)re",
               Latin1()),
       pg_duration(R"re(^duration: ([\d.]+) ms)re", Latin1()),
@@ -34,6 +42,11 @@ Patterns::Patterns()
       redis_line(R"re(^(\d+):([A-Z]) (\d{1,2} \w{3} \d{4} \d{2}:\d{2}:\d{2}\.\d{3}) ([.\-*#]) (.*)$)re", Latin1()),
       access(R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
              Latin1()),
+      // What nginx writes that the format has no room for: a user name with
+      // a blank (written as the client sent it), an empty host before the
+      // port (a request without a Host).
+      access_lenient(R"re(^(?:(\S*):(\d+) )?(\S+) \S+ (.+?) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
+                     Latin1()),
       nginx_error(R"re(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(\w+)\] (\d+)#\d+: (?:\*\d+ )?(.*)$)re", Latin1()),
       nginx_client(R"re(client: ([^,]+))re", Latin1()),
       apache_error(R"re(^\[([^\]]+)\] \[(?:([^:\]]+):)?(\w+)\] \[pid (\d+)(?::tid \d+)?\](?: \[client ([^\]]+)\])? (.*)$)re",
@@ -51,9 +64,10 @@ const Patterns& patterns() {
   static const Patterns* const p = [] {
     auto* made = new Patterns;
     for (const RE2* re : {&made->mysql_error, &made->mysql_error_old, &made->slow_user_host,
-                          &made->slow_query_time, &made->slow_timestamp, &made->mysql_general,
+                          &made->slow_query_time, &made->slow_timestamp, &made->mysql_general, &made->mysql_banner,
+                          &made->mysql_audit_note, &made->general_banner, &made->general_banner_port,
                           &made->pg_line, &made->pg_duration, &made->pg_key_value, &made->pg_user_at_db,
-                          &made->redis_line, &made->access, &made->nginx_error, &made->nginx_client,
+                          &made->redis_line, &made->access, &made->access_lenient, &made->nginx_error, &made->nginx_client,
                           &made->apache_error, &made->apache_code, &made->apache_client,
                           &made->apache_origin, &made->syslog, &made->source_name}) {
       // A built-in pattern that does not compile is a fault of the program.

@@ -23,6 +23,10 @@ struct Patterns {
   RE2 slow_query_time;
   RE2 slow_timestamp;
   RE2 mysql_general;
+  RE2 mysql_banner;
+  RE2 mysql_audit_note;
+  RE2 general_banner;
+  RE2 general_banner_port;
   // PostgreSQL.
   RE2 pg_line;
   RE2 pg_duration;
@@ -32,6 +36,7 @@ struct Patterns {
   RE2 redis_line;
   // Web servers.
   RE2 access;
+  RE2 access_lenient;
   RE2 nginx_error;
   RE2 nginx_client;
   RE2 apache_error;

@@ -61,40 +61,52 @@ void pgMessageFields(Doc* doc, std::string_view message) {
 }
 
 std::vector<Doc> PostgresParser::Parse(const tail::Line& line, std::string_view device_id) {
-  if (base::TrimSpace(line.text).starts_with('{')) return postgresJSON(line, device_id);
-  const Patterns& p = patterns();
-  Groups g;
-  if (!Find(p.pg_line, line.text, &g)) return rawDoc(kDataset, line, device_id, Now());
-  Doc doc = newDoc(kDataset, line, device_id, parsePGTime(g[1], Now()));
-  if (std::optional<int64_t> pid = base::ParseInt(g[2])) doc.Set("process.pid", *pid);
-  const std::string_view prefix = base::TrimSpace(g[3]);
-  const std::string_view level = g[4], message = g[5];
-  size_t pos = 0;
-  Groups kv;
-  bool any = false;
-  while (FindNext(p.pg_key_value, prefix, &pos, &kv)) {
-    any = true;
-    // "[unknown]" stands for what a connection has not told yet.
-    if (kv[2] == "[unknown]") continue;
-    if (kv[1] == "user") {
-      doc.Set("user.name", kv[2]);
-    } else if (kv[1] == "db") {
-      doc.Set("postgresql.database", kv[2]);
-    } else if (kv[1] == "app") {
-      doc.Set("postgresql.application_name", kv[2]);
-    } else if (!kv[2].empty()) {
-      doc.Set("source.ip", validIP(kv[2]));
+  const std::string_view text = line.text;
+  if (base::TrimSpace(text).starts_with('{')) {
+    std::vector<Doc> out;
+    if (std::optional<OpenEntries::Entry> open = open_.Close(line.path)) {
+      out.push_back(OpenEntries::Finish(std::move(*open)));
     }
+    for (Doc& d : postgresJSON(line, device_id)) out.push_back(std::move(d));
+    return out;
   }
-  if (!any && Find(p.pg_user_at_db, prefix, &kv)) {
-    if (kv[1] != "[unknown]") doc.Set("user.name", kv[1]);
-    if (kv[2] != "[unknown]") doc.Set("postgresql.database", kv[2]);
+  const Patterns& p = patterns();
+  std::vector<OpenEntries::Entry> begun;
+  Groups g;
+  if (Find(p.pg_line, text, &g)) {
+    Doc doc = newDoc(kDataset, line, device_id, parsePGTime(g[1], Now()));
+    if (std::optional<int64_t> pid = base::ParseInt(g[2])) doc.Set("process.pid", *pid);
+    const std::string_view prefix = base::TrimSpace(g[3]);
+    size_t pos = 0;
+    Groups kv;
+    bool any = false;
+    while (FindNext(p.pg_key_value, prefix, &pos, &kv)) {
+      any = true;
+      // "[unknown]" stands for what a connection has not told yet.
+      if (kv[2] == "[unknown]") continue;
+      if (kv[1] == "user") {
+        doc.Set("user.name", kv[2]);
+      } else if (kv[1] == "db") {
+        doc.Set("postgresql.database", kv[2]);
+      } else if (kv[1] == "app") {
+        doc.Set("postgresql.application_name", kv[2]);
+      } else if (!kv[2].empty()) {
+        doc.Set("source.ip", validIP(kv[2]));
+      }
+    }
+    if (!any && Find(p.pg_user_at_db, prefix, &kv)) {
+      if (kv[1] != "[unknown]") doc.Set("user.name", kv[1]);
+      if (kv[2] != "[unknown]") doc.Set("postgresql.database", kv[2]);
+    }
+    doc.Set("log.level", base::ToLower(g[4]));
+    begun.push_back({std::move(doc), std::string(g[5]), pgMessageFields});
   }
-  doc.Set("log.level", base::ToLower(level));
-  doc.Set("message", message);
-  pgMessageFields(&doc, message);
-  return {std::move(doc)};
+  std::optional<std::string_view> continues;
+  if (text.starts_with('\t')) continues = text.substr(1);
+  return open_.Take(line, std::move(begun), continues, kDataset, device_id, Now());
 }
+
+std::vector<Doc> PostgresParser::Flush(std::string_view) { return open_.FlushAll(); }
 
 std::vector<Doc> PostgresParser::postgresJSON(const tail::Line& line, std::string_view device_id) const {
   std::optional<OrderedJson> v = decodeObject(line.text);

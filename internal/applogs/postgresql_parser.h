@@ -1,9 +1,11 @@
 // Parsers of PostgreSQL logs: the plain-text (standard error) and JSON logs,
 // one record a line, and the CSV log, whose records may span lines.
 //
-// PostgresParser holds only its clock. PostgresCSVParser keeps the open
-// record of each file and is thread-safe (its lock is held for each whole
-// Parse).
+// PostgresParser serves every file; between the lines of one poll it holds
+// the open entry of each file, whose message PostgreSQL continues on
+// tab-indented lines, and hands it out by Flush at the latest (OpenEntries).
+// PostgresCSVParser keeps the open record of each file across polls. Both
+// are thread-safe (the CSV parser's lock is held for each whole Parse).
 #pragma once
 
 #include <map>
@@ -18,13 +20,20 @@
 
 namespace qovi::applogs {
 
-class PostgresParser final : public StatelessParser<PostgresParser> {
+// The plain-text log: a line that begins with a tab continues the message
+// of the open entry (PostgreSQL writes a tab after each line break of a
+// message; the tab is not part of the message). JSON lines are records of
+// their own.
+class PostgresParser final : public StatelessParser<PostgresParser>, public Flusher {
  public:
   explicit PostgresParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
+  std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 
  private:
   std::vector<telemetry::Doc> postgresJSON(const tail::Line& line, std::string_view device_id) const;
+
+  OpenEntries open_;
 };
 
 class PostgresCSVParser final : public Parser {

@@ -63,11 +63,34 @@ TEST_F(PostgresParserTest, PlainLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<Doc> docs = p.Parse(OneLine(c.line), kDevice);
+    std::vector<Doc> docs = ParseOne(p, OneLine(c.line));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].String("event.dataset"), "qovi.postgresql.log");
     EXPECT_EQ(Fields(docs[0]), c.fields);
   }
+}
+
+// A tab-indented line goes on the open entry's message, without its tab,
+// and what the whole message tells is read; the next record of the file, or
+// a line of no known form, first hands the entry out.
+TEST_F(PostgresParserTest, ContinuationLines) {
+  PostgresParser p(clock_);
+  auto parse = [&](const char* text, int64_t offset) { return p.Parse(OneLine(text, "/pg/a.log", offset), kDevice); };
+  EXPECT_TRUE(parse("2026-12-16 03:01:36.970 UTC [1824] bob@shop DETAIL:  Role \"bob\" does not exist.", 10).empty());
+  EXPECT_TRUE(parse("\tand password authentication failed for user \"bob\"", 90).empty());
+  std::vector<Doc> docs = parse("{\"message\":\"m\"}", 150);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID(kDevice, "file:/pg/a.log", "1:2@3:10"));
+  EXPECT_EQ(Fields(docs[0]), R"({"event":{"category":["authentication"],"outcome":"failure"},"log":{"level":"detail"},)"
+                             R"("message":"Role \"bob\" does not exist.\nand password authentication failed for user \"bob\"",)"
+                             R"("postgresql":{"database":"shop"},"process":{"pid":1824},"user":{"name":"bob"}})");
+  EXPECT_EQ(docs[1].String("message"), "m");
+  EXPECT_TRUE(parse("2026-12-16 03:01:37.000 UTC [1824] LOG:  x", 200).empty());
+  docs = parse("pg_ctl: another server might be running", 250);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].String("message"), "x");
+  EXPECT_TRUE(IsRaw(docs[1]));
+  EXPECT_TRUE(p.Flush(kDevice).empty());
 }
 
 TEST_F(PostgresParserTest, JsonLines) {
@@ -129,16 +152,21 @@ TEST(ReadCSVRecordTest, QuotingRules) {
 // key=value prefix in Europe/Berlin, and as CSV and JSON.
 TEST_F(PostgresParserTest, RecordedLogs) {
   PostgresParser p(clock_);
+  std::vector<std::string> multi;
   for (const char* name : {"postgresql_default.log", "postgresql_kv.log"}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> raw;
     for (const Doc& d : ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, name)))) {
-      if (IsRaw(d)) raw.push_back(d.String("message"));
-      else EXPECT_TRUE(d.Has("process.pid"));
+      EXPECT_FALSE(IsRaw(d)) << d.String("message");
+      EXPECT_TRUE(d.Has("process.pid"));
+      if (d.String("message").find('\n') != std::string::npos) multi.push_back(d.String("message"));
     }
-    // Only the continuation lines of messages that span lines.
-    for (const std::string& r : raw) EXPECT_TRUE(r.starts_with("\t")) << r;
   }
+  // Messages of several lines are whole, as the CSV log has them.
+  EXPECT_EQ(multi, (std::vector<std::string>{
+                       "duration: 4.332 ms  statement: select 'multi\nline', 'it''s'",
+                       "Role \"nobody_user\" does not exist.\nConnection matched pg_hba.conf line 87: \"host    all   "
+                       "          all             127.0.0.1/32            scram-sha-256\"",
+                       "select * from\nitems where id = 'abc'"}));
   std::vector<Doc> json = ParseAll(p, LinesOf(testkit::ReadTestdata(__FILE__, "postgresql.json")));
   ASSERT_EQ(json.size(), 50u);
   for (const Doc& d : json) {

@@ -37,7 +37,9 @@ void setStatus(Doc* doc, int64_t status) {
 
 std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view device_id) {
   Groups g;
-  if (!Find(patterns().access, line.text, &g)) {
+  // The lenient form only for what the format cannot read, so that every
+  // line it reads keeps its reading.
+  if (!Find(patterns().access, line.text, &g) && !Find(patterns().access_lenient, line.text, &g)) {
     std::lock_guard lock(mu_);
     ++unparsed_;
     return {};
@@ -45,7 +47,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   const base::Instant t = logtime::UTC(logtime::kAccess, g[5]).value_or(clock_->Now());
   Doc doc = newDoc(dataset_, line, device_id, t);
   doc.Set("message", line.text);
-  if (!g[1].empty()) {
+  if (!g[2].empty()) {  // a virtual host (empty only in the lenient form) and its port
     doc.Set("url.domain", g[1]);
     if (std::optional<int64_t> port = base::ParseInt(g[2])) doc.Set("server.port", *port);
   }

@@ -36,6 +36,15 @@ TEST_F(WebParserTest, AccessLines) {
       {R"(shop.example:8080 10.0.0.1 - - [16/Dec/2026:03:05:39 +0000] "GARBAGE" 304 0)",
        R"({"event":{"category":["web"],"outcome":"success"},"http":{"response":{"body":{"bytes":0},"status_code":304}},)"
        R"("server":{"port":8080},"source":{"address":"10.0.0.1","ip":"10.0.0.1"},"url":{"domain":"shop.example"}})"},
+      // nginx writes a user name with a blank as the client sent it, and an
+      // empty host before the port for a request without a Host.
+      {R"(127.0.0.1 - al ice [16/Dec/2026:03:04:58 +0000] "GET / HTTP/1.1" 401 179)",
+       R"({"event":{"category":["web"],"outcome":"failure"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":179},)"
+       R"("status_code":401},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},"url":{"original":"/","path":"/"},)"
+       R"("user":{"name":"al ice"}})"},
+      {R"(:18771 127.0.0.1 - - [16/Dec/2026:03:05:07 +0000] "GARBAGE" 400 157 "-" "-")",
+       R"({"event":{"category":["web"],"outcome":"failure"},"http":{"response":{"body":{"bytes":157},"status_code":400}},)"
+       R"("server":{"port":18771},"source":{"address":"127.0.0.1","ip":"127.0.0.1"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -52,7 +61,6 @@ TEST_F(WebParserTest, AccessLines) {
     EXPECT_EQ(fields, c.fields);
   }
   EXPECT_EQ(p.Parse(OneLine(R"(x - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" fast)"), kDevice)[0].Has("event.duration"), false);
-  EXPECT_EQ(p.Parse(OneLine("127.0.0.1 - al ice [16/Dec/2026:03:04:58 +0000] \"GET / HTTP/1.1\" 401 179"), kDevice).size(), 0u);
   EXPECT_EQ(p.Parse(OneLine("[16/Dec/2026:03:04:55 +0100]"), kDevice).size(), 0u);
   EXPECT_EQ(p.Parse(OneLine(R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6)"), kDevice)[0].String("@timestamp"),
             "2026-12-16T02:04:55Z");
@@ -144,11 +152,7 @@ TEST_F(WebParserTest, RecordedWebLogs) {
     SCOPED_TRACE(name);
     const std::vector<tail::Line> lines = LinesOf(testkit::ReadTestdata(__FILE__, name));
     std::vector<Doc> docs = ParseAll(access, lines);
-    // nginx writes a user name with a blank as it was sent, and an empty
-    // host name before the port; the format has room for neither.
-    const std::string_view n = name;
-    const size_t unreadable = n == "nginx_vhost_access.log" ? 2 : n.starts_with("nginx") ? 1 : 0;
-    EXPECT_EQ(docs.size() + unreadable, lines.size());
+    EXPECT_EQ(docs.size(), lines.size());
     const bool timed = std::string_view(name).find("timed") != std::string_view::npos;
     for (const Doc& d : docs) EXPECT_EQ(d.Has("event.duration"), timed) << d.String("message");
   }
