@@ -10,8 +10,9 @@
 // that file system.
 #include <benchmark/benchmark.h>
 
-#include "bench/recording_reporter.h"
+#include "bench/bench_agent.h"
 #include "bench/bench_dir.h"
+#include "bench/recording_reporter.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -60,29 +61,8 @@ constexpr char kPath[] = "/qovi-ingest";
 using qovi::bench::BaseDir;
 using qovi::bench::BenchDir;
 
-int64_t PeakRSSBytes() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<int64_t>(ru.ru_maxrss) * 1024;  // KiB on Linux
-}
-
-Identity BenchIdentity() {
-  auto host = std::make_shared<HostFields>();
-  (*host)["hostname"] = "Build-Mac-042";
-  (*host)["name"] = "build-mac-042";
-  (*host)["id"] = "6A1E2C4B-93D7-4F0A-8E21-5B7C9D3F1A22";
-  (*host)["architecture"] = "x86_64";
-  (*host)["ip"] = Value(std::vector<std::string>{"10.20.30.42", "fd00:20:30::42"});
-  (*host)["mac"] = Value(std::vector<std::string>{"3C-22-FB-11-22-33"});
-  (*host)["os.type"] = "macos";
-  (*host)["os.family"] = "darwin";
-  (*host)["os.platform"] = "darwin";
-  (*host)["os.name"] = "macOS";
-  (*host)["os.version"] = "14.5";
-  (*host)["os.build"] = "23F79";
-  (*host)["os.kernel"] = "23.5.0";
-  return Identity{"f3b9a2c4-1d2e-4f5a-9b8c-7d6e5f4a3b2c", "org-7731", "Harbour Logistics", "2.6.1", host};
-}
+using qovi::bench::BenchIdentity;
+using qovi::bench::PeakRSSBytes;
 
 // A log-line document like the web-server parsers make; stamped it encodes
 // to about 1 KiB.

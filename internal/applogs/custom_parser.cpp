@@ -104,7 +104,7 @@ std::vector<Doc> GenericParser::Parse(const tail::Line& line, std::string_view d
       }
     }
   }
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::vector<Doc> multilineParser::Parse(const tail::Line& line, std::string_view device_id) {

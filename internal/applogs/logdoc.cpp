@@ -25,6 +25,12 @@ Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view de
   return doc;
 }
 
+std::vector<Doc> one(Doc doc) {
+  std::vector<Doc> out;
+  out.push_back(std::move(doc));
+  return out;
+}
+
 std::vector<Doc> rawDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
                         const base::Instant& now) {
   std::vector<Doc> out;

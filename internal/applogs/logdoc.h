@@ -24,6 +24,9 @@ namespace qovi::applogs {
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
                       const base::Instant& t);
 
+// The list of one document, moved in (a braced list would copy it).
+std::vector<telemetry::Doc> one(telemetry::Doc doc);
+
 // The document of a line that cannot be read: newDoc at `now` with the whole
 // line as "message"; none for a blank line.
 std::vector<telemetry::Doc> rawDoc(std::string_view dataset, const tail::Line& line,

@@ -67,7 +67,7 @@ std::vector<Doc> MongoParser::Parse(const tail::Line& line, std::string_view dev
     }
     doc.Set("error.message", StringMember(*attr, "error"));
   }
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::vector<Doc> MongoAuditParser::Parse(const tail::Line& line, std::string_view device_id) {
@@ -101,7 +101,7 @@ std::vector<Doc> MongoAuditParser::Parse(const tail::Line& line, std::string_vie
     }
   }
   if (atype == "authenticate") doc.Set("event.category", std::vector<std::string>{"authentication"});
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 }  // namespace qovi::applogs

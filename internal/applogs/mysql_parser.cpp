@@ -188,7 +188,7 @@ std::vector<Doc> MariaDBAuditParser::Parse(const tail::Line& line, std::string_v
     doc.Set("event.outcome", "failure");
     doc.Set("error.code", code);
   }
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::vector<Doc> MySQLSlowParser::Parse(const tail::Line& line, std::string_view device_id) {

@@ -131,7 +131,7 @@ std::vector<Doc> PostgresParser::postgresJSON(const tail::Line& line, std::strin
     doc.Set("process.pid", base::SaturatingInt64(jsonNumber(*pid)));
   }
   pgMessageFields(&doc, str("message"));
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::optional<std::vector<std::string>> readCSVRecord(std::string_view text) {
@@ -209,7 +209,7 @@ std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_vi
     doc.Set("source.ip", validIP(hp->host));
   }
   pgMessageFields(&doc, col("message"));
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock) {

@@ -37,7 +37,7 @@ std::vector<Doc> RedisParser::Parse(const tail::Line& line, std::string_view dev
   doc.Set("redis.log.role", Role(g[2]));
   doc.Set("log.level", Level(g[4]));
   doc.Set("message", g[5]);
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 }  // namespace qovi::applogs

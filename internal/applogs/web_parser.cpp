@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
 #include "internal/applogs/patterns.h"
@@ -35,11 +37,124 @@ void setStatus(Doc* doc, int64_t status) {
   doc->Set("event.outcome", status < 400 ? "success" : "failure");
 }
 
+namespace {
+
+// RE2's \s: tab, line feed, form feed, carriage return and blank.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over the text; each step reads one element of the pattern at the
+// cursor and moves past it, or fails and leaves the match to fail.
+struct Scan {
+  std::string_view t;
+  size_t i = 0;
+
+  bool Lit(char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  }
+  // \S+ (greedy: the run cannot end before a non-blank).
+  bool NonSpace(std::string_view* out) {
+    const size_t start = i;
+    while (i < t.size() && !IsSpace(t[i])) ++i;
+    *out = t.substr(start, i - start);
+    return i > start;
+  }
+  // ((?:[^"\\]|\\.)*)": up to the first quote that no backslash escapes
+  // (a backslash escapes any character but a line feed), and past it.
+  bool Quoted(std::string_view* out) {
+    const size_t start = i;
+    while (i < t.size() && t[i] != '"') {
+      if (t[i] == '\\') {
+        if (i + 1 >= t.size() || t[i + 1] == '\n') return false;
+        ++i;
+      }
+      ++i;
+    }
+    if (i >= t.size()) return false;
+    *out = t.substr(start, i - start);
+    ++i;
+    return true;
+  }
+};
+
+// The pattern after its optional virtual host, from `at`: client, ident,
+// user, time, request, status, bytes, then the optional referrer and agent
+// and the optional duration.
+bool matchAccessRest(std::string_view text, size_t at, Groups* g) {
+  Scan s{text, at};
+  std::string_view ident;
+  if (!s.NonSpace(&(*g)[3]) || !s.Lit(' ') || !s.NonSpace(&ident) || !s.Lit(' ') || !s.NonSpace(&(*g)[4]) ||
+      !s.Lit(' ') || !s.Lit('[')) {
+    return false;
+  }
+  const size_t close = text.find(']', s.i);
+  if (close == std::string_view::npos || close == s.i) return false;
+  (*g)[5] = text.substr(s.i, close - s.i);
+  s.i = close + 1;
+  if (!s.Lit(' ') || !s.Lit('"') || !s.Quoted(&(*g)[6]) || !s.Lit(' ')) return false;
+  if (s.i + 4 > text.size() || !IsDigit(text[s.i]) || !IsDigit(text[s.i + 1]) || !IsDigit(text[s.i + 2]) ||
+      text[s.i + 3] != ' ') {
+    return false;
+  }
+  (*g)[7] = text.substr(s.i, 3);
+  s.i += 4;
+  const size_t bytes = s.i;
+  while (s.i < text.size() && IsDigit(text[s.i])) ++s.i;
+  if (s.i == bytes && !s.Lit('-')) return false;
+  (*g)[8] = text.substr(bytes, s.i - bytes);
+  // (?: "referrer" "agent")?
+  Scan q = s;
+  std::string_view referrer, agent;
+  if (q.Lit(' ') && q.Lit('"') && q.Quoted(&referrer) && q.Lit(' ') && q.Lit('"') && q.Quoted(&agent)) {
+    (*g)[9] = referrer;
+    (*g)[10] = agent;
+    s = q;
+  }
+  // (?:\s+(\S+))?
+  size_t j = s.i;
+  while (j < text.size() && IsSpace(text[j])) ++j;
+  if (j > s.i && j < text.size()) {
+    s.i = j;
+    s.NonSpace(&(*g)[11]);
+  }
+  (*g)[0] = text.substr(0, s.i);
+  return true;
+}
+
+}  // namespace
+
+bool matchAccess(std::string_view text, Groups* groups) {
+  // (?:(\S+):(\d+) )?: the first run of non-blanks ends in ":" and digits
+  // after its last colon, and a blank follows; else the line has no virtual
+  // host, and so also when the rest does not match after one.
+  size_t end = 0;
+  while (end < text.size() && !IsSpace(text[end])) ++end;
+  const size_t colon = text.substr(0, end).rfind(':');
+  if (colon != std::string_view::npos && colon > 0 && colon + 1 < end && end < text.size() && text[end] == ' ' &&
+      std::all_of(text.begin() + static_cast<ptrdiff_t>(colon) + 1, text.begin() + static_cast<ptrdiff_t>(end),
+                  IsDigit)) {
+    Groups g{};
+    g[1] = text.substr(0, colon);
+    g[2] = text.substr(colon + 1, end - colon - 1);
+    if (matchAccessRest(text, end + 1, &g)) {
+      *groups = g;
+      return true;
+    }
+  }
+  Groups g{};
+  if (!matchAccessRest(text, 0, &g)) return false;
+  *groups = g;
+  return true;
+}
+
 std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view device_id) {
   Groups g;
   // The lenient form only for what the format cannot read, so that every
   // line it reads keeps its reading.
-  if (!Find(patterns().access, line.text, &g) && !Find(patterns().access_lenient, line.text, &g)) {
+  if (!matchAccess(line.text, &g) && !Find(patterns().access, line.text, &g) &&
+      !Find(patterns().access_lenient, line.text, &g)) {
     std::lock_guard lock(mu_);
     ++unparsed_;
     return {};
@@ -84,7 +199,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   std::lock_guard lock(mu_);
   ++lines_;
   if (has_duration) ++with_dur_;
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 AccessParser::Stats AccessParser::stats() {
@@ -114,7 +229,7 @@ std::vector<Doc> NginxErrorParser::Parse(const tail::Line& line, std::string_vie
     const std::string_view client = base::TrimSpace(c[1]);
     if (!client.empty()) doc.Set("source.ip", validIP(client));
   }
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
@@ -156,7 +271,7 @@ std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_vi
   doc.Set("message", message);
   Groups code;
   if (Find(p.apache_code, code_in, &code)) doc.Set("error.code", code[1]);
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::vector<std::string> readW3CFields(const std::string& path) {
@@ -254,7 +369,7 @@ std::vector<Doc> W3CParser::Parse(const tail::Line& line, std::string_view devic
   doc.Set("iis.access.win32_status", col("sc-win32-status"));
   doc.Set("iis.access.site_name", col("s-sitename"));
   doc.Set("http.version", base::TrimPrefix(col("cs-version"), "HTTP/"));
-  return {std::move(doc)};
+  return one(std::move(doc));
 }
 
 std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/applogs/mysql_parser.h"
+#include "internal/applogs/patterns.h"
 
 namespace qovi::applogs {
 
@@ -80,5 +81,14 @@ void setStatus(telemetry::Doc* doc, int64_t status);
 // none or the file cannot be read. The file is opened without following a
 // final link or blocking and read only when it is a regular file.
 std::vector<std::string> readW3CFields(const std::string& path);
+
+// What the access pattern matches in text, read without the regular
+// expression engine: the same groups as a match of the pattern (a group that
+// took no part is empty), or false when the pattern does not match. Access
+// lines are the busiest lines the agent reads, and RE2's submatch search
+// costs more than the rest of their parsing; the pattern stays the reference
+// (the parser still asks it about a line read here as unmatched, and a test
+// holds the two equal on many lines).
+bool matchAccess(std::string_view text, Groups* groups);
 
 }  // namespace qovi::applogs

@@ -66,6 +66,58 @@ TEST_F(WebParserTest, AccessLines) {
             "2026-12-16T02:04:55Z");
 }
 
+// The access lines read without the pattern are read as the pattern reads
+// them: the recorded lines and many variants with the characters that steer
+// the pattern put in, taken out or swapped.
+TEST(MatchAccessTest, ReadsWhatThePatternReads) {
+  std::vector<std::string> seeds = {
+      R"(shop.example:8080 10.0.0.1 - - [16/Dec/2026:03:05:39 +0000] "GARBAGE" 304 0)",
+      R"(a:b:80 ::1 - bob [16/Dec/2026:03:04:57 +0000] "GET /a\"b HTTP/1.0" 404 - "r\\" "Agent \"q\"" 0.250)",
+      R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" 15)",
+      "x:1 y - - [t] \"a\\\nb\" 200 - \t\f 7 8",
+      // A first field like a virtual host that is the client after all.
+      R"(h:80 - u [t] "r" 200 1)",
+  };
+  for (const char* name : {"nginx_access.log", "nginx_timed_access.log", "nginx_vhost_access.log",
+                           "apache_access_log", "apache_common_log", "apache_timed_log"}) {
+    for (const tail::Line& l : LinesOf(testkit::ReadTestdata(__FILE__, name))) seeds.push_back(l.text);
+  }
+  const std::string steer = " \t\n\"\\[]:-0123456789abc\xff";
+  uint64_t rng = 88172645463325252ull;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  size_t matched = 0, cases = 0;
+  for (const std::string& seed : seeds) {
+    for (int k = 0; k < 200; ++k) {
+      std::string s = seed;
+      for (int edits = 1 + static_cast<int>(next() % 3); edits > 0 && !s.empty(); --edits) {
+        const size_t at = next() % (s.size() + 1);
+        const char c = steer[next() % steer.size()];
+        switch (next() % 3) {
+          case 0: s.insert(at, 1, c); break;
+          case 1: if (at < s.size()) s.erase(at, 1); break;
+          default: if (at < s.size()) s[at] = c; break;
+        }
+      }
+      if (k == 0) s = seed;
+      Groups want, got;
+      const bool re = Find(patterns().access, s, &want);
+      ASSERT_EQ(matchAccess(s, &got), re) << s;
+      ++cases;
+      if (!re) continue;
+      ++matched;
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "group " << i << " of " << s;
+    }
+  }
+  // Both kinds of line are well represented.
+  EXPECT_GT(matched, cases / 4);
+  EXPECT_LT(matched, cases - cases / 4);
+}
+
 TEST_F(WebParserTest, AccessStatsWindows) {
   AccessParser p("qovi.apache.access", clock_);
   const tail::Line timed = OneLine(R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" 15)");

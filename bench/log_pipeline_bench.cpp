@@ -1,0 +1,302 @@
+// Application-log lines end to end: an nginx access log of 8 MiB is tailed,
+// each line parsed into its document, the documents stamped, encoded and
+// spooled with one Enqueue, and the delivery loop sends them gzipped to a
+// loopback fake service. What is measured is the CPU of the two threads that
+// do the agent's work (the poll, and the delivery loop), per line; the same
+// lines pushed through the same road as raw documents (no parsing) run
+// beside them, so the difference is the parser's share. A second figure is
+// the peak resident memory of a fresh process in which one glob drains the
+// 8 MiB backlog (the fake service runs in this process, so its memory is not
+// counted).
+//
+// Files go under $QOVI_BENCH_DIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_agent.h"
+#include "bench/bench_dir.h"
+#include "bench/recording_reporter.h"
+#include "internal/applogs/logdoc.h"
+#include "internal/applogs/web_parser.h"
+#include "internal/sys/http.h"
+#include "internal/tail/tail.h"
+#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/pipeline.h"
+#include "internal/testkit/fake_service.h"
+
+extern char** environ;
+
+namespace {
+
+using qovi::telemetry::Doc;
+
+constexpr int64_t kBacklog = 8 << 20;  // one poll's read budget for one glob
+constexpr int64_t kSpoolCap = 536870912;
+constexpr char kIngest[] = "/qovi-ingest";
+constexpr char kDevice[] = "f3b9a2c4-1d2e-4f5a-9b8c-7d6e5f4a3b2c";
+
+using qovi::bench::BenchDir;
+
+using qovi::bench::BenchIdentity;
+using qovi::bench::PeakRSSBytes;
+
+// About 8 MiB of nginx access lines in the combined format followed by
+// $request_time, of the sizes and variety a busy site writes.
+std::string Backlog() {
+  static const char* const kAgents[] = {
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+      "Safari/537.36",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+      "Mobile/15E148 Safari/604.1",
+      "curl/8.4.0",
+      "Go-http-client/1.1",
+  };
+  static const char* const kPaths[] = {"/api/v1/items?page=", "/static/app.", "/", "/api/v1/orders/", "/login"};
+  std::string out;
+  out.reserve(kBacklog + 512);
+  for (int i = 0; static_cast<int64_t>(out.size()) < kBacklog; ++i) {
+    char line[640];
+    const int status = i % 23 == 0 ? 404 : i % 41 == 0 ? 502 : i % 7 == 0 ? 304 : 200;
+    const char* path = kPaths[i % 5];
+    std::string target = path;
+    if (i % 5 == 0) target += std::to_string(i % 40) + "&sort=desc";
+    if (i % 5 == 1) target += std::to_string(i % 9000) + (i % 2 == 0 ? ".js" : ".css");
+    if (i % 5 == 3) target += std::to_string(100000 + i);
+    const int n = std::snprintf(
+        line, sizeof line, "%d.%d.%d.%d - %s [16/Dec/2026:03:%02d:%02d +0100] \"%s %s HTTP/1.1\" %d %d \"%s\" \"%s\" %d.%03d\n",
+        10 + i % 200, i % 256, (i / 256) % 256, 1 + i % 250, i % 13 == 0 ? "bob" : "-", (i / 60) % 60, i % 60,
+        i % 9 == 0 ? "POST" : "GET", target.c_str(), status, 100 + (i * 7919) % 90000,
+        i % 3 == 0 ? "https://app.example.com/items" : "-", kAgents[i % 4], i % 3, (i * 37) % 1000);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+double ThreadCPU(clockid_t clock) {
+  struct timespec ts {};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What the agent does for a log file in one process: a checkpoint store, the
+// glob's tailer, the access parser, and the pipeline with its delivery loop
+// sending to url.
+class Agent {
+ public:
+  Agent(const std::string& dir, const std::string& url) : parser_("qovi.nginx.access") {
+    auto cp = qovi::telemetry::LoadCheckpoints(dir + "/state");
+    auto spool = qovi::telemetry::OpenSpool(dir + "/state/spool", kSpoolCap);
+    if (!cp.ok() || !spool.ok()) std::abort();
+    cp_ = std::move(cp).value();
+    spool_ = std::move(spool).value();
+    glob_ = dir + "/logs/*.log";
+    tailer_ = std::make_unique<qovi::tail::Tailer>(glob_, cp_.get());
+    (void)tailer_->Read(kBacklog);  // the glob has been read: files that appear are read from their start
+    sender_ = std::make_unique<qovi::telemetry::Sender>(url, [] { return std::string("token"); }, "2.6.1");
+    qovi::telemetry::PipelineOptions options;
+    options.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+    pipeline_ = qovi::telemetry::NewPipeline(spool_.get(), sender_.get(), [] { return BenchIdentity(); },
+                                             std::move(options));
+    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
+    ::pthread_getcpuclockid(loop_.native_handle(), &loop_clock_);
+  }
+  ~Agent() { loop_.request_stop(); }
+
+  // One poll of the glob as the collector makes it: read up to the budget,
+  // each line's documents with "service.type", then one Enqueue. parse
+  // false: each line's raw document instead. Returns the lines read.
+  size_t Poll(bool parse) {
+    std::vector<qovi::tail::Line> lines = tailer_->Read(kBacklog);
+    std::vector<Doc> docs;
+    const qovi::base::Instant now = qovi::base::Instant::SystemNow();
+    for (const qovi::tail::Line& l : lines) {
+      std::vector<Doc> got = parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", l, kDevice, now);
+      for (Doc& d : got) {
+        d.Set("service.type", "nginx");
+        docs.push_back(std::move(d));
+      }
+    }
+    if (!pipeline_->Enqueue(docs).ok()) std::abort();
+    return lines.size();
+  }
+
+  double LoopCPU() const { return ThreadCPU(loop_clock_); }
+  int64_t PendingBytes() { return pipeline_->Stats().pending_bytes; }
+
+ private:
+  std::unique_ptr<qovi::telemetry::Checkpoints> cp_;
+  std::unique_ptr<qovi::telemetry::Spool> spool_;
+  std::string glob_;
+  std::unique_ptr<qovi::tail::Tailer> tailer_;
+  qovi::applogs::AccessParser parser_;
+  std::unique_ptr<qovi::telemetry::Sender> sender_;
+  std::unique_ptr<qovi::telemetry::Pipeline> pipeline_;
+  std::jthread loop_;  // last: stopped first
+  clockid_t loop_clock_{};
+};
+
+// A loopback service that counts the lines it takes.
+class Service {
+ public:
+  Service() {
+    service_.KeepRequests(false);
+    service_.SetDefault("POST", kIngest, [this](const qovi::testkit::FakeRequest& req) {
+      const int64_t n = std::count(req.decoded_body.begin(), req.decoded_body.end(), '\n');
+      {
+        std::lock_guard lock(mu_);
+        lines_ += n;
+      }
+      cv_.notify_all();
+      return qovi::testkit::FakeAnswer::Status(200);
+    });
+  }
+  std::string URL() const { return service_.BaseURL() + kIngest; }
+  bool WaitLines(int64_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return lines_ >= n; });
+  }
+
+ private:
+  qovi::testkit::FakeService service_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t lines_ = 0;  // guarded by mu_
+};
+
+const std::string& BacklogText() {
+  static const std::string text = Backlog();
+  return text;
+}
+
+void WriteBacklog(const std::string& dir, int n) {
+  std::filesystem::create_directories(dir + "/logs");
+  std::ofstream(dir + "/logs/access-" + std::to_string(n) + ".log", std::ios::binary) << BacklogText();
+}
+
+// Each iteration drains one fresh 8 MiB file through a long-lived agent. The
+// time reported is the CPU of the poll and of the delivery loop.
+void EndToEnd(benchmark::State& state, bool parse) {
+  Service service;
+  BenchDir dir;
+  Agent agent(dir.path, service.URL());
+  int64_t lines = 0;
+  double cpu = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    WriteBacklog(dir.path, n++);
+    state.ResumeTiming();
+    const double poll0 = ThreadCPU(CLOCK_THREAD_CPUTIME_ID), loop0 = agent.LoopCPU();
+    const size_t got = agent.Poll(parse);
+    const double poll1 = ThreadCPU(CLOCK_THREAD_CPUTIME_ID);
+    lines += static_cast<int64_t>(got);
+    if (got == 0 || !service.WaitLines(lines)) {
+      state.SkipWithError("not everything was delivered");
+      return;
+    }
+    const double loop1 = agent.LoopCPU();
+    cpu += (poll1 - poll0) + (loop1 - loop0);
+    state.SetIterationTime((poll1 - poll0) + (loop1 - loop0));
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["cpu_us_per_line"] = cpu * 1e6 / static_cast<double>(lines);
+}
+
+void BM_NginxAccessEndToEnd(benchmark::State& state) { EndToEnd(state, true); }
+void BM_RawLinesEndToEnd(benchmark::State& state) { EndToEnd(state, false); }
+
+int64_t g_drain_peak_rss = 0;
+int64_t g_drain_base_rss = 0;
+
+// The drain in a process of its own (this program with "--drain <dir>
+// <url>"), which prints its resident memory before and at its peak.
+void BM_DrainPeakRSS(benchmark::State& state) {
+  for (auto _ : state) {
+    Service service;
+    BenchDir dir;
+    std::filesystem::create_directories(dir.path + "/logs");
+    std::ofstream(dir.path + "/backlog", std::ios::binary) << BacklogText();
+    std::string self = "/proc/self/exe";
+    const std::string out = dir.path + "/rss";
+    std::string drain = "--drain", d = dir.path, url = service.URL();
+    char* argv[] = {self.data(), drain.data(), d.data(), url.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start the drain");
+      return;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream in(out);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !(in >> g_drain_base_rss >> g_drain_peak_rss)) {
+      state.SkipWithError("the drain failed");
+      return;
+    }
+  }
+  state.counters["base_rss_MiB"] = static_cast<double>(g_drain_base_rss) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(g_drain_peak_rss) / (1 << 20);
+}
+
+// The child's part: the agent drains the 8 MiB file "backlog" of dir,
+// moved into its glob once the glob has been read; the file "rss" in dir
+// receives the peaks before and after.
+int Drain(const std::string& dir, const std::string& url) {
+  qovi::sys::InitHttp();
+  {
+    Agent agent(dir, url);
+    std::filesystem::rename(dir + "/backlog", dir + "/logs/access.log");
+    const int64_t base = PeakRSSBytes();
+    const size_t lines = agent.Poll(true);
+    // Until the service has taken every line.
+    for (int i = 0; i < 12000 && lines > 0 && agent.PendingBytes() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(dir + "/rss") << base << ' ' << PeakRSSBytes() << '\n';
+  }
+  return 0;
+}
+
+BENCHMARK(BM_DrainPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NginxAccessEndToEnd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLinesEndToEnd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--drain") return Drain(argv[2], argv[3]);
+  qovi::sys::InitHttp();
+  benchmark::Initialize(&argc, argv);
+  qovi::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double parsed = reporter.Counter("BM_NginxAccessEndToEnd/iterations:5/manual_time", "cpu_us_per_line");
+  const double raw = reporter.Counter("BM_RawLinesEndToEnd/iterations:5/manual_time", "cpu_us_per_line");
+  if (parsed > 0) {
+    std::printf("\nnginx access line end to end (tail, parse, stamp, encode, spool, gzip, deliver): %.2f us CPU "
+                "(target <= 10)\n", parsed);
+  }
+  if (raw > 0) std::printf("the same lines as raw documents, no parsing: %.2f us CPU\n", raw);
+  if (g_drain_peak_rss > 0) {
+    std::printf("peak resident memory while one glob drains an 8 MiB backlog: %.1f MiB (target <= 64; %.1f MiB "
+                "before)\n", static_cast<double>(g_drain_peak_rss) / (1 << 20),
+                static_cast<double>(g_drain_base_rss) / (1 << 20));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
