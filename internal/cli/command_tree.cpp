@@ -15,17 +15,17 @@ std::string VersionLine() {
 }
 
 std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent) {
-  using cmdline::CommandSpec;
+  using cmdline::CommandDef;
   using cmdline::Invocation;
   const std::string service_name = config::ServiceDisplayName();
-  auto root = std::make_unique<cmdline::Command>(CommandSpec{
+  auto root = std::make_unique<cmdline::Command>(CommandDef{
       .name = "qovi",
       .summary = "Qovi Agent — operations and security telemetry",
       .description = "Qovi Agent collects metrics, inventory and logs from this device and sends them to " +
                      service_name + ".",
   });
 
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "version",
       .summary = "Print agent version",
       .run = [&env](const Invocation&) -> Status {
@@ -34,7 +34,7 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent
         return OkStatus();
       },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "register",
       .summary = "Register this device with " + service_name,
       .flags = {{.name = "org", .help = "Organization ID"},
@@ -44,27 +44,27 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent
         return RunRegister(env, inv.Text("org"), inv.Text("pin"), inv.Bool("quiet"));
       },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "disconnect",
       .summary = "Disconnect this device from " + service_name + " (administrators)",
       .run = [&env](const Invocation&) { return RunDisconnect(env); },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "status",
       .summary = "Show agent status",
       .run = [&env](const Invocation&) { return RunStatus(env); },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "pause",
       .summary = "Pause collection (administrators)",
       .run = [&env](const Invocation&) { return RunPause(env, true); },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "resume",
       .summary = "Resume collection (administrators)",
       .run = [&env](const Invocation&) { return RunPause(env, false); },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "service",
       .arguments = "[install|uninstall|status]",
       .summary = "Install, remove or inspect the Qovi system service (administrators)",
@@ -76,7 +76,7 @@ std::unique_ptr<cmdline::Command> NewRootCommand(const Env& env, AgentMain agent
         return RunService(env, inv.args().empty() ? std::string("status") : inv.args()[0]);
       },
   });
-  root->Add(CommandSpec{
+  root->Add(CommandDef{
       .name = "_agent",
       .summary = "Run the agent in the foreground",
       .hidden = true,

@@ -10,7 +10,7 @@
 namespace qovi::cmdline {
 namespace {
 
-const FlagSpec kHelpFlag{.name = "help", .help = "Show this help", .boolean = true};
+const FlagDef kHelpFlag{.name = "help", .help = "Show this help", .boolean = true};
 
 const std::string& Empty() {
   static const std::string empty;
@@ -18,8 +18,8 @@ const std::string& Empty() {
 }
 
 // The flag of that name, "help" included; nullptr if the command has none.
-const FlagSpec* FindFlag(const Command& cmd, std::string_view name) {
-  for (const FlagSpec& f : cmd.spec().flags) {
+const FlagDef* FindFlag(const Command& cmd, std::string_view name) {
+  for (const FlagDef& f : cmd.def().flags) {
     if (f.name == name) return &f;
   }
   return name == kHelpFlag.name ? &kHelpFlag : nullptr;
@@ -58,13 +58,13 @@ Error UnknownCommand(const Command& cmd, const std::string& word) {
   size_t best = 3;  // more than two edits away is no typing slip
   for (const Command* child : cmd.Children()) {
     if (!child->Visible()) continue;
-    const size_t d = child->spec().name.starts_with(word) ? 1 : EditDistance(word, child->spec().name);
+    const size_t d = child->def().name.starts_with(word) ? 1 : EditDistance(word, child->def().name);
     if (d < best) {
       best = d;
       nearest = child;
     }
   }
-  if (nearest != nullptr) return Error(msg + "; did you mean " + base::Quote(nearest->spec().name) + "?");
+  if (nearest != nullptr) return Error(msg + "; did you mean " + base::Quote(nearest->def().name) + "?");
   return Error(msg + "; \"" + cmd.Path() + " --help\" lists the commands");
 }
 
@@ -145,7 +145,7 @@ class Parser {
         value = std::string(body.substr(eq + 1));
         body = body.substr(0, eq);
       }
-      const FlagSpec* flag = w[1] == '-' ? FindFlag(cmd, body) : nullptr;
+      const FlagDef* flag = w[1] == '-' ? FindFlag(cmd, body) : nullptr;
       if (flag == nullptr) {
         const std::string name = w[1] == '-' ? "--" + std::string(body) : w;
         return Error("unknown flag " + name + "; \"" + cmd.Path() + " --help\" lists the flags");
@@ -191,10 +191,10 @@ class Parser {
 
 // --- The tree ----------------------------------------------------------------
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {}
+Command::Command(CommandDef def) : def_(std::move(def)) {}
 
-Command& Command::Add(CommandSpec spec) {
-  children_.push_back(std::make_unique<Command>(std::move(spec)));
+Command& Command::Add(CommandDef def) {
+  children_.push_back(std::make_unique<Command>(std::move(def)));
   children_.back()->parent_ = this;
   return *children_.back();
 }
@@ -203,23 +203,23 @@ std::vector<const Command*> Command::Children() const {
   std::vector<const Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
   std::stable_sort(out.begin(), out.end(),
-                   [](const Command* a, const Command* b) { return a->spec().name < b->spec().name; });
+                   [](const Command* a, const Command* b) { return a->def().name < b->def().name; });
   return out;
 }
 
 const Command* Command::Child(std::string_view name) const {
   for (const auto& c : children_) {
-    if (c->spec().name == name) return c.get();
+    if (c->def().name == name) return c.get();
   }
   return nullptr;
 }
 
 std::string Command::Path() const {
-  return parent_ == nullptr ? spec_.name : parent_->Path() + " " + spec_.name;
+  return parent_ == nullptr ? def_.name : parent_->Path() + " " + def_.name;
 }
 
 std::string Command::Help() const {
-  std::string s(base::TrimSpace(spec_.description.empty() ? spec_.summary : spec_.description));
+  std::string s(base::TrimSpace(def_.description.empty() ? def_.summary : def_.description));
   if (!s.empty()) s += "\n\n";
 
   std::vector<const Command*> listed;
@@ -227,20 +227,20 @@ std::string Command::Help() const {
     if (c->Visible()) listed.push_back(c);
   }
   s += "Usage:\n";
-  if (spec_.run) {
-    s += "  " + Path() + (spec_.arguments.empty() ? "" : " " + spec_.arguments) + " [flags]\n";
+  if (def_.run) {
+    s += "  " + Path() + (def_.arguments.empty() ? "" : " " + def_.arguments) + " [flags]\n";
   }
   if (!listed.empty()) s += "  " + Path() + " <command>\n";
 
   if (!listed.empty()) {
     size_t width = 0;
-    for (const Command* c : listed) width = std::max(width, c->spec().name.size());
+    for (const Command* c : listed) width = std::max(width, c->def().name.size());
     s += "\nCommands:\n";
-    for (const Command* c : listed) s += "  " + Pad(c->spec().name, width) + "  " + c->spec().summary + "\n";
+    for (const Command* c : listed) s += "  " + Pad(c->def().name, width) + "  " + c->def().summary + "\n";
   }
 
   std::vector<std::pair<std::string, std::string>> flags;
-  for (const FlagSpec& f : spec_.flags) flags.emplace_back("--" + f.name + (f.boolean ? "" : " <text>"), f.help);
+  for (const FlagDef& f : def_.flags) flags.emplace_back("--" + f.name + (f.boolean ? "" : " <text>"), f.help);
   flags.emplace_back("-h, --help", kHelpFlag.help);
   size_t width = 0;
   for (const auto& [left, help] : flags) width = std::max(width, left.size());
@@ -249,8 +249,8 @@ std::string Command::Help() const {
 
   if (!listed.empty()) {
     const Command& root = RootOf(*this);
-    const std::string below = Path().substr(root.spec().name.size());
-    s += "\nRun \"" + root.spec().name + " help" + below + " <command>\" for more about a command.\n";
+    const std::string below = Path().substr(root.def().name.size());
+    s += "\nRun \"" + root.def().name + " help" + below + " <command>\" for more about a command.\n";
   }
   return s;
 }
@@ -259,13 +259,13 @@ std::string Command::Help() const {
 
 void AddBuiltins(Command& root) {
   if (root.Children().empty() || root.Child("help") != nullptr) return;
-  const std::string program = root.spec().name;
+  const std::string program = root.def().name;
 
   const std::string completion_summary = "Print a completion script for bash, zsh or fish";
   const std::string help_summary = "Show the help of a command";
   std::vector<Candidate> commands;
   for (const Command* c : root.Children()) {
-    if (c->Visible()) commands.push_back({c->spec().name, c->spec().summary});
+    if (c->Visible()) commands.push_back({c->def().name, c->def().summary});
   }
   commands.push_back({"completion", completion_summary});
   commands.push_back({"help", help_summary});
@@ -273,7 +273,7 @@ void AddBuiltins(Command& root) {
             [](const Candidate& a, const Candidate& b) { return a.word < b.word; });
 
   const Command* tree = &root;
-  root.Add(CommandSpec{
+  root.Add(CommandDef{
       .name = "help",
       .arguments = "[command]",
       .summary = help_summary,
@@ -290,7 +290,7 @@ void AddBuiltins(Command& root) {
       },
   });
 
-  root.Add(CommandSpec{
+  root.Add(CommandDef{
       .name = "completion",
       .arguments = "bash|zsh|fish",
       .summary = completion_summary,
@@ -320,7 +320,7 @@ void AddBuiltins(Command& root) {
       },
   });
 
-  root.Add(CommandSpec{
+  root.Add(CommandDef{
       .name = "__complete",
       .summary = "Print the completion candidates for a command line",
       .hidden = true,
@@ -343,7 +343,7 @@ Status Execute(Command& root, const std::vector<std::string>& args, std::ostream
   if (&cmd == root.Child("__complete")) {
     Invocation inv = Parser::Positional(args, found.used);
     Parser::SetStreams(inv, out, err);
-    Status st = cmd.spec().run(inv);
+    Status st = cmd.def().run(inv);
     out.flush();
     return st;
   }
@@ -356,19 +356,19 @@ Status Execute(Command& root, const std::vector<std::string>& args, std::ostream
     out.flush();
     return OkStatus();
   }
-  if (!cmd.spec().run) {
+  if (!cmd.def().run) {
     if (!inv->args().empty()) return Fail(err, UnknownCommand(cmd, inv->args()[0]));
     out << cmd.Help();
     out.flush();
     return OkStatus();
   }
-  if (cmd.spec().max_args && inv->args().size() > *cmd.spec().max_args) {
-    const size_t max = *cmd.spec().max_args;
+  if (cmd.def().max_args && inv->args().size() > *cmd.def().max_args) {
+    const size_t max = *cmd.def().max_args;
     return Fail(err, Error("\"" + cmd.Path() + "\" takes " +
                            (max == 0 ? std::string("no arguments") : "at most " + Plural(max, "argument")) +
                            ", not " + std::to_string(inv->args().size())));
   }
-  Status st = cmd.spec().run(*inv);
+  Status st = cmd.def().run(*inv);
   out.flush();
   if (!st.ok()) return Fail(err, std::move(st).error());
   return st;
@@ -398,7 +398,7 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
       const size_t eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
       given.emplace(name);
-      const FlagSpec* flag = FindFlag(cmd, name);
+      const FlagDef* flag = FindFlag(cmd, name);
       if (flag != nullptr && !flag->boolean && eq == std::string_view::npos) {
         // Its value is the next word, or the one being typed: free text.
         if (i + 2 >= words.size()) return {};
@@ -409,9 +409,9 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
 
   std::vector<Candidate> out;
   if (!flags_done && current.starts_with("-")) {
-    std::vector<FlagSpec> flags = cmd.spec().flags;
+    std::vector<FlagDef> flags = cmd.def().flags;
     flags.push_back(kHelpFlag);
-    for (const FlagSpec& f : flags) {
+    for (const FlagDef& f : flags) {
       const std::string word = "--" + f.name;
       if (word.starts_with(current) && !given.contains(f.name)) out.push_back({word, f.help});
     }
@@ -422,10 +422,10 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
   for (const Command* c : cmd.Children()) {
     if (!c->Visible()) continue;
     has_commands = true;
-    if (c->spec().name.starts_with(current)) out.push_back({c->spec().name, c->spec().summary});
+    if (c->def().name.starts_with(current)) out.push_back({c->def().name, c->def().summary});
   }
   if (has_commands) return out;
-  for (const Candidate& c : cmd.spec().choices) {
+  for (const Candidate& c : cmd.def().choices) {
     if (c.word.starts_with(current)) out.push_back(c);
   }
   return out;

@@ -33,7 +33,7 @@ namespace qovi::cmdline {
 // A long flag of a command. A text flag takes a value ("--org acme",
 // "--org=acme"); a boolean one stands alone for true or takes "=true" or
 // "=false". When a flag is given more than once, the last value counts.
-struct FlagSpec {
+struct FlagDef {
   std::string name;
   std::string help;
   bool boolean = false;
@@ -49,7 +49,7 @@ struct Candidate {
 
 class Invocation;
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   // What the usage line shows after the command's path ("bash|zsh|fish").
   std::string arguments;
@@ -64,7 +64,7 @@ struct CommandSpec {
   std::optional<size_t> max_args;
   // Offered for the first argument.
   std::vector<Candidate> choices;
-  std::vector<FlagSpec> flags;
+  std::vector<FlagDef> flags;
   // Empty: the command only groups others and shows its help.
   std::function<Status(const Invocation&)> run;
 };
@@ -93,28 +93,28 @@ class Invocation {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandDef def);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a subcommand and returns it.
-  Command& Add(CommandSpec spec);
+  Command& Add(CommandDef def);
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandDef& def() const { return def_; }
   const Command* parent() const { return parent_; }
   // Subcommands in name order.
   std::vector<const Command*> Children() const;
   // The subcommand of that name, hidden ones included; nullptr if none.
   const Command* Child(std::string_view name) const;
   // Listed in help and offered by completion.
-  bool Visible() const { return !spec_.hidden; }
+  bool Visible() const { return !def_.hidden; }
   // "qovi service".
   std::string Path() const;
   // The help screen: description, usage line, commands, flags.
   std::string Help() const;
 
  private:
-  CommandSpec spec_;
+  CommandDef def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
 };

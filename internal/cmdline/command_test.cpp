@@ -17,8 +17,8 @@ using ::testing::Not;
 // at most one argument) and a hidden "_run".
 class ToolTest : public ::testing::Test {
  protected:
-  ToolTest() : root_(CommandSpec{.name = "tool", .summary = "A tool", .description = "Tool does things."}) {
-    root_.Add(CommandSpec{
+  ToolTest() : root_(CommandDef{.name = "tool", .summary = "A tool", .description = "Tool does things."}) {
+    root_.Add(CommandDef{
         .name = "get",
         .summary = "Get a thing",
         .flags = {{.name = "name", .help = "The name"}, {.name = "all", .help = "Every one", .boolean = true}},
@@ -28,7 +28,7 @@ class ToolTest : public ::testing::Test {
           return OkStatus();
         },
     });
-    root_.Add(CommandSpec{
+    root_.Add(CommandDef{
         .name = "set",
         .arguments = "[on|off]",
         .summary = "Set a thing",
@@ -40,7 +40,7 @@ class ToolTest : public ::testing::Test {
           return OkStatus();
         },
     });
-    root_.Add(CommandSpec{.name = "_run", .summary = "Hidden", .hidden = true, .run = [this](const Invocation&) {
+    root_.Add(CommandDef{.name = "_run", .summary = "Hidden", .hidden = true, .run = [this](const Invocation&) {
                             runs_.push_back("_run");
                             return OkStatus();
                           }});

@@ -74,8 +74,8 @@ TEST_F(CompletionE2E, Bash) {
   // it: COMP_WORDS up to the cursor, the current word last.
   const std::string script = "PATH=" + Path() + R"sh(
 eval "$(qovi completion bash)"
-spec=$(complete -p qovi) || exit 3
-fn=${spec#*-F }; fn=${fn%% *}
+registered=$(complete -p qovi) || exit 3
+fn=${registered#*-F }; fn=${fn%% *}
 read -ra COMP_WORDS <<< "$1"
 case $1 in *" ") COMP_WORDS+=("") ;; esac
 COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
