@@ -2,13 +2,14 @@
 #include <memory>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/web_parser.h"
 #include "internal/base/path.h"
 
 namespace qovi::applogs {
 
 Module apacheModule(sys::Clock* clock) {
-  auto access = std::make_shared<RawParser>("qovi.apache.access", clock);
-  auto error = std::make_shared<RawParser>("qovi.apache.error", clock);
+  auto access = std::make_shared<AccessParser>("qovi.apache.access", *clock);
+  auto error = std::make_shared<ApacheErrorParser>(*clock);
   Module m;
   m.id = "apache";
   m.procs = {"httpd", "apache2"};
@@ -22,6 +23,7 @@ Module apacheModule(sys::Clock* clock) {
     }
     return out;
   };
+  m.access = accessCounts(access);
   m.durationHint = "append %D to the Apache LogFormat used by CustomLog so latency rules (73, 74) work";
   return m;
 }

@@ -34,6 +34,23 @@ const health::Check* Find(const std::vector<health::Check>& checks, std::string_
   return nullptr;
 }
 
+// The JSON text of a document's field; empty when it has none.
+std::string FieldJson(const telemetry::Doc& d, std::string_view field) {
+  const telemetry::Value* v = d.Get(field);
+  std::string out;
+  if (v != nullptr) {
+    EXPECT_TRUE(v->EncodeJson(&out).ok());
+  }
+  return out;
+}
+
+struct ReadCase {
+  std::string file;     // under the temporary root
+  std::string text;     // appended to it once its glob has been read
+  std::string dataset;  // of every document
+  std::vector<std::pair<std::string, std::string>> fields;  // of the first document, as JSON
+};
+
 class CollectorTest : public ::testing::Test {
  protected:
   CollectorTest() : clock_(base::Instant::SystemNow()) {
@@ -51,6 +68,21 @@ class CollectorTest : public ::testing::Test {
     o.runner = &runner_;
     o.env = env_;
     return std::make_unique<Collector>(cp_.get(), [] { return std::string("device-1"); }, data_, o);
+  }
+  // Once every glob has been read, each case's file appears: one poll reads
+  // it from its start into one document.
+  template <size_t N>
+  void ReadEach(Collector* c, const ReadCase (&cases)[N]) {
+    EXPECT_TRUE(c->Poll().empty());
+    for (const ReadCase& tc : cases) {
+      SCOPED_TRACE(tc.file);
+      dir_.WriteFile(tc.file, tc.text);
+      const std::vector<telemetry::Doc> docs = c->Poll();
+      ASSERT_EQ(docs.size(), 1u);
+      EXPECT_EQ(docs[0].String("event.dataset"), tc.dataset);
+      EXPECT_EQ(docs[0].String("log.file.path"), dir_.Join(tc.file));
+      for (const auto& [field, want] : tc.fields) EXPECT_EQ(FieldJson(docs[0], field), want) << field;
+    }
   }
   std::string Brew(std::string_view rel) const { return dir_.Join("opt/homebrew/" + std::string(rel)); }
   void Sources(std::string_view json) { dir_.WriteFile("data/sources.json", json); }
@@ -92,13 +124,14 @@ TEST_F(CollectorTest, ACustomSourceOverTheNginxDirectoryReadsOnlyWhatNginxLeaves
   auto c = NewCollector();
   EXPECT_TRUE(c->Poll().empty());  // first read: existing files from their end
 
-  testkit::AppendFile(access, "GET / 200\n");
+  testkit::AppendFile(access, R"(127.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6 "-" "curl/7.88.1")"
+                              "\n");
   const std::string other = dir_.WriteFile("opt/homebrew/var/log/nginx/other.log", "custom line\n");
   const std::vector<telemetry::Doc> docs = c->Poll();
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].String("service.type"), "nginx");
   EXPECT_EQ(docs[0].String("event.dataset"), "qovi.nginx.access");
-  EXPECT_EQ(docs[0].String("message"), "GET / 200");
+  EXPECT_EQ(docs[0].String("url.path"), "/");
   EXPECT_EQ(docs[1].String("service.type"), "web");
   EXPECT_EQ(docs[1].String("event.dataset"), "qovi.custom.web");
   EXPECT_EQ(docs[1].String("log.file.path"), other);
@@ -111,6 +144,127 @@ TEST_F(CollectorTest, ACustomSourceOverTheNginxDirectoryReadsOnlyWhatNginxLeaves
   EXPECT_TRUE(c->Poll().empty());
 }
 
+TEST_F(CollectorTest, EachModuleReadsItsFilesWithItsServersParser) {
+  dir_.WriteFile("opt/homebrew/etc/my.cnf",
+                 "[mysqld]\ngeneral_log = ON\ngeneral_log_file = " + dir_.Join("db/general.log") + "\n");
+  dir_.WriteFile("opt/homebrew/var/postgresql@16/postgresql.conf", "logging_collector = on\n");
+  dir_.WriteFile("opt/homebrew/etc/mongod.conf", "auditLog:\n  destination: file\n  format: JSON\n  path: " +
+                                                     dir_.Join("db/audit.json") + "\n");
+  const ReadCase cases[] = {
+      {"opt/homebrew/var/log/nginx/access.log",
+       R"(127.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET /missing.png HTTP/1.1" 404 153 "-" "curl/7.88.1")" "\n",
+       "qovi.nginx.access",
+       {{"http.response.status_code", "404"}, {"url.extension", R"("png")"}, {"service.type", R"("nginx")"}}},
+      {"opt/homebrew/var/log/nginx/error.log", "2026/12/16 03:04:47 [notice] 5048#5048: nginx/1.22.1\n",
+       "qovi.nginx.error", {{"log.level", R"("notice")"}, {"process.pid", "5048"}}},
+      {"private/var/log/apache2/access_log",
+       R"(localhost:80 127.0.0.1 - - [16/Dec/2026:03:05:39 +0000] "GET / HTTP/1.1" 200 228 "-" "curl/7.88.1" 4467)"
+       "\n",
+       "qovi.apache.access", {{"url.domain", R"("localhost")"}, {"event.duration", "4467000"}}},
+      {"private/var/log/apache2/error_log",
+       "[Wed Dec 16 03:05:37.745489 2026] [mpm_event:notice] [pid 5951:tid 5951] AH00489: Apache/2.4.72 (Debian) "
+       "configured -- resuming normal operations\n",
+       "qovi.apache.error", {{"apache.error.module", R"("mpm_event")"}, {"error.code", R"("AH00489")"}}},
+      {"opt/homebrew/var/mysql/host.err",
+       "2026-12-16  3:03:39 0 [Note] InnoDB: Compressed tables use zlib 1.2.13\n", "qovi.mysql.error",
+       {{"log.level", R"("note")"}, {"mysql.thread_id", "0"}, {"service.type", R"("mysql")"}}},
+      {"opt/homebrew/var/mysql/host-slow.log",
+       "# Time: 261216  3:03:50\n# User@Host: root[root] @ localhost []\n"
+       "# Query_time: 2.500000  Lock_time: 0.000100 Rows_sent: 1  Rows_examined: 9\n"
+       "SET timestamp=1797390230;\nselect sleep(2.5);\n",
+       "qovi.mysql.slowlog", {{"event.duration", "2500000000"}, {"message", R"("select sleep(2.5);")"}}},
+      {"opt/homebrew/var/mysql/server_audit.log", "20261216 03:03:50,vm,root,localhost,3,0,CONNECT,,,0\n",
+       "qovi.mariadb.audit", {{"event.action", R"("connect")"}, {"event.outcome", R"("success")"}}},
+      {"db/general.log", "261216  3:03:50\t     3 Connect\troot@localhost on  using Socket\n", "qovi.mysql.general",
+       {{"event.action", R"("connect")"}, {"user.name", R"("root")"}}},
+      {"opt/homebrew/var/log/postgres.log",
+       "2026-12-16 03:01:20.007 UTC [1407] LOG:  listening on IPv4 address \"127.0.0.1\", port 18774\n",
+       "qovi.postgresql.log", {{"process.pid", "1407"}, {"log.level", R"("log")"}}},
+      {"opt/homebrew/var/postgresql@16/log/postgresql.csv",
+       "2026-12-16 03:01:20.021 UTC,,,1407,,6b21feff.57f,3,,2026-12-16 03:01:19 UTC,,0,LOG,00000,\"listening "
+       "on\nIPv6\",,,,,,,,,\"\",\"postmaster\",,0\n",
+       "qovi.postgresql.log", {{"message", R"("listening on\nIPv6")"}, {"postgresql.backend_type", R"("postmaster")"}}},
+      {"opt/homebrew/var/log/mongodb/mongo.log",
+       R"({"t":{"$date":"2026-12-16T03:01:20.180+00:00"},"s":"I","c":"NETWORK","id":23016,"ctx":"listener",)"
+       R"("msg":"Waiting for connections","attr":{"port":27017}})" "\n",
+       "qovi.mongodb.log", {{"mongodb.component", R"("NETWORK")"}, {"mongodb.attr.port", "27017"}}},
+      {"db/audit.json",
+       R"({"atype":"authenticate","ts":{"$date":"2026-12-16T03:01:20.180+00:00"},"remote":{"ip":"127.0.0.1",)"
+       R"("port":51000},"users":[{"user":"app","db":"admin"}],"result":18})" "\n",
+       "qovi.mongodb.audit", {{"event.outcome", R"("failure")"}, {"user.name", R"("app")"}}},
+      {"usr/local/var/log/redis.log", "6297:M 16 Dec 2026 03:05:52.163 * monotonic clock: POSIX clock_gettime\n",
+       "qovi.redis.log", {{"redis.log.role", R"("master")"}, {"log.level", R"("notice")"}}},
+  };
+  auto c = NewCollector();
+  ReadEach(c.get(), cases);
+
+  // The access parsers' counts feed the modules' checks: nginx's lines had
+  // no duration, Apache's had one.
+  auto checks = c->Health();
+  ASSERT_NE(Find(checks, "nginx.request_time"), nullptr);
+  EXPECT_FALSE(Find(checks, "nginx.request_time")->ok);
+  EXPECT_EQ(Find(checks, "nginx.request_time")->name, "nginx request duration");
+  ASSERT_NE(Find(checks, "apache.request_time"), nullptr);
+  EXPECT_TRUE(Find(checks, "apache.request_time")->ok);
+}
+
+TEST_F(CollectorTest, AnAccessLogInAnotherFormatFailsTheFormatCheck) {
+  const std::string access = dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
+  auto c = NewCollector();
+  (void)c->Poll();
+  testkit::AppendFile(access, "GET / 200\n");
+  EXPECT_TRUE(c->Poll().empty());
+  const auto checks = c->Health();
+  const health::Check* format = Find(checks, "nginx.log_format");
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->name, "nginx access log format");
+  EXPECT_FALSE(format->ok);
+  EXPECT_EQ(Find(checks, "nginx.request_time"), nullptr);
+}
+
+TEST_F(CollectorTest, EachCustomFormatReadsItsLines) {
+  const std::string d = dir_.Join("custom");
+  Sources(R"({"sources": [
+    {"name": "j", "format": "json", "paths": [")" + d + R"(/j.log"]},
+    {"name": "s", "format": "syslog", "paths": [")" + d + R"(/s.log"]},
+    {"name": "r", "format": "regex", "pattern": "^(?P<level>\\w+) (?P<user>\\w+): (?P<message>.*)$",
+     "paths": [")" + d + R"(/r.log"]},
+    {"name": "c", "format": "combined", "paths": [")" + d + R"(/c.log"]},
+    {"name": "w", "format": "w3c", "paths": [")" + d + R"(/w.log"]},
+    {"name": "p", "paths": [")" + d + R"(/p.log"]}]})");
+  const ReadCase cases[] = {
+      {"custom/j.log", R"({"msg":"started","port":8080})" "\n", "qovi.custom.j",
+       {{"message", R"("started")"}, {"custom.j.port", "8080"}}},
+      {"custom/s.log", "Dec 16 03:04:05 mac sshd[412]: Accepted publickey for bob\n", "qovi.custom.s",
+       {{"process.name", R"("sshd")"}, {"process.pid", "412"}}},
+      {"custom/r.log", "WARN bob: disk almost full\n", "qovi.custom.r",
+       {{"log.level", R"("warn")"}, {"custom.r.user", R"("bob")"}, {"message", R"("disk almost full")"}}},
+      {"custom/c.log", R"(10.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)" "\n", "qovi.custom.c",
+       {{"source.ip", R"("10.0.0.1")"}, {"service.type", R"("c")"}}},
+      {"custom/w.log", "#Fields: date time c-ip cs-method sc-status\n2026-12-16 03:04:05 10.0.0.2 GET 500\n",
+       "qovi.custom.w", {{"http.response.status_code", "500"}, {"@timestamp", R"("2026-12-16T03:04:05Z")"}}},
+      {"custom/p.log", "anything at all\n", "qovi.custom.p", {{"message", R"("anything at all")"}}},
+  };
+  auto c = NewCollector();
+  ReadEach(c.get(), cases);
+}
+
+TEST_F(CollectorTest, AMultilineCustomSourceJoinsAnEventAndFlushesItAtTheFirstPollWithoutLines) {
+  const std::string log = dir_.Join("app/app.log");
+  Sources(R"j({"sources": [{"name": "app", "format": "regex", "pattern": "^\\[(?P<level>\\w+)\\] (?P<message>.*)",
+                           "multiline": {"start": "^\\["}, "paths": [")j" + log + R"("]}]})");
+  auto c = NewCollector();
+  EXPECT_TRUE(c->Poll().empty());
+  dir_.WriteFile("app/app.log", "[ERROR] boom\n  at a()\n  at b()\n");
+  EXPECT_TRUE(c->Poll().empty());  // the event may go on
+  const std::vector<telemetry::Doc> docs = c->Poll();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("message"), "boom\n  at a()\n  at b()");
+  EXPECT_EQ(docs[0].String("log.level"), "error");
+  EXPECT_EQ(docs[0].String("event.original"), "[ERROR] boom\n  at a()\n  at b()");
+  EXPECT_EQ(docs[0].String("service.type"), "app");
+}
+
 TEST_F(CollectorTest, BacklogCheckAtNinetyPercentOfTheBudget) {
   const std::string access = dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
   auto c = NewCollector();
@@ -118,11 +272,15 @@ TEST_F(CollectorTest, BacklogCheckAtNinetyPercentOfTheBudget) {
   EXPECT_EQ(Find(c->Health(), "nginx.backlog"), nullptr);
 
   // Text lengths plus one per line: 754 lines of 10000 bytes and one of 9747.
+  // An access line of n bytes, its target padded.
+  auto line = [](size_t n) {
+    const std::string head = R"(10.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET /)", tail = R"( HTTP/1.1" 200 6)";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail + "\n";
+  };
   auto write = [&](int64_t total) {
     std::string data;
-    const std::string line(9999, 'x');
-    for (int i = 0; i < 754; ++i) data += line + "\n";
-    data += std::string(static_cast<size_t>(total - 7540000 - 1), 'y') + "\n";
+    for (int i = 0; i < 754; ++i) data += line(9999);
+    data += line(static_cast<size_t>(total - 7540000 - 1));
     testkit::AppendFile(access, data);
   };
   write(kBacklogMark);

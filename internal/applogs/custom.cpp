@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "internal/applogs/custom_parser.h"
+#include "internal/applogs/web_parser.h"
 #include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/sys/fs.h"
@@ -78,10 +80,24 @@ Status checkSource(const std::string& path, const CustomSource& s) {
   return OkStatus();
 }
 
-// The parser of a source's format (one per source, shared by its paths).
-std::shared_ptr<Parser> customParser([[maybe_unused]] const CustomSource& source, const std::string& dataset,
-                                     sys::Clock* clock) {
-  return std::make_shared<RawParser>(dataset, clock);
+// The parser of a source's format (one per source, shared by its paths),
+// wrapped by the multi-line joiner when its events span lines. The source
+// passed its checks, so its patterns compile.
+std::shared_ptr<Parser> customParser(const CustomSource& source, const std::string& dataset, sys::Clock* clock) {
+  std::shared_ptr<Parser> parser;
+  if (source.Format == "w3c") {
+    parser = NewW3CParser(dataset, *clock);
+  } else if (source.Format == "combined") {
+    parser = std::make_shared<AccessParser>(dataset, *clock);
+  } else {
+    std::shared_ptr<const RE2> regex;
+    if (source.Format == "regex") regex = compile(source.Pattern);
+    parser = std::make_shared<GenericParser>(source.Name, source.Format, dataset, std::move(regex), *clock);
+  }
+  if (source.Multiline) {
+    parser = std::make_shared<multilineParser>(compile(source.Multiline->Start), std::move(parser));
+  }
+  return parser;
 }
 
 }  // namespace

@@ -104,19 +104,4 @@ Module postgresqlModule(sys::Clock* clock);
 Module mongodbModule(sys::Clock* clock);
 Module redisModule(sys::Clock* clock);
 
-// A parser that turns every line into the raw document of its dataset: the
-// reading of a family whose own parser is not plugged in, and the fallback
-// of lines no pattern reads.
-class RawParser final : public Parser {
- public:
-  RawParser(std::string dataset, sys::Clock* clock) : dataset_(std::move(dataset)), clock_(clock) {}
-  std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
-  bool SameAs(const Parser& other) const override;
-  const std::string& dataset() const { return dataset_; }
-
- private:
-  std::string dataset_;
-  sys::Clock* clock_;
-};
-
 }  // namespace qovi::applogs

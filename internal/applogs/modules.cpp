@@ -1,6 +1,5 @@
 #include <chrono>
 
-#include "internal/applogs/logdoc.h"
 #include "internal/applogs/module.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -58,15 +57,6 @@ Result<std::map<std::string, int>> processNames(sys::CommandRunner& runner) {
     ++counts[base::ToLower(name)];
   }
   return counts;
-}
-
-std::vector<telemetry::Doc> RawParser::Parse(const tail::Line& line, std::string_view device_id) {
-  return rawDoc(dataset_, line, device_id, clock_->Now());
-}
-
-bool RawParser::SameAs(const Parser& other) const {
-  const auto* raw = dynamic_cast<const RawParser*>(&other);
-  return raw != nullptr && raw->dataset_ == dataset_;
 }
 
 }  // namespace qovi::applogs

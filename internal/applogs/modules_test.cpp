@@ -185,19 +185,5 @@ TEST(ModulesTest, ProcessNames) {
   EXPECT_EQ(failed.error().message(), "exit status 1");
 }
 
-TEST(ModulesTest, RawParserKeepsTheWholeLine) {
-  testkit::FakeClock clock;
-  RawParser p("qovi.nginx.error", &clock);
-  const tail::Line line{"/var/log/nginx/error.log", "  some line ", "1:2@3", 40};
-  const std::vector<telemetry::Doc> docs = p.Parse(line, "dev");
-  ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].String("message"), "  some line ");
-  EXPECT_EQ(docs[0].String("event.dataset"), "qovi.nginx.error");
-  EXPECT_EQ(docs[0].String("@timestamp"), clock.Now().RFC3339Nano());
-  EXPECT_TRUE(p.Parse({"/x", "   ", "1:2@3", 0}, "dev").empty());
-  EXPECT_TRUE(p.SameAs(RawParser("qovi.nginx.error", &clock)));
-  EXPECT_FALSE(p.SameAs(RawParser("qovi.nginx.access", &clock)));
-}
-
 }  // namespace
 }  // namespace qovi::applogs

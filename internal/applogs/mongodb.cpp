@@ -3,14 +3,15 @@
 #include <memory>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/mongodb_parser.h"
 #include "internal/applogs/options.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
 namespace qovi::applogs {
 Module mongodbModule(sys::Clock* clock) {
-  auto log = std::make_shared<RawParser>("qovi.mongodb.log", clock);
-  auto audit = std::make_shared<RawParser>("qovi.mongodb.audit", clock);
+  auto log = std::make_shared<MongoParser>(*clock);
+  auto audit = std::make_shared<MongoAuditParser>(*clock);
   Module m;
   m.id = "mongodb";
   m.procs = {"mongod"};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/mysql_parser.h"
 #include "internal/applogs/options.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
@@ -46,10 +47,13 @@ health::Check check(std::string id, std::string name, bool ok, std::string_view 
 }  // namespace
 
 Module mysqlModule(sys::Clock* clock) {
-  auto error = std::make_shared<RawParser>("qovi.mysql.error", clock);
-  auto slow = std::make_shared<RawParser>("qovi.mysql.slowlog", clock);
-  auto general = std::make_shared<RawParser>("qovi.mysql.general", clock);
-  auto audit = std::make_shared<RawParser>("qovi.mariadb.audit", clock);
+  // One parser of each kind for every file of the module: the slow log's
+  // open entries, and the error and general logs' entries of one poll, are
+  // kept by file path.
+  auto error = std::make_shared<MySQLErrorParser>(*clock);
+  auto slow = NewMySQLSlowParser(*clock);
+  auto general = std::make_shared<MySQLGeneralParser>(*clock);
+  auto audit = std::make_shared<MariaDBAuditParser>(*clock);
   Module m;
   m.id = "mysql";
   m.procs = {"mysqld", "mariadbd"};

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/web_parser.h"
 #include "internal/base/path.h"
 
 namespace qovi::applogs {
@@ -9,8 +10,8 @@ namespace qovi::applogs {
 Module nginxModule(sys::Clock* clock) {
   // One access parser for every access log of the module: its counters feed
   // the module's checks.
-  auto access = std::make_shared<RawParser>("qovi.nginx.access", clock);
-  auto error = std::make_shared<RawParser>("qovi.nginx.error", clock);
+  auto access = std::make_shared<AccessParser>("qovi.nginx.access", *clock);
+  auto error = std::make_shared<NginxErrorParser>(*clock);
   Module m;
   m.id = "nginx";
   m.procs = {"nginx"};
@@ -22,6 +23,7 @@ Module nginxModule(sys::Clock* clock) {
     }
     return out;
   };
+  m.access = accessCounts(access);
   m.durationHint = "append $request_time to the nginx log_format used by access_log so latency rules (73, 74) work";
   return m;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/applogs/module.h"
 #include "internal/applogs/options.h"
+#include "internal/applogs/postgresql_parser.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -25,8 +26,8 @@ bool logsSlowStatements(const PGInstance& inst) {
 }  // namespace
 
 Module postgresqlModule(sys::Clock* clock) {
-  auto plain = std::make_shared<RawParser>("qovi.postgresql.log", clock);
-  auto csv = std::make_shared<RawParser>("qovi.postgresql.log", clock);
+  auto plain = std::make_shared<PostgresParser>(*clock);
+  auto csv = NewPostgresCSVParser(*clock);
   Module m;
   m.id = "postgresql";
   m.procs = {"postgres", "postmaster"};

@@ -4,6 +4,7 @@
 
 #include "internal/applogs/module.h"
 #include "internal/applogs/options.h"
+#include "internal/applogs/redis_parser.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -18,7 +19,7 @@ std::string logfile(const OptionMap& opts) {
 }  // namespace
 
 Module redisModule(sys::Clock* clock) {
-  auto log = std::make_shared<RawParser>("qovi.redis.log", clock);
+  auto log = std::make_shared<RedisParser>(*clock);
   Module m;
   m.id = "redis";
   m.procs = {"redis-server", "valkey-server"};

@@ -202,7 +202,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   return one(std::move(doc));
 }
 
-AccessParser::Stats AccessParser::stats() {
+AccessCounts AccessParser::stats() {
   std::lock_guard lock(mu_);
   if (lines_ > 0) {
     last_lines_ = lines_;
@@ -211,7 +211,11 @@ AccessParser::Stats AccessParser::stats() {
   lines_ = with_dur_ = 0;
   const int64_t unparsed = unparsed_;
   unparsed_ = 0;
-  return Stats{last_lines_, last_dur_, unparsed};
+  return AccessCounts{last_lines_, last_dur_, unparsed};
+}
+
+std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser) {
+  return [parser = std::move(parser)] { return parser->stats(); };
 }
 
 std::vector<Doc> NginxErrorParser::Parse(const tail::Line& line, std::string_view device_id) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/applogs/module.h"
 #include "internal/applogs/mysql_parser.h"
 #include "internal/applogs/patterns.h"
 
@@ -26,13 +28,10 @@ class AccessParser final : public Parser {
       : dataset_(std::move(dataset)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
-  struct Stats {
-    int64_t lines = 0;     // of the last window that had readable lines
-    int64_t with_dur = 0;  // of those, the lines that carried a duration
-    int64_t unparsed = 0;  // lines not read since the previous call
-  };
-  // The counts above; starts a new window.
-  Stats stats();
+  // The lines of the last window that had readable lines, how many of them
+  // carried a duration, and the lines not read since the previous call;
+  // starts a new window.
+  AccessCounts stats();
 
  private:
   const std::string dataset_;
@@ -69,6 +68,9 @@ class W3CParser final : public Parser {
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>, std::less<>> fields_;  // guarded by mu_
 };
+
+// The module's reading of the parser's statistics for its health checks.
+std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser);
 
 std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock());
 

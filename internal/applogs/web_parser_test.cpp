@@ -125,14 +125,14 @@ TEST_F(WebParserTest, AccessStatsWindows) {
   (void)p.Parse(timed, kDevice);
   (void)p.Parse(plain, kDevice);
   (void)p.Parse(OneLine("junk"), kDevice);
-  AccessParser::Stats s = p.stats();
+  AccessCounts s = p.stats();
   EXPECT_EQ(s.lines, 2);
-  EXPECT_EQ(s.with_dur, 1);
+  EXPECT_EQ(s.with_duration, 1);
   EXPECT_EQ(s.unparsed, 1);
   // A window without lines reports the earlier window's counts.
   s = p.stats();
   EXPECT_EQ(s.lines, 2);
-  EXPECT_EQ(s.with_dur, 1);
+  EXPECT_EQ(s.with_duration, 1);
   EXPECT_EQ(s.unparsed, 0);
 }
 
