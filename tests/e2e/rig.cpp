@@ -167,8 +167,9 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const 
   User user = Unprivileged();
   std::vector<std::string> argv = {
       "setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
-      "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C",
-      how.program.empty() ? program_ : how.program};
+      "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C"};
+  argv.insert(argv.end(), how.env.begin(), how.env.end());
+  argv.push_back(how.program.empty() ? program_ : how.program);
   argv.insert(argv.end(), args.begin(), args.end());
 
   // The input is written whole into the pipe before the program starts and

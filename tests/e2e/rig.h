@@ -84,6 +84,8 @@ class Rig {
     // Standard output goes to this file (opened for writing) instead of
     // being collected; empty: collected.
     std::string stdout_path;
+    // Further environment entries ("NAME=value") beside HOME, PATH and LANG.
+    std::vector<std::string> env;
   };
 
   // Starts `qovi` (the copy in the rig) with the arguments, as the user.

@@ -1,0 +1,249 @@
+// The desktop program in a real window under Xvfb, as an unprivileged user,
+// against the user's own agent ("qovi _agent") and the fake organisation:
+// the register form typed into key by key, the registering screen's steps,
+// the connected screen, and a pause through the administrator prompt (a
+// stand-in osascript that runs the command as the user).
+#include <imgui.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/gui/app.h"
+#include "internal/gui/fonts.h"
+#include "internal/gui/gui_testing.h"
+#include "internal/gui/screens.h"
+#include "internal/testkit/fake_clock.h"
+#include "tests/e2e/rig.h"
+#include "tests/e2e/x_display.h"
+
+namespace qovi::e2e {
+namespace {
+
+using gui::Op;
+using gui::Screen;
+
+// Where the program draws its widgets, from its own layout and fonts.
+class Oracle {
+ public:
+  Oracle() {
+    ImGui::CreateContext();
+    fonts_ = std::make_unique<gui::FontSet>(ImGui::GetIO().Fonts);
+  }
+  ~Oracle() {
+    fonts_.reset();
+    ImGui::DestroyContext();
+  }
+  std::vector<Op> Layout(Screen screen, const ipc::StatusResponse& status) {
+    gui::testing::FakeAgent agent;
+    agent.SetStatus(status);
+    testkit::FakeClock clock;
+    gui::App app(gui::testing::FakeDeps(agent, &clock));
+    app.refreshStatus();
+    app.set_current(screen);
+    gui::Ops ops;
+    for (int pass = 0; pass < 2; ++pass) {  // the second with every font baked
+      ops.Reset();
+      gui::Ctx ctx{gui::Constraints::Exact(gui::Pt{340, 520}), gui::Metric{}, &ops, fonts_.get()};
+      app.layoutScreen(ctx);
+      fonts_->BakeMissing();
+    }
+    return ops.ops();
+  }
+
+ private:
+  std::unique_ptr<gui::FontSet> fonts_;
+};
+
+const Op& Nth(const std::vector<Op>& ops, Op::Kind kind, int nth) {
+  for (const Op& op : ops) {
+    if (op.kind == kind && nth-- == 0) return op;
+  }
+  throw std::runtime_error("no such widget");
+}
+gui::Pt Centre(const Op& op) { return {(op.rect.min.x + op.rect.max.x) / 2, (op.rect.min.y + op.rect.max.y) / 2}; }
+Rgb ToRgb(gui::Color c) { return Rgb{c.r, c.g, c.b}; }
+bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) <= 24; }
+
+class GuiE2E : public ::testing::Test {
+ protected:
+  GuiE2E() {
+    User user = Unprivileged();
+    gui_program_ = rig_.root() + "/qovi-gui";
+    std::filesystem::copy_file(QOVI_E2E_GUI_PROGRAM, gui_program_);
+    chmod(gui_program_.c_str(), 0755);
+    if (chown(gui_program_.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown");
+  }
+
+  // The pixel at p of the window now.
+  Rgb Pixel(gui::Pt p) {
+    int w = 0, h = 0;
+    std::vector<Rgb> px = x_->Capture(&w, &h);
+    if (p.x >= w || p.y >= h) return Rgb{};
+    return px[static_cast<size_t>(p.y) * static_cast<size_t>(w) + static_cast<size_t>(p.x)];
+  }
+  // Whether some pixel of the rectangle is near the colour.
+  bool AnyNear(const gui::Rect& r, Rgb c) {
+    int w = 0, h = 0;
+    std::vector<Rgb> px = x_->Capture(&w, &h);
+    for (int y = r.min.y; y < r.max.y && y < h; ++y) {
+      for (int x = r.min.x; x < r.max.x && x < w; ++x) {
+        if (Near(px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)], c)) return true;
+      }
+    }
+    return false;
+  }
+  // Waits until the pixel at p is near the colour.
+  bool WaitForPixel(gui::Pt p, Rgb c, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Near(Pixel(p), c)) return true;
+      std::this_thread::sleep_for(50ms);  // the screen has no event to wait on
+    }
+    return false;
+  }
+  nlohmann::json AgentStatus() {
+    std::vector<std::string> lines = Exchange(rig_.SocketPath(), R"({"method":"status"})", 5s);
+    if (lines.empty()) return nlohmann::json::object();
+    nlohmann::json r = nlohmann::json::parse(lines.back(), nullptr, false);
+    return r.is_object() && r.contains("data") ? r["data"] : nlohmann::json::object();
+  }
+  template <class Pred>
+  bool WaitForStatus(Pred pred, std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred(AgentStatus())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  Rig rig_;
+  std::string gui_program_;
+  Oracle oracle_;
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XDisplay> x_;
+};
+
+TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
+  auto agent = rig_.Start({"_agent"});
+  ASSERT_TRUE(agent->WaitForStdout("running")) << agent->Stderr();
+  xvfb_ = std::make_unique<Xvfb>();
+  x_ = std::make_unique<XDisplay>(xvfb_->display());
+  auto window = rig_.Start({}, Rig::Invocation{.program = gui_program_,
+                                                .env = {"DISPLAY=:" + std::to_string(xvfb_->display()),
+                                                        "LIBGL_ALWAYS_SOFTWARE=1"}});
+  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 20s)) << window->Stderr();
+
+  // The register form, once the first poll has found the agent unregistered.
+  std::vector<Op> form = oracle_.Layout(Screen::kRegister, ipc::StatusResponse{});
+  const Op& connect = Nth(form, Op::Kind::kButton, 0);
+  const gui::Pt connect_bg{connect.rect.min.x + 4, Centre(connect).y};
+  ASSERT_TRUE(WaitForPixel(connect_bg, ToRgb(gui::kColorAccent))) << window->Stderr();
+
+  gui::Pt org = Centre(Nth(form, Op::Kind::kEditor, 0));
+  x_->Click(org.x, org.y);
+  x_->Type("acme-7");
+  gui::Pt pin = Centre(Nth(form, Op::Kind::kEditor, 1));
+  x_->Click(pin.x, pin.y);
+  x_->Type("1234");  // four keys at once: the focus must follow each digit
+  // Every PIN box gets its digit: all four borders turn accent.
+  for (int i = 0; i < 4; ++i) {
+    const Op& border = Nth(form, Op::Kind::kStrokeRRect, i);
+    ASSERT_TRUE(WaitForPixel({border.rect.min.x, Centre(border).y}, ToRgb(gui::kColorAccent))) << "box " << i;
+  }
+
+  // Hold the enrolment at the manufacturer look-up, in its third step.
+  testkit::FakeAnswer held =
+      testkit::FakeAnswer::Json(200, R"({"docs":[{"_id":"man-1","text":"Dell"},{"_id":"man-2","text":"Apple"}]})");
+  held.block = true;
+  rig_.service().Script("GET", "/manufacturer", held);
+  x_->Click(Centre(connect).x, Centre(connect).y);
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool asked = false;
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& r : rig_.service().Requests()) asked = asked || r.path == "/manufacturer";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(asked);
+  // The registering screen: two steps finished, the third current (their
+  // icons in the accent colour), the fourth pending; the form's button gone.
+  std::vector<Op> registering = oracle_.Layout(Screen::kRegistering, ipc::StatusResponse{});
+  std::vector<const Op*> icons;
+  for (const Op& op : registering) {
+    if (op.kind == Op::Kind::kText && op.rect.Dx() > 0 && op.text.rfind("  ", 0) == 0) icons.push_back(&op);
+  }
+  ASSERT_EQ(icons.size(), 4u);
+  ASSERT_TRUE(WaitForPixel(connect_bg, ToRgb(gui::kColorBackground)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnyNear(icons[i]->rect, ToRgb(gui::kColorAccent))) << "step " << i;
+  EXPECT_FALSE(AnyNear(icons[3]->rect, ToRgb(gui::kColorAccent)));
+  rig_.service().ReleaseBlocked();
+
+  // Connected.
+  ASSERT_TRUE(WaitForStatus([](const nlohmann::json& s) { return s.value("registered", false); }));
+  ipc::StatusResponse status;
+  ASSERT_TRUE(ipc::DecodeJson(AgentStatus().dump(), &status).ok());
+  std::vector<Op> connected = oracle_.Layout(Screen::kConnected, status);
+  const Op& dot = Nth(connected, Op::Kind::kFillEllipse, 0);
+  ASSERT_TRUE(WaitForPixel(Centre(dot), ToRgb(gui::kColorAccent))) << window->Stderr();
+  const Op& disconnect = Nth(connected, Op::Kind::kButton, 2);
+  EXPECT_TRUE(Near(Pixel({disconnect.rect.min.x + 4, Centre(disconnect).y}), ToRgb(gui::kColorDisconnectBg)));
+
+  // Pause through the administrator prompt: the stand-in runs the qovi
+  // program beside the desktop program.
+  const Op& pause = Nth(connected, Op::Kind::kButton, 1);
+  x_->Click(Centre(pause).x, Centre(pause).y);
+  ASSERT_TRUE(WaitForStatus([](const nlohmann::json& s) { return s.value("paused", false); }));
+  ASSERT_TRUE(WaitForPixel(Centre(dot), ToRgb(gui::kColorSecondary)));
+  std::ifstream log(rig_.home() + "/osascript.log");
+  std::stringstream script;
+  script << log.rdbuf();
+  EXPECT_EQ(script.str(), "do shell script \"'" + rig_.root() + "/qovi' 'pause'\" with administrator privileges\n");
+
+  // Closing the window ends the program with status 0.
+  x_->Close();
+  EXPECT_EQ(window->Wait(10s), 0) << window->Stderr();
+}
+
+TEST_F(GuiE2E, CommandWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"version"}, 1, "", "qovi-gui: unknown command \"version\"\n"},
+      {{"register"}, 1, "", "qovi-gui: unknown command \"register\"\n"},
+      {{"status"}, 1, "", "qovi-gui: unknown command \"status\"\n"},
+      {{"service"}, 0, "Installed  false\nRunning    false\nBinary     /Library/Qovi/bin/qovi\n", ""},
+      {{"service", "bogus", "more"}, 1, "", "qovi-gui: unknown action \"bogus\" (use install, uninstall or status)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Rig::Outcome r = rig_.Run(c.args, Rig::Invocation{.program = gui_program_});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // "_agent" runs the agent in this program until interrupted.
+  auto agent = rig_.Start({"_agent"}, Rig::Invocation{.program = gui_program_});
+  ASSERT_TRUE(agent->WaitForStdout("running (state: " + rig_.home() + "/.qovi)")) << agent->Stderr();
+  Rig::Outcome paused = rig_.Run({"pause"}, Rig::Invocation{.program = gui_program_});
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "Collection paused.\n");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace qovi::e2e
