@@ -112,6 +112,17 @@ class GuiE2E : public ::testing::Test {
     }
     return false;
   }
+  // Keeps the window's picture beside the test's files (PPM), for a person
+  // to look at when a check fails.
+  void Dump(const std::string& name) {
+    int w = 0, h = 0;
+    std::vector<Rgb> px = x_->Capture(&w, &h);
+    std::ofstream f(rig_.root() + "/" + name + ".ppm", std::ios::binary);
+    f << "P6\n" << w << " " << h << "\n255\n";
+    for (const Rgb& p : px) f << p.r << p.g << p.b;
+    std::filesystem::copy_file(rig_.root() + "/" + name + ".ppm", "/tmp/qovi-e2e-" + name + ".ppm",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   nlohmann::json AgentStatus() {
     std::vector<std::string> lines = Exchange(rig_.SocketPath(), R"({"method":"status"})", 5s);
     if (lines.empty()) return nlohmann::json::object();
@@ -160,7 +171,9 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   // Every PIN box gets its digit: all four borders turn accent.
   for (int i = 0; i < 4; ++i) {
     const Op& border = Nth(form, Op::Kind::kStrokeRRect, i);
-    ASSERT_TRUE(WaitForPixel({border.rect.min.x, Centre(border).y}, ToRgb(gui::kColorAccent))) << "box " << i;
+    bool filled = WaitForPixel({border.rect.min.x, Centre(border).y}, ToRgb(gui::kColorAccent));
+    if (!filled) Dump("pin");
+    ASSERT_TRUE(filled) << "box " << i << ": " << window->Stderr();
   }
 
   // Hold the enrolment at the manufacturer look-up, in its third step.
@@ -238,6 +251,8 @@ TEST_F(GuiE2E, CommandWords) {
   // "_agent" runs the agent in this program until interrupted.
   auto agent = rig_.Start({"_agent"}, Rig::Invocation{.program = gui_program_});
   ASSERT_TRUE(agent->WaitForStdout("running (state: " + rig_.home() + "/.qovi)")) << agent->Stderr();
+  Rig::Outcome reg = rig_.Run({"register", "--org", "acme-7", "--pin", "1234", "--quiet"});
+  ASSERT_EQ(reg.status, 0) << reg.err;
   Rig::Outcome paused = rig_.Run({"pause"}, Rig::Invocation{.program = gui_program_});
   EXPECT_EQ(paused.status, 0) << paused.err;
   EXPECT_EQ(paused.out, "Collection paused.\n");
