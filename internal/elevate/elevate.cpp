@@ -41,8 +41,10 @@ std::string adminScript(std::string_view program, const std::vector<std::string>
 }
 
 Result<std::string> Run(sys::CommandRunner& runner, std::string_view program, const std::vector<std::string>& words) {
-  sys::CommandResult r =
-      runner.Run({"osascript", "-e", adminScript(program, words)}, sys::CommandOptions{.stderr_mode = sys::StderrMode::kMerge});
+  sys::CommandOptions options;
+  options.stderr_mode = sys::StderrMode::kMerge;
+  options.timeout = kPromptTimeout;
+  sys::CommandResult r = runner.Run({"osascript", "-e", adminScript(program, words)}, options);
   if (!r.status.ok()) return r.status.error();
   return std::string(base::TrimSpace(r.out));
 }

@@ -91,7 +91,7 @@ TEST(ElevateTest, RunSpawnsOsascriptWithTheScript) {
   ASSERT_EQ(runner.Calls().size(), 1u);
   EXPECT_EQ(runner.Calls()[0].argv, argv);
   EXPECT_EQ(runner.Calls()[0].options.stderr_mode, sys::StderrMode::kMerge);
-  EXPECT_FALSE(runner.Calls()[0].options.timeout.has_value());
+  EXPECT_EQ(runner.Calls()[0].options.timeout, std::chrono::milliseconds(std::chrono::minutes(10)));
 }
 
 TEST(ElevateTest, RunFailuresCarryTheRunnersText) {
@@ -101,6 +101,11 @@ TEST(ElevateTest, RunFailuresCarryTheRunnersText) {
   Result<std::string> out = elevate::Run(runner, "/x", {"resume"});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "exit status 1");
+
+  runner.Stub({"osascript", "-e", adminScript("/x", {"disconnect"})}, testkit::StubAnswer::TimedOut());
+  Result<std::string> left_open = elevate::Run(runner, "/x", {"disconnect"});
+  ASSERT_FALSE(left_open.ok());
+  EXPECT_EQ(left_open.error().message(), "timed out after 10m0s");
 
   Result<std::string> missing = elevate::Run(runner, "/x", {"pause"});  // no stub: osascript is not installed
   ASSERT_FALSE(missing.ok());

@@ -5,7 +5,6 @@
 // or is blank. A tool for people and CI to look at the screens; it needs a
 // display (Xvfb will do).
 #include <SDL.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,49 +16,12 @@
 
 #include "internal/gui/app.h"
 #include "internal/gui/gui_testing.h"
+#include "internal/gui/png.h"
 #include "internal/gui/window.h"
 #include "internal/sys/clock.h"
 
 namespace qovi::gui {
 namespace {
-
-void Chunk(std::string* png, const char* type, const std::string& data) {
-  auto be32 = [](std::string* s, uint32_t v) {
-    for (int i = 3; i >= 0; --i) s->push_back(static_cast<char>(v >> (i * 8)));
-  };
-  be32(png, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  png->append(body);
-  be32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// An RGBA picture as PNG (8 bits a channel, no filtering).
-bool WritePNG(const std::string& path, int w, int h, const std::vector<uint8_t>& rgba) {
-  std::string raw;
-  for (int y = 0; y < h; ++y) {
-    raw.push_back('\0');
-    raw.append(reinterpret_cast<const char*>(rgba.data()) + static_cast<size_t>(y) * w * 4, static_cast<size_t>(w) * 4);
-  }
-  uLongf len = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 6) != Z_OK) {
-    return false;
-  }
-  z.resize(len);
-  std::string ihdr;
-  for (uint32_t v : {static_cast<uint32_t>(w), static_cast<uint32_t>(h)}) {
-    for (int i = 3; i >= 0; --i) ihdr.push_back(static_cast<char>(v >> (i * 8)));
-  }
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  Chunk(&png, "IHDR", ihdr);
-  Chunk(&png, "IDAT", z);
-  Chunk(&png, "IEND", "");
-  std::ofstream f(path, std::ios::binary);
-  f.write(png.data(), static_cast<std::streamsize>(png.size()));
-  return f.good();
-}
 
 struct Scene {
   std::string name;

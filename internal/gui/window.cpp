@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,53 @@ void DrawFrame(App& app, View& view, Ops& ops, const Shaper& shaper, Pt size, Me
 
 // ---- the platform window ----------------------------------------------------------
 
+void PacedPointer::Take(const SDL_Event& e) {
+  // ImGui's buttons: left, right, middle.
+  auto index = [](uint8_t button) {
+    return button == SDL_BUTTON_LEFT ? 0 : button == SDL_BUTTON_RIGHT ? 1 : button == SDL_BUTTON_MIDDLE ? 2 : -1;
+  };
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      inside_ = true;
+      x_ = static_cast<float>(e.motion.x);
+      y_ = static_cast<float>(e.motion.y);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      inside_ = true;
+      x_ = static_cast<float>(e.button.x);
+      y_ = static_cast<float>(e.button.y);
+      int i = index(e.button.button);
+      if (i < 0) break;
+      down_[i] = e.type == SDL_MOUSEBUTTONDOWN;
+      if (down_[i]) pressed_[i] = true;
+      break;
+    }
+    case SDL_WINDOWEVENT:
+      // A held button keeps the pointer captured by the window.
+      if (e.window.event == SDL_WINDOWEVENT_LEAVE && !down_[0] && !down_[1] && !down_[2]) inside_ = false;
+      break;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      mod_ = e.key.keysym.mod;
+      break;
+    default:
+      break;
+  }
+}
+
+void PacedPointer::Apply(ImGuiIO& io) {
+  io.MousePos = inside_ ? ImVec2(x_, y_) : ImVec2(-FLT_MAX, -FLT_MAX);
+  for (int i = 0; i < 3; ++i) {
+    io.MouseDown[i] = down_[i] || pressed_[i];
+    pressed_[i] = false;
+  }
+  io.KeyShift = (mod_ & KMOD_SHIFT) != 0;
+  io.KeyCtrl = (mod_ & KMOD_CTRL) != 0;
+  io.KeyAlt = (mod_ & KMOD_ALT) != 0;
+  io.KeySuper = (mod_ & KMOD_GUI) != 0;
+}
+
 Result<std::unique_ptr<SdlWindow>> SdlWindow::Open(App& app) {
   std::unique_ptr<SdlWindow> w(new SdlWindow(app));
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return Error(SDL_GetError());
@@ -243,6 +291,7 @@ void SdlWindow::Frame() {
   metric_ = Metric{1, 1};
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  pointer_.Apply(ImGui::GetIO());
   ImGui::NewFrame();
   DrawFrame(app_, *view_, ops_, *fonts_, Pt{w, h}, metric_);
   ImGui::Render();
@@ -281,7 +330,10 @@ bool SdlWindow::Pump(int wait_ms) {
                        return ev.type == SDL_KEYDOWN || ev.type == SDL_KEYUP || ev.type == SDL_TEXTINPUT ||
                               ev.type == SDL_MOUSEBUTTONDOWN || ev.type == SDL_MOUSEBUTTONUP;
                      },
-                     [](const SDL_Event& ev) { ImGui_ImplSDL2_ProcessEvent(&ev); });
+                     [this](const SDL_Event& ev) {
+                       pointer_.Take(ev);
+                       ImGui_ImplSDL2_ProcessEvent(&ev);
+                     });
     Frame();
     if (drawn >= 1 && pacer_.Empty() && (Settled() || settle_frames_ > kMaxSettleFrames)) break;
     while (SDL_PollEvent(&e) == 1) take(e);

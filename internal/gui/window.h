@@ -28,6 +28,8 @@
 
 #include <SDL.h>
 
+struct ImGuiIO;
+
 namespace qovi::gui {
 
 // Submits operations to the current ImGui frame, inside one window that
@@ -77,6 +79,29 @@ class InputPacer {
   std::deque<Event> queue_;
 };
 
+// The pointer and the modifier keys as the events fed so far leave them.
+// ImGui's SDL back-end reads the pointer's position and buttons, and the
+// modifiers, from the platform's live state when a frame starts: where the
+// pointer is now, not where it was when the click that this frame is fed
+// happened. A click queued behind typed keys would land where the pointer
+// went next. So the fed events' state replaces the live one in every frame.
+class PacedPointer {
+ public:
+  // Takes a fed event (others are ignored).
+  void Take(const SDL_Event& e);
+  // Puts the state into ImGui's input, after the back-end's frame start and
+  // before ImGui's own. A button pressed and released since the last frame
+  // shows as held for this one, so the click is seen.
+  void Apply(ImGuiIO& io);
+
+ private:
+  bool inside_ = false;  // the pointer is over the window
+  float x_ = 0, y_ = 0;
+  bool down_[3] = {false, false, false};
+  bool pressed_[3] = {false, false, false};  // since the last frame
+  uint16_t mod_ = 0;                         // SDL's KMOD_ bits
+};
+
 // The platform window: an SDL window with an OpenGL 3 context and the ImGui
 // context drawing into it.
 class SdlWindow : public Window {
@@ -115,6 +140,7 @@ class SdlWindow : public Window {
   Ops ops_;
   Metric metric_;
   InputPacer<SDL_Event> pacer_;
+  PacedPointer pointer_;
   int settle_frames_ = 0;  // frames drawn while not settled
   int frames_ = 0;
   bool capture_ = false;

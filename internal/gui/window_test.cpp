@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include <cfloat>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,76 @@ TEST_F(HeadlessTest, ClicksAndTypingDriveTheForm) {
   Drain();
   EXPECT_EQ(app_->current(), Screen::kRegistering);
   EXPECT_TRUE(agent_.WaitForCall("register {\"org_id\":\"acme-corp\",\"pin\":\"4321\"}"));
+}
+
+// ImGui's SDL back-end takes the pointer from the platform's live state at
+// the start of a frame; the pointer then may be far from where the click
+// that the pacer feeds this frame happened. The fed events' state wins.
+TEST(PacedPointerTest, TheFedEventsPlaceThePointerAndItsButtons) {
+  ImGuiIO io;
+  PacedPointer pointer;
+  auto apply = [&] {
+    io.MousePos = ImVec2(999, 999);  // what the back-end read live
+    for (bool& down : io.MouseDown) down = false;
+    pointer.Apply(io);
+  };
+  SDL_Event e{};
+
+  apply();  // no pointer seen yet: outside the window
+  EXPECT_EQ(io.MousePos.x, -FLT_MAX);
+
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = 40;
+  e.motion.y = 60;
+  pointer.Take(e);
+  e = SDL_Event{};
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.x = 41;
+  e.button.y = 61;
+  pointer.Take(e);
+  apply();
+  EXPECT_EQ(io.MousePos.x, 41);
+  EXPECT_EQ(io.MousePos.y, 61);
+  EXPECT_TRUE(io.MouseDown[0]);
+
+  // Pressed and released between two frames: held for one frame, so the
+  // click is seen, then up.
+  e.type = SDL_MOUSEBUTTONUP;
+  pointer.Take(e);
+  e.type = SDL_MOUSEBUTTONDOWN;
+  e.button.button = SDL_BUTTON_RIGHT;
+  pointer.Take(e);
+  e.type = SDL_MOUSEBUTTONUP;
+  pointer.Take(e);
+  apply();
+  EXPECT_FALSE(io.MouseDown[0]);
+  EXPECT_TRUE(io.MouseDown[1]);
+  apply();
+  EXPECT_FALSE(io.MouseDown[1]);
+  EXPECT_EQ(io.MousePos.x, 41);
+
+  // Leaving the window takes the pointer away, unless a button holds it.
+  e = SDL_Event{};
+  e.type = SDL_WINDOWEVENT;
+  e.window.event = SDL_WINDOWEVENT_LEAVE;
+  pointer.Take(e);
+  apply();
+  EXPECT_EQ(io.MousePos.x, -FLT_MAX);
+
+  // The modifiers are those of the last fed key.
+  e = SDL_Event{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.mod = KMOD_LSHIFT;
+  pointer.Take(e);
+  apply();
+  EXPECT_TRUE(io.KeyShift);
+  EXPECT_FALSE(io.KeyCtrl);
+  e.type = SDL_KEYUP;
+  e.key.keysym.mod = KMOD_NONE;
+  pointer.Take(e);
+  apply();
+  EXPECT_FALSE(io.KeyShift);
 }
 
 }  // namespace

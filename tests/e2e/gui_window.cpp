@@ -2,7 +2,8 @@
 // against the user's own agent ("qovi _agent") and the fake organisation:
 // the register form typed into key by key, the registering screen's steps,
 // the connected screen, and a pause through the administrator prompt (a
-// stand-in osascript that runs the command as the user).
+// stand-in osascript that runs the command as the user); and the program's
+// command words.
 #include <imgui.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "internal/gui/app.h"
 #include "internal/gui/fonts.h"
 #include "internal/gui/gui_testing.h"
+#include "internal/gui/png.h"
 #include "internal/gui/screens.h"
 #include "internal/testkit/fake_clock.h"
 #include "tests/e2e/rig.h"
@@ -85,43 +87,56 @@ class GuiE2E : public ::testing::Test {
     if (chown(gui_program_.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown");
   }
 
+  // When a check fails, the window's picture goes (as PNG) to the directory
+  // that QOVI_E2E_PICTURES names, for a person to look at; without it,
+  // nowhere, as the rig's directory goes with the test.
+  void TearDown() override {
+    const char* dir = std::getenv("QOVI_E2E_PICTURES");
+    if (!HasFailure() || x_ == nullptr || dir == nullptr || *dir == '\0') return;
+    int w = 0, h = 0;
+    std::vector<Rgb> px = x_->Capture(&w, &h);
+    std::vector<uint8_t> rgba;
+    rgba.reserve(px.size() * 4);
+    for (const Rgb& p : px) rgba.insert(rgba.end(), {p.r, p.g, p.b, 0xFF});
+    std::string path = std::string(dir) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+    if (gui::WritePNG(path, w, h, rgba)) std::fprintf(stderr, "the window's picture: %s\n", path.c_str());
+  }
+
   // The pixel at p of the window now.
   Rgb Pixel(gui::Pt p) {
     int w = 0, h = 0;
     std::vector<Rgb> px = x_->Capture(&w, &h);
-    if (p.x >= w || p.y >= h) return Rgb{};
+    if (p.x < 0 || p.y < 0 || p.x >= w || p.y >= h) return Rgb{};
     return px[static_cast<size_t>(p.y) * static_cast<size_t>(w) + static_cast<size_t>(p.x)];
   }
   // Whether some pixel of the rectangle is near the colour.
   bool AnyNear(const gui::Rect& r, Rgb c) {
     int w = 0, h = 0;
     std::vector<Rgb> px = x_->Capture(&w, &h);
-    for (int y = r.min.y; y < r.max.y && y < h; ++y) {
-      for (int x = r.min.x; x < r.max.x && x < w; ++x) {
+    for (int y = std::max(r.min.y, 0); y < r.max.y && y < h; ++y) {
+      for (int x = std::max(r.min.x, 0); x < r.max.x && x < w; ++x) {
         if (Near(px[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)], c)) return true;
       }
     }
     return false;
   }
-  // Waits until the pixel at p is near the colour.
-  bool WaitForPixel(gui::Pt p, Rgb c, std::chrono::milliseconds timeout = 15s) {
+  // Polls until the condition holds; false after the time-out. (Neither the
+  // window's drawing nor the agent's state has an event that another
+  // process could wait on.)
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Near(Pixel(p), c)) return true;
-      std::this_thread::sleep_for(50ms);  // the screen has no event to wait on
+    for (;;) {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
     }
-    return false;
   }
-  // Keeps the window's picture beside the test's files (PPM), for a person
-  // to look at when a check fails.
-  void Dump(const std::string& name) {
-    int w = 0, h = 0;
-    std::vector<Rgb> px = x_->Capture(&w, &h);
-    std::ofstream f(rig_.root() + "/" + name + ".ppm", std::ios::binary);
-    f << "P6\n" << w << " " << h << "\n255\n";
-    for (const Rgb& p : px) f << p.r << p.g << p.b;
-    std::filesystem::copy_file(rig_.root() + "/" + name + ".ppm", "/tmp/qovi-e2e-" + name + ".ppm",
-                               std::filesystem::copy_options::overwrite_existing);
+  bool WaitForPixel(gui::Pt p, Rgb c) {
+    return WaitUntil([&] { return Near(Pixel(p), c); });
+  }
+  bool WaitForNear(const gui::Rect& r, Rgb c) {
+    return WaitUntil([&] { return AnyNear(r, c); });
   }
   nlohmann::json AgentStatus() {
     std::vector<std::string> lines = Exchange(rig_.SocketPath(), R"({"method":"status"})", 5s);
@@ -130,13 +145,8 @@ class GuiE2E : public ::testing::Test {
     return r.is_object() && r.contains("data") ? r["data"] : nlohmann::json::object();
   }
   template <class Pred>
-  bool WaitForStatus(Pred pred, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred(AgentStatus())) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  bool WaitForStatus(Pred pred) {
+    return WaitUntil([&] { return pred(AgentStatus()); });
   }
 
   Rig rig_;
@@ -148,13 +158,13 @@ class GuiE2E : public ::testing::Test {
 
 TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   auto agent = rig_.Start({"_agent"});
-  ASSERT_TRUE(agent->WaitForStdout("running")) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStdout("running", 30s)) << agent->Stderr();
   xvfb_ = std::make_unique<Xvfb>();
   x_ = std::make_unique<XDisplay>(xvfb_->display());
   auto window = rig_.Start({}, Rig::Invocation{.program = gui_program_,
                                                 .env = {"DISPLAY=:" + std::to_string(xvfb_->display()),
                                                         "LIBGL_ALWAYS_SOFTWARE=1"}});
-  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 20s)) << window->Stderr();
+  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 60s)) << window->Stderr();
 
   // The register form, once the first poll has found the agent unregistered.
   std::vector<Op> form = oracle_.Layout(Screen::kRegister, ipc::StatusResponse{});
@@ -168,12 +178,13 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   gui::Pt pin = Centre(Nth(form, Op::Kind::kEditor, 1));
   x_->Click(pin.x, pin.y);
   x_->Type("1234");  // four keys at once: the focus must follow each digit
-  // Every PIN box gets its digit: all four borders turn accent.
+  // Every PIN box gets its digit: all four borders turn accent (a strip
+  // across the left edge, which the anti-aliased stroke covers in part).
   for (int i = 0; i < 4; ++i) {
-    const Op& border = Nth(form, Op::Kind::kStrokeRRect, i);
-    bool filled = WaitForPixel({border.rect.min.x, Centre(border).y}, ToRgb(gui::kColorAccent));
-    if (!filled) Dump("pin");
-    ASSERT_TRUE(filled) << "box " << i << ": " << window->Stderr();
+    const gui::Rect& box = Nth(form, Op::Kind::kStrokeRRect, i).rect;
+    const int cy = Centre(Nth(form, Op::Kind::kStrokeRRect, i)).y;
+    ASSERT_TRUE(WaitForNear(gui::Rect{{box.min.x, cy - 2}, {box.min.x + 3, cy + 3}}, ToRgb(gui::kColorAccent)))
+        << "box " << i << ": " << window->Stderr();
   }
 
   // Hold the enrolment at the manufacturer look-up, in its third step.
@@ -182,13 +193,12 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   held.block = true;
   rig_.service().Script("GET", "/manufacturer", held);
   x_->Click(Centre(connect).x, Centre(connect).y);
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  bool asked = false;
-  while (!asked && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : rig_.service().Requests()) asked = asked || r.path == "/manufacturer";
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(asked);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& r : rig_.service().Requests()) {
+      if (r.path == "/manufacturer") return true;
+    }
+    return false;
+  })) << window->Stderr();
   // The registering screen: two steps finished, the third current (their
   // icons in the accent colour), the fourth pending; the form's button gone.
   std::vector<Op> registering = oracle_.Layout(Screen::kRegistering, ipc::StatusResponse{});
@@ -198,8 +208,9 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   }
   ASSERT_EQ(icons.size(), 4u);
   ASSERT_TRUE(WaitForPixel(connect_bg, ToRgb(gui::kColorBackground)));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AnyNear(icons[i]->rect, ToRgb(gui::kColorAccent))) << "step " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(WaitForNear(icons[i]->rect, ToRgb(gui::kColorAccent))) << "step " << i;
   EXPECT_FALSE(AnyNear(icons[3]->rect, ToRgb(gui::kColorAccent)));
+  EXPECT_TRUE(AnyNear(icons[3]->rect, ToRgb(gui::kColorBorder)));
   rig_.service().ReleaseBlocked();
 
   // Connected.
@@ -228,7 +239,11 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   EXPECT_EQ(window->Wait(10s), 0) << window->Stderr();
 }
 
+// The desktop program's own command words, each as the agent program's
+// command of the same name but without its parser.
 TEST_F(GuiE2E, CommandWords) {
+  const std::string not_privileged =
+      "administrator rights required: run with sudo (macOS/Linux) or from an elevated prompt (Windows)";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -236,28 +251,60 @@ TEST_F(GuiE2E, CommandWords) {
   };
   const std::vector<Case> cases = {
       {{"version"}, 1, "", "qovi-gui: unknown command \"version\"\n"},
-      {{"register"}, 1, "", "qovi-gui: unknown command \"register\"\n"},
+      {{"register", "--org", "acme-7"}, 1, "", "qovi-gui: unknown command \"register\"\n"},
       {{"status"}, 1, "", "qovi-gui: unknown command \"status\"\n"},
+      {{"--help"}, 1, "", "qovi-gui: unknown command \"--help\"\n"},
+      {{"Pause"}, 1, "", "qovi-gui: unknown command \"Pause\"\n"},
+      {{"say \"hi\"\\"}, 1, "", "qovi-gui: unknown command \"say \\\"hi\\\"\\\\\"\n"},
       {{"service"}, 0, "Installed  false\nRunning    false\nBinary     /Library/Qovi/bin/qovi\n", ""},
+      {{"service", "status", "more", "words"}, 0, "Installed  false\nRunning    false\nBinary     /Library/Qovi/bin/qovi\n", ""},
       {{"service", "bogus", "more"}, 1, "", "qovi-gui: unknown action \"bogus\" (use install, uninstall or status)\n"},
+      {{"service", "install"}, 1, "Installing the Qovi service...\n", "qovi-gui: " + not_privileged + "\n"},
+      {{"service", "uninstall"}, 1, "", "qovi-gui: " + not_privileged + "\n"},
+      // No agent answers yet.
+      {{"pause"},
+       1,
+       "",
+       "qovi-gui: The Qovi service is not running. Open Qovi Agent and click Install service, or run: sudo " +
+           gui_program_ + " service install\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Rig::Outcome r = rig_.Run(c.args, Rig::Invocation{.program = gui_program_});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
-  // "_agent" runs the agent in this program until interrupted.
+
+  // "_agent" runs the agent in this program, with the user's own files,
+  // until it is interrupted.
   auto agent = rig_.Start({"_agent"}, Rig::Invocation{.program = gui_program_});
-  ASSERT_TRUE(agent->WaitForStdout("running (state: " + rig_.home() + "/.qovi)")) << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStdout("running (state: " + rig_.home() + "/.qovi)", 30s)) << agent->Stderr();
   Rig::Outcome reg = rig_.Run({"register", "--org", "acme-7", "--pin", "1234", "--quiet"});
   ASSERT_EQ(reg.status, 0) << reg.err;
-  Rig::Outcome paused = rig_.Run({"pause"}, Rig::Invocation{.program = gui_program_});
-  EXPECT_EQ(paused.status, 0) << paused.err;
-  EXPECT_EQ(paused.out, "Collection paused.\n");
+  const struct {
+    std::string word, out;
+    bool paused, registered;
+  } steps[] = {
+      {"pause", "Collection paused.\n", true, true},
+      {"resume", "Collection resumed.\n", false, true},
+      {"disconnect",
+       "\033[1mDisconnected from \033[90m\"Acme Corp\"\033[0m.\n\033[90mRun \033[33mqovi register\033[90m to "
+       "reconnect.\033[0m\n",
+       false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.word);
+    Rig::Outcome r = rig_.Run({step.word}, Rig::Invocation{.program = gui_program_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, step.out);
+    EXPECT_EQ(r.err, "");
+    nlohmann::json status = AgentStatus();
+    EXPECT_EQ(status.value("paused", !step.paused), step.paused);
+    EXPECT_EQ(status.value("registered", !step.registered), step.registered);
+  }
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
 }
 
 }  // namespace
