@@ -96,7 +96,6 @@ class FakeAgent {
       gate_.Pass();
       lock.lock();
       --registers_running_;
-      ++registers_done_;
       cv_.notify_all();
       if (!register_error_.empty()) {
         return ipc::CallResult{ipc::FailResponse(register_error_), Error(register_error_)};
@@ -131,10 +130,10 @@ class FakeAgent {
       return false;
     });
   }
-  // Waits until n register calls have ended.
-  bool WaitForRegisters(int n) {
+  // Waits until n calls have been recorded.
+  bool WaitForCalls(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return registers_done_ >= n; });
+    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
   }
   bool WaitForHeldRegister() {
     std::unique_lock lock(mu_);
@@ -148,7 +147,6 @@ class FakeAgent {
   bool up_ = true;
   bool installed_ = false;
   int registers_running_ = 0;
-  int registers_done_ = 0;
   int queries_ = 0;
   ipc::StatusResponse status_;
   std::vector<ipc::RegisterProgress> progress_;

@@ -23,6 +23,12 @@ class ScreensTest : public ::testing::Test {
     Deps d = testing::FakeDeps(agent_, &clock_);
     app_ = std::make_unique<App>(std::move(d));
   }
+  // A registration held by a failed check must not keep the App's tasks
+  // (joined by its destructor) waiting.
+  ~ScreensTest() override {
+    agent_.Release();
+    app_.reset();
+  }
 
   // Lays out the screen of the given status in the 340 x 520 window.
   const std::vector<Op>& Layout(Screen screen) {
@@ -181,7 +187,6 @@ TEST_F(ScreensTest, RegisteringStepRows) {
   };
   app_->orgEditor().Edit(" my_org-eu");
   for (size_t i = 0; i < 4; ++i) app_->pinEditor(i).Edit("1");
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     std::vector<ipc::RegisterProgress> progress;
@@ -212,8 +217,15 @@ TEST_F(ScreensTest, RegisteringStepRows) {
       EXPECT_EQ(label.font.weight, is_current ? Weight::kMedium : Weight::kRegular);
       EXPECT_EQ(label.px, 14);
     }
+    // The task ends by polling the status, after it has recorded its end:
+    // the next frame leaves the screen, and a stale end can no longer land
+    // on the next registration.
+    const size_t calls = agent_.Calls().size();
     agent_.Release();
-    ASSERT_TRUE(agent_.WaitForRegisters(++n));
+    ASSERT_TRUE(agent_.WaitForCalls(calls + 1));
+    EXPECT_EQ(agent_.Calls().back(), "status");
+    app_->handleEvents();
+    EXPECT_EQ(app_->current(), Screen::kConnected);
   }
   // No footer and no button on this screen.
   EXPECT_TRUE(OfKind(ops_.ops(), Op::Kind::kButton).empty());
