@@ -89,7 +89,8 @@ class GuiE2E : public ::testing::Test {
 
   // When a check fails, the window's picture goes (as PNG) to the directory
   // that QOVI_E2E_PICTURES names, for a person to look at; without it,
-  // nowhere, as the rig's directory goes with the test.
+  // nowhere, as the rig's directory goes with the test. The programs are
+  // still running here; the fixture's end kills and reaps them.
   void TearDown() override {
     const char* dir = std::getenv("QOVI_E2E_PICTURES");
     if (!HasFailure() || x_ == nullptr || dir == nullptr || *dir == '\0') return;
@@ -154,23 +155,25 @@ class GuiE2E : public ::testing::Test {
   Oracle oracle_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<XDisplay> x_;
+  // Gone before the display and the rig.
+  std::unique_ptr<Running> agent_, window_;
 };
 
 TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
-  auto agent = rig_.Start({"_agent"});
-  ASSERT_TRUE(agent->WaitForStdout("running", 30s)) << agent->Stderr();
+  agent_ = rig_.Start({"_agent"});
+  ASSERT_TRUE(agent_->WaitForStdout("running", 30s)) << agent_->Stderr();
   xvfb_ = std::make_unique<Xvfb>();
   x_ = std::make_unique<XDisplay>(xvfb_->display());
-  auto window = rig_.Start({}, Rig::Invocation{.program = gui_program_,
+  window_ = rig_.Start({}, Rig::Invocation{.program = gui_program_,
                                                 .env = {"DISPLAY=:" + std::to_string(xvfb_->display()),
                                                         "LIBGL_ALWAYS_SOFTWARE=1"}});
-  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 60s)) << window->Stderr();
+  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 60s)) << window_->Stderr();
 
   // The register form, once the first poll has found the agent unregistered.
   std::vector<Op> form = oracle_.Layout(Screen::kRegister, ipc::StatusResponse{});
   const Op& connect = Nth(form, Op::Kind::kButton, 0);
   const gui::Pt connect_bg{connect.rect.min.x + 4, Centre(connect).y};
-  ASSERT_TRUE(WaitForPixel(connect_bg, ToRgb(gui::kColorAccent))) << window->Stderr();
+  ASSERT_TRUE(WaitForPixel(connect_bg, ToRgb(gui::kColorAccent))) << window_->Stderr();
 
   gui::Pt org = Centre(Nth(form, Op::Kind::kEditor, 0));
   x_->Click(org.x, org.y);
@@ -184,7 +187,7 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
     const gui::Rect& box = Nth(form, Op::Kind::kStrokeRRect, i).rect;
     const int cy = Centre(Nth(form, Op::Kind::kStrokeRRect, i)).y;
     ASSERT_TRUE(WaitForNear(gui::Rect{{box.min.x, cy - 2}, {box.min.x + 3, cy + 3}}, ToRgb(gui::kColorAccent)))
-        << "box " << i << ": " << window->Stderr();
+        << "box " << i << ": " << window_->Stderr();
   }
 
   // Hold the enrolment at the manufacturer look-up, in its third step.
@@ -198,7 +201,7 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
       if (r.path == "/manufacturer") return true;
     }
     return false;
-  })) << window->Stderr();
+  })) << window_->Stderr();
   // The registering screen: two steps finished, the third current (their
   // icons in the accent colour), the fourth pending; the form's button gone.
   std::vector<Op> registering = oracle_.Layout(Screen::kRegistering, ipc::StatusResponse{});
@@ -219,7 +222,7 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   ASSERT_TRUE(ipc::DecodeJson(AgentStatus().dump(), &status).ok());
   std::vector<Op> connected = oracle_.Layout(Screen::kConnected, status);
   const Op& dot = Nth(connected, Op::Kind::kFillEllipse, 0);
-  ASSERT_TRUE(WaitForPixel(Centre(dot), ToRgb(gui::kColorAccent))) << window->Stderr();
+  ASSERT_TRUE(WaitForPixel(Centre(dot), ToRgb(gui::kColorAccent))) << window_->Stderr();
   const Op& disconnect = Nth(connected, Op::Kind::kButton, 2);
   EXPECT_TRUE(Near(Pixel({disconnect.rect.min.x + 4, Centre(disconnect).y}), ToRgb(gui::kColorDisconnectBg)));
 
@@ -236,7 +239,7 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
 
   // Closing the window ends the program with status 0.
   x_->Close();
-  EXPECT_EQ(window->Wait(10s), 0) << window->Stderr();
+  EXPECT_EQ(window_->Wait(10s), 0) << window_->Stderr();
 }
 
 // The desktop program's own command words, each as the agent program's
@@ -278,8 +281,8 @@ TEST_F(GuiE2E, CommandWords) {
 
   // "_agent" runs the agent in this program, with the user's own files,
   // until it is interrupted.
-  auto agent = rig_.Start({"_agent"}, Rig::Invocation{.program = gui_program_});
-  ASSERT_TRUE(agent->WaitForStdout("running (state: " + rig_.home() + "/.qovi)", 30s)) << agent->Stderr();
+  agent_ = rig_.Start({"_agent"}, Rig::Invocation{.program = gui_program_});
+  ASSERT_TRUE(agent_->WaitForStdout("running (state: " + rig_.home() + "/.qovi)", 30s)) << agent_->Stderr();
   Rig::Outcome reg = rig_.Run({"register", "--org", "acme-7", "--pin", "1234", "--quiet"});
   ASSERT_EQ(reg.status, 0) << reg.err;
   const struct {
@@ -303,8 +306,8 @@ TEST_F(GuiE2E, CommandWords) {
     EXPECT_EQ(status.value("paused", !step.paused), step.paused);
     EXPECT_EQ(status.value("registered", !step.registered), step.registered);
   }
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(30s), 0) << agent->Stderr();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
 }
 
 }  // namespace

@@ -58,20 +58,43 @@ int BuildServicePort() {
 }
 
 Running::Running(pid_t pid, int out_fd, int err_fd) : pid_(pid) {
+  if (pipe2(stop_, O_CLOEXEC) != 0) {
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close(out_fd);
+    close(err_fd);
+    throw std::runtime_error("pipe");
+  }
   out_reader_ = std::jthread([this, out_fd] { Read(out_fd, &out_); });
   err_reader_ = std::jthread([this, err_fd] { Read(err_fd, &err_); });
 }
 
 Running::~Running() {
+  // However the test ends (a failed assertion included): the program and
+  // everything in its process group are killed and the program reaped. The
+  // readers are then told to stop, in case something that left the group
+  // still holds the output.
   if (!reaped_) {
-    kill(pid_, SIGKILL);
-    Wait(10s);
+    kill(-pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
   }
+  close(stop_[1]);
+  out_reader_ = {};
+  err_reader_ = {};
+  close(stop_[0]);
 }
 
 void Running::Read(int fd, std::string* into) {
   char buf[8192];
   for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    int ready = poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || p[1].revents != 0) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -165,9 +188,12 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args) { retu
 
 std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const Invocation& how) {
   User user = Unprivileged();
+  // Killed when the test's thread ends, even by a crash that runs no
+  // destructor (setpriv sets the signal after changing the user, which
+  // clears it).
   std::vector<std::string> argv = {
       "setpriv", "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
-      "--clear-groups", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C"};
+      "--clear-groups", "--pdeathsig=KILL", "--", "/usr/bin/env", "-i", "HOME=" + home_, "PATH=" + bin_, "LANG=C"};
   argv.insert(argv.end(), how.env.begin(), how.env.end());
   argv.push_back(how.program.empty() ? program_ : how.program);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -214,8 +240,15 @@ std::unique_ptr<Running> Rig::Start(const std::vector<std::string>& args, const 
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+  // A process group of its own, so that the program and what it starts are
+  // killed together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, "setpriv", &fa, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (how.input) close(in[0]);
   close(out[1]);
@@ -239,8 +272,8 @@ Terminal::Terminal(const std::vector<std::string>& argv, const std::vector<std::
                    const std::string& dir) {
   User user = Unprivileged();
   std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
-                                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--",
-                                   "/usr/bin/env", "-i"};
+                                   "--regid=" + std::to_string(user.gid), "--clear-groups",
+                                   "--pdeathsig=KILL", "--", "/usr/bin/env", "-i"};
   full.insert(full.end(), env.begin(), env.end());
   full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> cargv;

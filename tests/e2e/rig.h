@@ -29,11 +29,13 @@ struct User {
 };
 User Unprivileged();
 
-// A running program with its output collected by reader threads.
+// A running program with its output collected by reader threads. The
+// program leads a process group of its own and dies with the thread that
+// started it.
 class Running {
  public:
   Running(pid_t pid, int out_fd, int err_fd);
-  ~Running();  // kills the program if it still runs
+  ~Running();  // kills the program's process group if it still runs, and reaps it
 
   pid_t pid() const { return pid_; }
   // Waits until stdout (or stderr) holds `needle`.
@@ -56,6 +58,7 @@ class Running {
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
   int open_streams_ = 2;   // guarded by mu_
+  int stop_[2] = {-1, -1};  // closing the write end stops the readers
   std::jthread out_reader_, err_reader_;
 };
 

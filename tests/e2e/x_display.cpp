@@ -26,12 +26,17 @@ namespace {
 // Waits for the X server to have handled every request sent.
 void Settle(::Display* d) { XSync(d, False); }
 
+// Xlib's default handler ends the process on any error, such as a request
+// about a window whose program has just gone; here the request only fails.
+int IgnoreError(::Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 XDisplay::XDisplay(int number) {
   std::string name = ":" + std::to_string(number);
   display_ = XOpenDisplay(name.c_str());
   if (display_ == nullptr) throw std::runtime_error("cannot open display " + name);
+  XSetErrorHandler(IgnoreError);
 }
 
 XDisplay::~XDisplay() {
@@ -73,7 +78,8 @@ bool XDisplay::WaitForWindow(const std::string& title, std::chrono::milliseconds
 std::vector<Rgb> XDisplay::Capture(int* width, int* height) {
   ::Display* d = D(display_);
   XWindowAttributes attrs;
-  XGetWindowAttributes(d, window_, &attrs);
+  *width = *height = 0;
+  if (XGetWindowAttributes(d, window_, &attrs) == 0) return {};
   XImage* img = XGetImage(d, window_, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
                           AllPlanes, ZPixmap);
   std::vector<Rgb> px;
@@ -141,8 +147,10 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
-  int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+  // Killed with the test's thread, even by a crash that runs no destructor.
+  const char* argv[] = {"setpriv", "--pdeathsig=KILL", "--", "Xvfb", "-displayfd", "3", "-screen", "0",
+                        "800x600x24", "-nolisten", "tcp", nullptr};
+  int rc = posix_spawnp(&pid_, "setpriv", &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
