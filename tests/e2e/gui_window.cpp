@@ -5,12 +5,14 @@
 // stand-in osascript that runs the command as the user); and the program's
 // command words.
 #include <imgui.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,12 +48,13 @@ class Oracle {
     fonts_.reset();
     ImGui::DestroyContext();
   }
-  std::vector<Op> Layout(Screen screen, const ipc::StatusResponse& status) {
+  std::vector<Op> Layout(Screen screen, const ipc::StatusResponse& status, std::string busy = "") {
     gui::testing::FakeAgent agent;
     agent.SetStatus(status);
     testkit::FakeClock clock;
     gui::App app(gui::testing::FakeDeps(agent, &clock));
     app.refreshStatus();
+    app.setBusy(std::move(busy));
     app.set_current(screen);
     gui::Ops ops;
     for (int pass = 0; pass < 2; ++pass) {  // the second with every font baked
@@ -73,6 +76,12 @@ const Op& Nth(const std::vector<Op>& ops, Op::Kind kind, int nth) {
   }
   throw std::runtime_error("no such widget");
 }
+const Op& TextOp(const std::vector<Op>& ops, std::string_view text) {
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kText && op.text == text) return op;
+  }
+  throw std::runtime_error("no such text");
+}
 gui::Pt Centre(const Op& op) { return {(op.rect.min.x + op.rect.max.x) / 2, (op.rect.min.y + op.rect.max.y) / 2}; }
 Rgb ToRgb(gui::Color c) { return Rgb{c.r, c.g, c.b}; }
 bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b) <= 24; }
@@ -85,6 +94,16 @@ class GuiE2E : public ::testing::Test {
     std::filesystem::copy_file(QOVI_E2E_GUI_PROGRAM, gui_program_);
     chmod(gui_program_.c_str(), 0755);
     if (chown(gui_program_.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown");
+  }
+  // A prompt left open outlives the window's program, whose process group it
+  // is not in: it ends here, by the process ID it wrote.
+  ~GuiE2E() override {
+    std::ifstream in(rig_.home() + "/osascript.pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("/osascript") != std::string::npos) kill(pid, SIGKILL);
   }
 
   // When a check fails, the window's picture goes (as PNG) to the directory
@@ -138,6 +157,13 @@ class GuiE2E : public ::testing::Test {
   }
   bool WaitForNear(const gui::Rect& r, Rgb c) {
     return WaitUntil([&] { return AnyNear(r, c); });
+  }
+  // Every script the stand-in prompt was given, one a line.
+  std::string Prompts() {
+    std::ifstream log(rig_.home() + "/osascript.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
   nlohmann::json AgentStatus() {
     std::vector<std::string> lines = Exchange(rig_.SocketPath(), R"({"method":"status"})", 5s);
@@ -232,14 +258,42 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   x_->Click(Centre(pause).x, Centre(pause).y);
   ASSERT_TRUE(WaitForStatus([](const nlohmann::json& s) { return s.value("paused", false); }));
   ASSERT_TRUE(WaitForPixel(Centre(dot), ToRgb(gui::kColorSecondary)));
-  std::ifstream log(rig_.home() + "/osascript.log");
-  std::stringstream script;
-  script << log.rdbuf();
-  EXPECT_EQ(script.str(), "do shell script \"'" + rig_.root() + "/qovi' 'pause'\" with administrator privileges\n");
+  auto script = [&](const std::string& word) {
+    return "do shell script \"'" + rig_.root() + "/qovi' '" + word + "'\" with administrator privileges\n";
+  };
+  EXPECT_EQ(Prompts(), script("pause"));
 
-  // Closing the window ends the program with status 0.
+  // The prompt cancelled: the busy text gives way to the runner's text in
+  // the error colour, on the notice line, and the agent stays paused.
+  ipc::StatusResponse paused;
+  ASSERT_TRUE(ipc::DecodeJson(AgentStatus().dump(), &paused).ok());
+  std::vector<Op> resuming = oracle_.Layout(Screen::kConnected, paused, std::string(gui::kResumingText));
+  const gui::Rect& text = TextOp(resuming, gui::kResumingText).rect;
+  const gui::Rect notice{{20, text.min.y}, {320, text.max.y}};
+  std::ofstream(rig_.home() + "/osascript.cancel").close();
+  x_->Click(Centre(pause).x, Centre(pause).y);
+  ASSERT_TRUE(WaitForNear(notice, ToRgb(gui::kColorError))) << window_->Stderr();
+  EXPECT_EQ(Prompts(), script("pause") + script("resume"));
+  EXPECT_TRUE(AgentStatus().value("paused", false));
+
+  // A prompt left open: the notice shows the busy text, not the error; and
+  // closing the window ends the program with status 0 at once, without
+  // waiting for the prompt, which is still open.
+  std::filesystem::remove(rig_.home() + "/osascript.cancel");
+  ASSERT_EQ(mkfifo((rig_.home() + "/osascript.hold").c_str(), 0644), 0);
+  x_->Click(Centre(pause).x, Centre(pause).y);
+  pid_t prompt = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(rig_.home() + "/osascript.pid");
+    std::string line;
+    return std::getline(in, line) && !in.eof() && (prompt = std::stoi(line)) > 0;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return AnyNear(notice, ToRgb(gui::kColorSecondary)) && !AnyNear(notice, ToRgb(gui::kColorError));
+  })) << window_->Stderr();
   x_->Close();
   EXPECT_EQ(window_->Wait(10s), 0) << window_->Stderr();
+  EXPECT_EQ(kill(prompt, 0), 0) << "the prompt was ended with the window";
 }
 
 // The desktop program's own command words, each as the agent program's
