@@ -304,7 +304,10 @@ TEST_F(CollectorTest, LaggingCustomSourceNamedLikeABuiltInReportsTheBuiltIn) {
   auto c = NewCollector();
   (void)c->Poll();
   std::string data;
-  for (int i = 0; i < 800; ++i) data += std::string(9999, 'z') + "\n";
+  for (int i = 0; i < 800; ++i) {
+    data.append(9999, 'z');
+    data += '\n';
+  }
   testkit::AppendFile(log, data);
   (void)c->Poll();
   EXPECT_NE(Find(c->Health(), "nginx.backlog"), nullptr);
