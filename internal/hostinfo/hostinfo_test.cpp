@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/telemetry/pipeline.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/stub_runner.h"
 

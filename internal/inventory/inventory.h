@@ -18,7 +18,6 @@
 #include "internal/metrics/records.h"
 #include "internal/sys/command.h"
 #include "internal/telemetry/doc.h"
-#include "internal/telemetry/pipeline.h"
 
 namespace qovi::inventory {
 

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -215,29 +217,6 @@ class Doc {
   Value root_;  // null (no members yet) or a map
 };
 
-// Where a member would go in an encoding: the offset (from the start of
-// what was appended) and whether other members come before and after it.
-struct MemberSlot {
-  size_t offset = 0;
-  bool after_member = false;   // a member precedes the place
-  bool before_member = false;  // a member follows it
-};
-
-// A top-level member whose encoding the caller has already: the encoder
-// copies json for the value under key rather than encode it again.
-struct EncodedMember {
-  std::string_view key;
-  std::string_view json;
-};
-
-// EncodeCompact, noting in *slot where "event.id" would be encoded if it
-// were stored: set only when the document holds a map at "event" without
-// "id", so that stamping can add the id to the bytes without encoding the
-// document again. The members in `known` (in key order, each known to
-// encode as given) are copied in as they are.
-Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot,
-                                  std::span<const EncodedMember> known = {});
-
 // A new document holding "@timestamp" (t in UTC, RFC 3339 with up to nine
 // fraction digits), "event.kind", "event.dataset" and "event.module" "qovi",
 // each stored with Set (an empty kind or dataset is left out).
@@ -246,5 +225,10 @@ Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t)
 // A stable document identifier: the first 20 bytes of the SHA-256 digest of
 // a, a zero byte, b, a zero byte and c, as 40 lower-case hex characters.
 std::string EventID(std::string_view a, std::string_view b, std::string_view c);
+
+// The host identity fields: "hostname", "os.name", ... to their values. A key
+// becomes the path "host." followed by the key when a document is stamped, so
+// a dotted key nests.
+using HostFields = std::map<std::string, Value, std::less<>>;
 
 }  // namespace qovi::telemetry

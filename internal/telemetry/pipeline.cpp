@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/telemetry/stamp_encoding.h"
+
 namespace qovi::telemetry {
 namespace {
 

@@ -37,10 +37,6 @@
 
 namespace qovi::telemetry {
 
-// The host identity fields: "hostname", "os.name", ... to their values. A key
-// becomes the path "host." followed by the key, so a dotted key nests.
-using HostFields = std::map<std::string, Value, std::less<>>;
-
 // The agent's identity, supplied afresh at every Enqueue.
 struct Identity {
   std::string device_id;  // empty while unregistered

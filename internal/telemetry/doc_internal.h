@@ -1,0 +1,220 @@
+// The document's representation as its own four files share it: the table of
+// interned keys (doc_keys.cpp), values and their storage (doc_value.cpp), the
+// encoder (doc_encode.cpp) and the path API (doc.cpp). Nothing outside the
+// document library includes this.
+//
+// What every file reads on a hot path (a key's text, a member's key, the
+// element count) is inline here, so the split costs no call per member.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/telemetry/doc.h"
+
+namespace qovi::telemetry {
+
+// ---------------------------------------------------------------------------
+// Interned keys.
+//
+// Almost every key is a literal of the code ("event", "dataset", "host"), so
+// each distinct key is stored once for the life of the process and a member
+// holds its 32-bit index. Readers resolve an index without a lock: the table
+// is a fixed array of chunks that are published once and never move. The
+// table is bounded (log content can bring any number of distinct keys); keys
+// past the bound, or longer than kMaxInternedKey, are owned by their member.
+
+inline constexpr size_t kMaxInternedKey = 64;
+inline constexpr uint32_t kChunkBits = 10;
+inline constexpr uint32_t kChunkSize = 1u << kChunkBits;
+inline constexpr uint32_t kMaxChunks = 64;
+inline constexpr uint32_t kMaxKeys = kChunkSize * kMaxChunks;  // 65536 keys, at most 4 MiB
+inline constexpr uint32_t kNotInterned = 0xFFFFFFFF;
+
+struct KeyInfo {
+  const char* data;
+  uint32_t size;
+  // True when the key needs no escaping in JSON, so the encoder copies it.
+  bool plain;
+};
+
+// Published chunks; an index handed out is always in a published chunk, and
+// its entry was written before the index left the table's lock.
+extern constinit std::atomic<KeyInfo*> g_key_chunks[kMaxChunks];
+
+// A small per-thread cache in front of the table's lock: slot by hash, the
+// hit verified against the table, so a stale slot is only a miss.
+inline constexpr size_t kKeyCacheSlots = 512;
+extern constinit thread_local uint32_t t_key_cache[kKeyCacheSlots];  // index + 1; 0 when empty
+
+// Bytes that a JSON text can hold as they are: printable ASCII other than the
+// quote, the backslash and the three characters that are always escaped.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+inline constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+inline bool IsPlain(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kPlain[c]) return false;
+  }
+  return true;
+}
+
+inline const KeyInfo& KeyAt(uint32_t id) {
+  KeyInfo* chunk = g_key_chunks[id >> kChunkBits].load(std::memory_order_acquire);
+  return chunk[id & (kChunkSize - 1)];
+}
+
+inline std::string_view KeyText(uint32_t id) {
+  const KeyInfo& k = KeyAt(id);
+  return {k.data, k.size};
+}
+
+// The table's own path: looks the key up under the lock, adding it while
+// there is room; kNotInterned when the table is full.
+uint32_t InternSlow(std::string_view key, size_t hash);
+
+// ---------------------------------------------------------------------------
+// Helpers with access to the private representation.
+
+class Out;  // the encoder's output (doc_encode.cpp)
+
+struct ValueOps {
+  struct KeyBox {
+    std::string key;
+    Value value;
+  };
+
+  static_assert(kNotInterned == MapEntry::kOwnedKey);
+
+  static uint32_t Intern(std::string_view key) {
+    if (key.size() > kMaxInternedKey) return MapEntry::kOwnedKey;
+    size_t hash = std::hash<std::string_view>{}(key);
+    uint32_t slot = t_key_cache[hash % kKeyCacheSlots];
+    if (slot != 0 && KeyText(slot - 1) == key) return slot - 1;
+    return InternSlow(key, hash);
+  }
+
+  // Element count of a heap text, list or map.
+  static size_t Count(const Value& v) {
+    uint32_t a = v.aux();
+    if (a != Value::kBigCount) return a;
+    uint64_t n;
+    std::memcpy(&n, v.payload<const char*>() - 8, 8);
+    return static_cast<size_t>(n);
+  }
+
+  static std::string_view Text(const Value& v) {
+    uint8_t t = v.tag();
+    if (t >= Value::kTagShort) {
+      return {reinterpret_cast<const char*>(v.raw_ + 1), static_cast<size_t>(t - Value::kTagShort)};
+    }
+    if (t == Value::kTagText) return {v.payload<const char*>(), Count(v)};
+    return {};
+  }
+
+  static std::span<const Value> List(const Value& v) {
+    if (v.tag() != Value::kTagList) return {};
+    size_t n = Count(v);
+    if (n == 0) return {};
+    return {v.payload<const Value*>(), n};
+  }
+
+  static std::span<const MapEntry> Members(const Value& v) {
+    if (v.tag() != Value::kTagMap) return {};
+    size_t n = Count(v);
+    if (n == 0) return {};
+    return {v.payload<const MapEntry*>(), n};
+  }
+
+  static std::string_view Key(const MapEntry& e) {
+    if (e.key_ == MapEntry::kOwnedKey) return e.value_.payload<const KeyBox*>()->key;
+    return KeyText(e.key_);
+  }
+
+  static const Value& MemberValue(const MapEntry& e) {
+    if (e.key_ == MapEntry::kOwnedKey) return e.value_.payload<const KeyBox*>()->value;
+    return e.value_;
+  }
+
+  // Heap payloads: count elements; at kBigCount and above the count is kept
+  // in 8 bytes in front of the payload.
+  static void* Alloc(size_t bytes, bool big) {
+    if (!big) return ::operator new(bytes);
+    char* base = static_cast<char*>(::operator new(bytes + 8));
+    return base + 8;
+  }
+  static void Free(void* p, bool big) {
+    if (p == nullptr) return;
+    ::operator delete(big ? static_cast<char*>(p) - 8 : p);
+  }
+  static void SetCount(Value& v, size_t n, void* payload) {
+    if (n < Value::kBigCount && v.aux() != Value::kBigCount) {
+      v.set_aux(static_cast<uint32_t>(n));
+    } else {
+      v.set_aux(Value::kBigCount);
+      uint64_t n64 = n;
+      std::memcpy(static_cast<char*>(payload) - 8, &n64, 8);
+    }
+  }
+
+  // Capacity of a map of n members: exact while small, then steps of 1.5x
+  // and 2x, so a map never wastes more than a third of its array.
+  static size_t MapCap(size_t n) {
+    if (n <= 4) return n;
+    size_t p = 4;
+    for (;;) {
+      if (p >= n) return p;
+      size_t q = p + p / 2;
+      if (q >= n) return q;
+      p *= 2;
+    }
+  }
+
+  static MapEntry* Entries(const Value& m) { return m.payload<MapEntry*>(); }
+
+  // Index of the first member whose key is not below key.
+  static size_t LowerBound(const Value& m, std::string_view key) {
+    MapEntry* e = Entries(m);
+    size_t lo = 0, hi = Count(m);
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (Key(e[mid]) < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  // Map members as the path API adds them (doc.cpp).
+  // Inserts a null member with key at position i and returns its value.
+  static Value& InsertAt(Value& m, size_t i, std::string_view key);
+  // The member under key, inserted (null) when missing.
+  static Value& FindOrInsert(Value& m, std::string_view key);
+
+  // The encoder (doc_encode.cpp). Encode returns false on a value that
+  // cannot be encoded, naming it in *bad.
+  static bool Encode(const Value& v, Out& out, const char** bad);
+  static void AppendKey(Out& out, const MapEntry& e);
+  // Encode of a map, noting where a member `key` would be encoded: *slot is
+  // the offset just past the members whose keys sort before it (or past the
+  // "{"), *before and *after whether members precede or follow that place.
+  static bool EncodeMapNoting(const Value& m, std::string_view key, Out& out, const char** bad, size_t* slot,
+                              bool* before, bool* after);
+};
+
+}  // namespace qovi::telemetry

@@ -1,0 +1,63 @@
+// The process-wide table of interned keys (see doc_internal.h).
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/telemetry/doc_internal.h"
+
+namespace qovi::telemetry {
+
+constinit std::atomic<KeyInfo*> g_key_chunks[kMaxChunks] = {};
+constinit thread_local uint32_t t_key_cache[kKeyCacheSlots] = {};
+
+namespace {
+
+struct KeyTable {
+  std::mutex mu;
+  std::unordered_map<std::string_view, uint32_t> ids;  // guarded by mu
+  uint32_t next = 0;                                   // guarded by mu
+  char* arena = nullptr;                               // guarded by mu
+  size_t arena_left = 0;                               // guarded by mu
+};
+
+KeyTable& Table() {
+  // Never destroyed: documents may be encoded by threads still running while
+  // static destructors run.
+  static KeyTable* table = new KeyTable;
+  return *table;
+}
+
+}  // namespace
+
+uint32_t InternSlow(std::string_view key, size_t hash) {
+  KeyTable& t = Table();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.ids.find(key); it != t.ids.end()) {
+    t_key_cache[hash % kKeyCacheSlots] = it->second + 1;
+    return it->second;
+  }
+  if (t.next >= kMaxKeys) return kNotInterned;
+  uint32_t id = t.next;
+  uint32_t chunk_index = id >> kChunkBits;
+  KeyInfo* chunk = g_key_chunks[chunk_index].load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new KeyInfo[kChunkSize]();
+    g_key_chunks[chunk_index].store(chunk, std::memory_order_release);
+  }
+  if (t.arena_left < key.size()) {
+    constexpr size_t kArenaBlock = 16384;
+    t.arena = new char[kArenaBlock];
+    t.arena_left = kArenaBlock;
+  }
+  char* data = t.arena;
+  if (!key.empty()) std::memcpy(data, key.data(), key.size());
+  t.arena += key.size();
+  t.arena_left -= key.size();
+  chunk[id & (kChunkSize - 1)] = KeyInfo{data, static_cast<uint32_t>(key.size()), IsPlain(key)};
+  t.ids.emplace(std::string_view(data, key.size()), id);
+  ++t.next;
+  t_key_cache[hash % kKeyCacheSlots] = id + 1;
+  return id;
+}
+
+}  // namespace qovi::telemetry
