@@ -88,8 +88,9 @@ function(qovi_package name)
 endfunction()
 
 # What a reader (a package that turns what the system reports into documents)
-# must not link: the spool, the sender and the pipeline around them.
-set(QOVI_DELIVERY_STACK qovi::telemetry)
+# must not link: the spool, the sender, the pipeline around them and the
+# HTTP client.
+set(QOVI_DELIVERY_STACK qovi::telemetry qovi::sys_http PkgConfig::CURL)
 
 # qovi_forbid_links(<name> <target>...)
 #   Fails the configuration when qovi_<name> links any of the targets, itself

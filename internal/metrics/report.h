@@ -2,13 +2,13 @@
 // (operating system, CPU, memory, disks with their SMART verdicts, network
 // counters, uptime, posture, installed applications and recent security log
 // entries), built by Collect from macOS tools and posted by Send to the
-// service's metrics endpoint with the access token.
+// service's metrics endpoint with the access token (send.h, a library of its
+// own, so that the readers do not link the HTTP client).
 //
 // Collect keeps no state and never fails: a part that cannot be read is
 // zero, empty or absent. It runs its first readers on the calling thread and
 // the posture, software and log readers as five tasks at once, returning
-// after all of them. Send may be called from any thread; the HTTP client it
-// uses by default is made once and shared.
+// after all of them.
 #pragma once
 
 #include <chrono>
@@ -26,7 +26,6 @@
 #include "internal/metrics/readers.h"
 #include "internal/metrics/records.h"
 #include "internal/sys/host.h"
-#include "internal/sys/http.h"
 
 namespace qovi::metrics {
 
@@ -111,17 +110,6 @@ struct ReportSources {
 };
 
 Payload Collect(const config::Config& record, const ReportSources& sources = {});
-
-struct SendOptions {
-  std::string url = config::MetricsURL();
-  // Null: the one client shared by every send.
-  sys::HttpClient* client = nullptr;
-};
-
-// Posts the payload as JSON with "Bearer " and the token. Errors:
-// "marshalling payload: %w", "creating request: %w", "sending metrics: %w",
-// "metrics endpoint returned %d".
-Status Send(const Payload& payload, const std::string& token, const SendOptions& options = {});
 
 // The report's readers.
 std::pair<std::string, std::string> osInfoDarwin(const ReaderEnv& env);  // product name, version

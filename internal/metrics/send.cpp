@@ -1,6 +1,6 @@
-#include <memory>
+#include "internal/metrics/send.h"
 
-#include "internal/metrics/report.h"
+#include <memory>
 
 namespace qovi::metrics {
 namespace {
