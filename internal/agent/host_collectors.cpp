@@ -8,6 +8,7 @@
 #include "internal/metrics/software.h"
 #include "internal/metrics/uptime.h"
 #include "internal/sysmetrics/sessions.h"
+#include "internal/sysmetrics/timesync.h"
 
 namespace qovi::agent {
 namespace {

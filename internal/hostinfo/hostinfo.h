@@ -53,6 +53,7 @@ struct Sources {
 // the seven "os." facts (see the .cpp for which are always there).
 telemetry::HostFields Fields(const Sources& sources = {}, std::stop_token stop = {});
 
+// ---- For tests. ----
 // The IP addresses and hardware addresses of the interfaces that are up and
 // not loopback, each list sorted.
 struct Addresses {

@@ -45,16 +45,6 @@ struct Sources {
 
 // Every tool run (the defaults' included) is bound to stop.
 Snapshot Collect(const Sources& sources = {}, std::stop_token stop = {});
-// The services, users and ports into *snapshot.
-void collectOS(sys::CommandRunner& runner, Snapshot* snapshot, std::stop_token stop = {});
-
-std::vector<Item> parseLaunchctlList(std::string_view output);
-std::set<std::string> parseGroupMembership(std::string_view output);
-std::vector<Item> parseDsclUsers(std::string_view output, const std::set<std::string>& admins);
-std::vector<Item> parseLsofListen(std::string_view output, std::string_view transport);
-Item portItem(std::string_view transport, std::string_view address, int64_t port, std::string_view command,
-              int64_t pid);
-
 // The stored listings and when the whole inventory was last reported. Used
 // by one thread at a time.
 class Tracker {
@@ -77,5 +67,16 @@ class Tracker {
 // A tracker over "inventory.json" in state_dir, with what it holds loaded (a
 // missing or unreadable file is no state).
 Tracker NewTracker(const std::string& state_dir);
+
+// ---- For tests. ----
+// The services, users and ports into *snapshot.
+void collectOS(sys::CommandRunner& runner, Snapshot* snapshot, std::stop_token stop = {});
+
+std::vector<Item> parseLaunchctlList(std::string_view output);
+std::set<std::string> parseGroupMembership(std::string_view output);
+std::vector<Item> parseDsclUsers(std::string_view output, const std::set<std::string>& admins);
+std::vector<Item> parseLsofListen(std::string_view output, std::string_view transport);
+Item portItem(std::string_view transport, std::string_view address, int64_t port, std::string_view command,
+              int64_t pid);
 
 }  // namespace qovi::inventory

@@ -1,0 +1,34 @@
+// What the document readers' tests share: the recorded tool outputs in
+// testdata/, a document's encoding and the head every metric document
+// starts with. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/instant.h"
+#include "internal/telemetry/doc.h"
+#include "internal/testkit/testdata.h"
+
+namespace qovi::sysmetrics {
+
+inline std::string Testdata(const std::string& name) { return testkit::ReadTestdata(__FILE__, name); }
+
+inline std::string Json(const telemetry::Doc& d) {
+  std::string out;
+  EXPECT_TRUE(d.EncodeCompact(&out).ok());
+  return out;
+}
+
+inline const base::Instant kNow = base::Instant::FromUnix(1767225600);
+inline constexpr char kBase[] =
+    R"("@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"%s","kind":"metric","module":"qovi"})";
+
+inline std::string Head(const std::string& dataset) {
+  std::string s = kBase;
+  s.replace(s.find("%s"), 2, dataset);
+  return s;
+}
+
+}  // namespace qovi::sysmetrics
