@@ -3,16 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/documents.h"
+
 namespace qovi::agent {
 namespace {
 
 const base::Instant kNow = base::Instant::FromUnix(1765000000, 250000000);
-
-std::string Encode(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
 
 TEST(HeartbeatTest, FieldsWithAndWithoutADelivery) {
   telemetry::Doc none = heartbeatDoc(4096, 12, 3, 7, base::Instant(), 2, 1, kNow);
@@ -40,7 +36,7 @@ TEST(HeartbeatTest, FieldsWithAndWithoutADelivery) {
 }
 
 TEST(UptimeTest, BootTimeOnlyWhenKnown) {
-  EXPECT_EQ(Encode(uptimeDocFrom(3600, base::Instant(), kNow)),
+  EXPECT_EQ(testkit::EncodeDoc(uptimeDocFrom(3600, base::Instant(), kNow)),
             R"({"@timestamp":"2025-12-06T05:46:40.25Z","event":{"dataset":"qovi.system.uptime",)"
             R"("kind":"metric","module":"qovi"},"system":{"uptime":{"duration":{"ms":3600000}}}})");
   telemetry::Doc d = uptimeDocFrom(10, base::Instant::FromUnix(1764996400, 0, 3600), kNow);

@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/documents.h"
+
 namespace qovi::health {
 namespace {
 
 const base::Instant kNow = base::Instant::FromUnix(1765000000);
-
-std::string Encode(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
 
 TEST(HealthTest, SecondOfThreeFailingWithDetail) {
   std::vector<Check> checks = {
@@ -19,7 +15,7 @@ TEST(HealthTest, SecondOfThreeFailingWithDetail) {
       {"redis.log", "Redis log", false, "logfile is empty"},
       {"es", "Endpoint security", true, "running"},
   };
-  EXPECT_EQ(Encode(Doc(checks, kNow)),
+  EXPECT_EQ(testkit::EncodeDoc(Doc(checks, kNow)),
             R"({"@timestamp":"2025-12-06T05:46:40Z","event":{"dataset":"qovi.telemetry.health",)"
             R"("kind":"state","module":"qovi"},"qovi":{"telemetry":{"checks":{"es":true,)"
             R"("nginx":{"access":true},"redis":{"log":false}},"gaps":1,"missing":["Redis log"]}}})");

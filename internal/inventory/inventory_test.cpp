@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testkit/documents.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/testdata.h"
@@ -27,11 +28,7 @@ std::vector<std::string> Keys(const std::vector<Item>& items) {
   return keys;
 }
 
-json Json(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return json::parse(out);
-}
+json Json(const telemetry::Doc& d) { return json::parse(testkit::EncodeDoc(d)); }
 
 TEST(ParseTest, RecordedListings) {
   std::vector<Item> services = parseLaunchctlList(Testdata("lunchy7-list-elcapitan-excerpt.txt"));

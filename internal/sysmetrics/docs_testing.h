@@ -1,5 +1,5 @@
 // What the document readers' tests share: the recorded tool outputs in
-// testdata/, a document's encoding and the head every metric document
+// testdata/ and the head every metric document
 // starts with. Tests only.
 #pragma once
 
@@ -9,17 +9,12 @@
 
 #include "internal/base/instant.h"
 #include "internal/telemetry/doc.h"
+#include "internal/testkit/documents.h"
 #include "internal/testkit/testdata.h"
 
 namespace qovi::sysmetrics {
 
 inline std::string Testdata(const std::string& name) { return testkit::ReadTestdata(__FILE__, name); }
-
-inline std::string Json(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
 
 inline const base::Instant kNow = base::Instant::FromUnix(1767225600);
 inline constexpr char kBase[] =

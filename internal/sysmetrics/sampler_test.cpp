@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 
 namespace qovi::sysmetrics {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Json(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
 
 std::vector<std::string> Datasets(const std::vector<telemetry::Doc>& docs) {
   std::vector<std::string> out;
@@ -53,7 +48,7 @@ bool IsInteger(const telemetry::Doc& d, std::string_view path) {
 
 // Any field of the document whose path holds one of the needles.
 bool HasFieldLike(const telemetry::Doc& d, const std::vector<std::string>& needles) {
-  const std::string json = Json(d);
+  const std::string json = testkit::EncodeDoc(d);
   for (const std::string& n : needles) {
     if (json.find(n) != std::string::npos) return true;
   }
@@ -101,20 +96,20 @@ TEST(SamplerTest, FirstSampleHasEveryDocumentButNoRates) {
                                 "qovi.system.diskio", "qovi.system.network", "qovi.system.process_summary",
                                 "qovi.system.process", "qovi.system.process", "qovi.system.socket_summary"}));
   for (const telemetry::Doc& d : docs) {
-    EXPECT_FALSE(HasFieldLike(d, {"_per_sec", "await_ms", "error_ratio"})) << Json(d);
+    EXPECT_FALSE(HasFieldLike(d, {"_per_sec", "await_ms", "error_ratio"})) << testkit::EncodeDoc(d);
   }
 
-  EXPECT_EQ(Json(docs[0]),
+  EXPECT_EQ(testkit::EncodeDoc(docs[0]),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.cpu","kind":"metric",)"
             R"("module":"qovi"},"system":{"cpu":{"cores":4,"idle":{"norm":{"pct":0.8125},"pct":3.25},)"
             R"("iowait":{"norm":{"pct":0},"pct":0},"steal":{"norm":{"pct":0},"pct":0},)"
             R"("system":{"norm":{"pct":0.0625},"pct":0.25},"total":{"norm":{"pct":0.1875},"pct":0.75},)"
             R"("user":{"norm":{"pct":0.125},"pct":0.5}}}})");
-  EXPECT_EQ(Json(docs[1]),
+  EXPECT_EQ(testkit::EncodeDoc(docs[1]),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.load","kind":"metric",)"
             R"("module":"qovi"},"system":{"load":{"1":2,"15":0.52,"5":1,"cores":4,)"
             R"("norm":{"1":0.5,"15":0.13,"5":0.25}}}})");
-  EXPECT_EQ(Json(docs[9]),
+  EXPECT_EQ(testkit::EncodeDoc(docs[9]),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.socket_summary",)"
             R"("kind":"metric","module":"qovi"},"system":{"socket":{"summary":{"tcp":{"all":{"close_wait":1,)"
             R"("count":16,"established":10,"listening":3,"time_wait":2}},"udp":{"all":{"count":7}}}}}})");

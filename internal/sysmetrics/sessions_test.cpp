@@ -22,7 +22,7 @@ TEST(SessionsTest, RecordedWhoGivesLocalSessions) {
   EXPECT_EQ(s[0].terminal, "console");
   EXPECT_EQ(s[0].remote_host, "");
   EXPECT_EQ(s[3].terminal, "ttys003");
-  EXPECT_EQ(Json(UsersDoc(s, kNow)),
+  EXPECT_EQ(testkit::EncodeDoc(UsersDoc(s, kNow)),
             "{" + Head("qovi.system.users") +
                 R"(,"qovi":{"users":{"names":["kbrazil"],"remote_sessions":0,"sessions":4,"unique":1}}})");
 }
@@ -44,7 +44,7 @@ TEST(SessionsTest, RemoteHostsInParentheses) {
   EXPECT_THAT(hosts, ::testing::ElementsAre("10.0.0.7", "fd00::7", "build-42.corp.example.com", "", "", "rdp",
                                             "10.0.0.7"));
   // rdp counts as remote but is not a listed host; alice is one user.
-  EXPECT_EQ(Json(UsersDoc(s, kNow)),
+  EXPECT_EQ(testkit::EncodeDoc(UsersDoc(s, kNow)),
             "{" + Head("qovi.system.users") +
                 R"(,"qovi":{"users":{"names":["alice","bob","carol","dave","erin","frank"],)"
                 R"("remote_hosts":["10.0.0.7","build-42.corp.example.com","fd00::7"],)"
@@ -52,7 +52,7 @@ TEST(SessionsTest, RemoteHostsInParentheses) {
 }
 
 TEST(SessionsTest, NoSessionsAndAFailingWho) {
-  EXPECT_EQ(Json(UsersDoc({}, kNow)),
+  EXPECT_EQ(testkit::EncodeDoc(UsersDoc({}, kNow)),
             "{" + Head("qovi.system.users") + R"(,"qovi":{"users":{"remote_sessions":0,"sessions":0,"unique":0}}})");
   StubRunner runner;
   EXPECT_FALSE(ReadSessions(runner).has_value());

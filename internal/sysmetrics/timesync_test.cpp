@@ -32,7 +32,7 @@ TEST(TimeSyncTest, ReadsSettingThenQueriesTheServer) {
   runner.StubOutput({"systemsetup", "-getnetworktimeserver"}, "Network Time Server: ntp.corp.example.com\n");
   runner.StubOutput({"sntp", "-t", "3", "ntp.corp.example.com"}, "+0.5 +/- 0.25 ntp.corp.example.com 10.1.1.1\n");
   TimeSync t = ReadTimeSync(runner);
-  EXPECT_EQ(Json(t.Doc(kNow)), "{" + Head("qovi.system.time") +
+  EXPECT_EQ(testkit::EncodeDoc(t.Doc(kNow)), "{" + Head("qovi.system.time") +
                                    R"(,"qovi":{"time":{"offset_abs_seconds":0.5,"offset_seconds":0.5,)"
                                    R"("source":"ntp.corp.example.com","synced":true}}})");
   // sntp's standard error is read with its output.
@@ -73,12 +73,12 @@ TEST(TimeSyncTest, AnswersThatSayLittle) {
   }
   // A negative offset: its absolute value beside it.
   TimeSync negative{std::nullopt, -1.25, "x"};
-  EXPECT_EQ(Json(negative.Doc(kNow)), "{" + Head("qovi.system.time") +
+  EXPECT_EQ(testkit::EncodeDoc(negative.Doc(kNow)), "{" + Head("qovi.system.time") +
                                           R"(,"qovi":{"time":{"offset_abs_seconds":1.25,"offset_seconds":-1.25,)"
                                           R"("source":"x"}}})");
   // Every tool failing: no time field at all.
   StubRunner none;
-  EXPECT_EQ(Json(ReadTimeSync(none).Doc(kNow)), "{" + Head("qovi.system.time") + "}");
+  EXPECT_EQ(testkit::EncodeDoc(ReadTimeSync(none).Doc(kNow)), "{" + Head("qovi.system.time") + "}");
 }
 
 }  // namespace

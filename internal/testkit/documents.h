@@ -1,0 +1,20 @@
+// A document's compact JSON encoding for assertions; a document that cannot
+// be encoded fails the test. Header only, for the tests of packages that
+// build documents (they link the document library through their package).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/telemetry/doc.h"
+
+namespace qovi::testkit {
+
+inline std::string EncodeDoc(const telemetry::Doc& d) {
+  std::string out;
+  EXPECT_TRUE(d.EncodeCompact(&out).ok());
+  return out;
+}
+
+}  // namespace qovi::testkit
