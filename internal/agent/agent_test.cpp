@@ -317,6 +317,8 @@ TEST_F(AgentRunTest, AnExceptionInALoopIsOneLineAndTheDaemonGoesOn) {
   StartAgent(4);
   // The telemetry loop ends at its first posture pass; the others sleep on.
   AdvanceTo(seconds(30), 3);
+  // The line is written as the loop ends, which may be after the others sleep.
+  ASSERT_TRUE(err_.WaitFor("\n"));
   EXPECT_EQ(err_.text(), "qovi: telemetry: posture reader failed\n");
   AdvanceTo(seconds(60), 3);
   EXPECT_EQ(collectors_->calls("poll"), (std::vector<int64_t>{0, 30, 60}));
