@@ -1,9 +1,10 @@
 // Application-log collection over a backlog: an 8 MiB nginx access log that
 // appeared under a glob already read is tailed by the collector (one poll),
 // every line becomes a raw document of the access dataset, and the documents
-// are enqueued (stamped, encoded, spooled) and delivered to a loopback fake
-// service. The same lines, held in memory, are also turned into the same
-// documents and enqueued straight away. Each mode runs in a child process of
+// are enqueued (stamped, encoded, spooled) part by part as the poll hands
+// them on, and delivered to a loopback fake service. The same lines, held in
+// memory, are also turned into the same documents and enqueued straight away
+// in parts of the same size. Each mode runs in a child process of
 // its own so that its peak resident memory is its own; CPU time is that of
 // the whole process (every thread) from the start of the work to the last
 // delivered line. The collection's own cost is the difference per line.
@@ -169,11 +170,14 @@ Figures Collect(const std::string& dir) {
 
   Figures f;
   const double start = CPUSeconds();
-  std::vector<telemetry::Doc> docs = collector.Poll();
-  f.lines = static_cast<int64_t>(docs.size()) - 1;  // less the service-watch document
-  if (!delivery.pipeline().Enqueue(docs).ok()) std::abort();
-  docs = {};
-  f.delivered = delivery.WaitDelivered(f.lines + 1);
+  int64_t docs = 0;
+  // As the agent's events loop does: every part spooled as it comes.
+  collector.PollInto([&](std::vector<telemetry::Doc>& part) {
+    docs += static_cast<int64_t>(part.size());
+    if (!delivery.pipeline().Enqueue(part).ok()) std::abort();
+  });
+  f.lines = docs - 1;  // less the service-watch document
+  f.delivered = delivery.WaitDelivered(docs);
   f.cpu_seconds = CPUSeconds() - start;
   return f;
 }
@@ -194,17 +198,21 @@ Figures Straight(const std::string& dir) {
 
   Figures f;
   const double start = CPUSeconds();
-  std::vector<telemetry::Doc> docs;
+  std::vector<telemetry::Doc> part;
   const qovi::base::Instant now = qovi::base::Instant::SystemNow();
+  // In parts of the collector's size, so both modes spool alike.
   for (const qovi::tail::Line& line : lines) {
     for (telemetry::Doc& d : applogs::rawDoc("qovi.nginx.access", line, kDevice, now)) {
       d.Set("service.type", "nginx");
-      docs.push_back(std::move(d));
+      part.push_back(std::move(d));
+      ++f.lines;
+    }
+    if (part.size() >= applogs::kPartDocs) {
+      if (!delivery.pipeline().Enqueue(part).ok()) std::abort();
+      part.clear();
     }
   }
-  f.lines = static_cast<int64_t>(docs.size());
-  if (!delivery.pipeline().Enqueue(docs).ok()) std::abort();
-  docs = {};
+  if (!delivery.pipeline().Enqueue(part).ok()) std::abort();
   f.delivered = delivery.WaitDelivered(f.lines);
   f.cpu_seconds = CPUSeconds() - start;
   return f;

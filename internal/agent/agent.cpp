@@ -383,8 +383,9 @@ void Agent::runEvents(std::stop_token stop) {
 }
 
 void Agent::pollPass(events::Source& source) {
-  std::vector<telemetry::Doc> docs = source.Poll();
-  enqueue(docs, "events");
+  // A backlog of log lines comes in bounded parts, each spooled before the
+  // next is read.
+  source.PollInto([this](std::vector<telemetry::Doc>& part) { enqueue(part, "events"); });
 }
 
 void Agent::healthPass(events::Source& source) {

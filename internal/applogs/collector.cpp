@@ -1,6 +1,8 @@
 #include "internal/applogs/collector.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "internal/applogs/custom.h"
@@ -93,22 +95,53 @@ void Collector::discoverLocked() {
 }
 
 std::vector<telemetry::Doc> Collector::Poll() {
+  std::vector<telemetry::Doc> out;
+  PollInto([&out](std::vector<telemetry::Doc>& part) {
+    if (out.empty()) {
+      out = std::move(part);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+  });
+  return out;
+}
+
+void Collector::PollInto(const events::DocSink& sink) {
   std::lock_guard lock(mu_);
   if (due(last_discover_, clock_->Monotonic(), kDiscoverEvery)) discoverLocked();
   const std::string device = device_id_();
 
-  std::vector<telemetry::Doc> out;
+  std::vector<telemetry::Doc> part;
+  const auto hand_on = [&part, &sink] {
+    if (part.empty()) return;
+    sink(part);
+    part.clear();
+  };
+  const auto add = [&](std::vector<telemetry::Doc> docs, const std::string& module_id) {
+    for (telemetry::Doc& d : docs) {
+      d.Set("service.type", module_id);
+      part.push_back(std::move(d));
+      if (part.size() >= kPartDocs) hand_on();
+    }
+  };
+
   std::set<std::string> lagging;
   for (const Tailed& td : tailers_) {
-    std::vector<tail::Line> lines = td.t->Read(kReadBudget);
+    // The glob's budget a slice at a time: each slice's positions are
+    // committed by its Read, and its documents handed on, before the next.
+    int64_t left = kReadBudget;
     int64_t bytes = 0;
-    for (tail::Line& line : lines) {
-      bytes += static_cast<int64_t>(line.text.size()) + 1;
-      for (telemetry::Doc& d : td.parser->Parse(line, device)) {
-        d.Set("service.type", td.mod->id);
-        out.push_back(std::move(d));
+    while (left > 0) {
+      const int64_t slice = std::min(left, kReadSlice);
+      int64_t consumed = 0;
+      std::vector<tail::Line> lines = td.t->Read(slice, &consumed);
+      for (tail::Line& line : lines) {
+        bytes += static_cast<int64_t>(line.text.size()) + 1;
+        add(td.parser->Parse(line, device), td.mod->id);
+        line = tail::Line();  // the line's memory goes as its documents come
       }
-      line = tail::Line();  // the line's memory goes as its documents come
+      left -= consumed;
+      if (consumed < slice) break;  // every file read to its end
     }
     if (bytes >= kBacklogMark) lagging.insert(td.mod->id);
   }
@@ -118,18 +151,18 @@ std::vector<telemetry::Doc> Collector::Poll() {
   for (const Tailed& td : tailers_) {
     auto* f = dynamic_cast<Flusher*>(td.parser.get());
     if (f == nullptr || !flushed.insert(td.parser.get()).second) continue;
-    for (telemetry::Doc& d : f->Flush(device)) {
-      d.Set("service.type", td.mod->id);
-      out.push_back(std::move(d));
-    }
+    add(f->Flush(device), td.mod->id);
   }
 
   const sys::MonoTime mono = clock_->Monotonic();
   if (due(last_watch_, mono, kWatchEvery)) {
     last_watch_ = mono;
-    for (telemetry::Doc& d : watchDocsLocked(clock_->Now())) out.push_back(std::move(d));
+    for (telemetry::Doc& d : watchDocsLocked(clock_->Now())) {
+      part.push_back(std::move(d));
+      if (part.size() >= kPartDocs) hand_on();
+    }
   }
-  return out;
+  hand_on();
 }
 
 std::vector<telemetry::Doc> Collector::watchDocsLocked(const base::Instant& now) {

@@ -12,7 +12,8 @@
 //
 // Thread-safe: Poll and Health hold the collector's lock for their whole run.
 // Lock order: the collector's lock, then a parser's own, then the
-// checkpoint store's.
+// checkpoint store's; PollInto's sink (the pipeline, and so the spool's
+// lock) also runs under the collector's.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ namespace qovi::applogs {
 // module as lagging (90 %, rounded down).
 inline constexpr int64_t kReadBudget = 8 << 20;
 inline constexpr int64_t kBacklogMark = kReadBudget * 9 / 10;
+// A glob's budget is read this much at a time, and documents are handed on
+// at most this many at a time, so a poll over a backlog holds one slice of
+// lines and one part of documents, not the whole 8 MiB.
+inline constexpr int64_t kReadSlice = 1 << 20;
+inline constexpr size_t kPartDocs = 1000;
 
 class Collector final : public events::Source {
  public:
@@ -56,6 +62,9 @@ class Collector final : public events::Source {
   void Close() override {}
   std::vector<health::Check> Health() override;
   std::vector<telemetry::Doc> Poll() override;
+  // Calls sink with the collector's lock held: the sink must not call back
+  // into the collector.
+  void PollInto(const events::DocSink& sink) override;
 
   // --- Exposed for tests ---
   // The globs of the current tailers, in claiming order.

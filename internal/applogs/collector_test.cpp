@@ -313,6 +313,47 @@ TEST_F(CollectorTest, LaggingCustomSourceNamedLikeABuiltInReportsTheBuiltIn) {
   EXPECT_NE(Find(c->Health(), "nginx.backlog"), nullptr);
 }
 
+TEST_F(CollectorTest, ABacklogComesInBoundedPartsAndAPollStopsAtTheBudget) {
+  const std::string log = dir_.WriteFile("app/app.log", "");
+  Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]}]})");
+  auto c = NewCollector();
+  (void)c->Poll();
+  // 9437 lines of 1000 bytes, numbered: past the 8 MiB budget.
+  constexpr int kLines = 9437;
+  std::string data;
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = std::to_string(i) + ".";
+    line.resize(999, 'x');
+    data += line + "\n";
+  }
+  testkit::AppendFile(log, data);
+
+  std::vector<std::string> messages;
+  size_t parts = 0;
+  c->PollInto([&](std::vector<telemetry::Doc>& part) {
+    ++parts;
+    EXPECT_LE(part.size(), kPartDocs);
+    for (const telemetry::Doc& d : part) messages.push_back(d.String("message"));
+  });
+  // Read a slice at a time, the budget still holds: the line that crosses
+  // 8 MiB is the last one, and the lines come in file order.
+  constexpr int kFirstPoll = (kReadBudget + 999) / 1000;
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kFirstPoll));
+  EXPECT_GE(parts, (messages.size() + kPartDocs - 1) / kPartDocs);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].starts_with(std::to_string(i) + ".")) {
+      ADD_FAILURE() << "document " << i << " holds " << messages[i].substr(0, 8);
+      break;
+    }
+  }
+  EXPECT_NE(cp_->Get(tail::Tailer::Key(log)).find("\"offset\":" + std::to_string(kFirstPoll * 1000) + ","),
+            std::string::npos);
+
+  const std::vector<telemetry::Doc> rest = c->Poll();
+  ASSERT_EQ(rest.size(), static_cast<size_t>(kLines - kFirstPoll));
+  EXPECT_TRUE(rest.front().String("message").starts_with(std::to_string(kFirstPoll) + "."));
+}
+
 TEST_F(CollectorTest, SourcesFileValidation) {
   const std::string p = SourcesPath();
   struct Case {

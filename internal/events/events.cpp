@@ -30,6 +30,10 @@ std::vector<telemetry::Doc> Multi::Poll() {
   return all;
 }
 
+void Multi::PollInto(const DocSink& sink) {
+  for (auto& m : members_) m->PollInto(sink);
+}
+
 std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
                             const std::string& data_dir) {
   // The security-event collector takes its place first, once it is built.

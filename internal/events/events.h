@@ -12,13 +12,15 @@
 namespace qovi::events {
 
 // An ordered list of sources that is itself a source: Poll and Health
-// concatenate the members' results in list order, Close closes each in order.
+// concatenate the members' results in list order (PollInto hands on each
+// member's parts in turn), Close closes each in order.
 class Multi final : public Source {
  public:
   explicit Multi(std::vector<std::unique_ptr<Source>> members) : members_(std::move(members)) {}
   void Close() override;
   std::vector<health::Check> Health() override;
   std::vector<telemetry::Doc> Poll() override;
+  void PollInto(const DocSink& sink) override;
   size_t size() const { return members_.size(); }
 
  private:

@@ -44,6 +44,13 @@ TEST(MultiTest, ConcatenatesInMemberOrder) {
   EXPECT_EQ(docs[1].String("from"), "logs");
   EXPECT_EQ(docs[2].Get("n")->int_value(), 1);
 
+  // Parts come member by member; a member with nothing hands on nothing.
+  std::vector<std::string> parts;
+  m.PollInto([&parts](std::vector<telemetry::Doc>& part) {
+    parts.push_back(std::string(part.front().String("from")) + ":" + std::to_string(part.size()));
+  });
+  EXPECT_EQ(parts, (std::vector<std::string>{"security:1", "logs:2"}));
+
   auto checks = m.Health();
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].id, "security");

@@ -7,12 +7,17 @@
 // run), which closes it when the run ends.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "internal/health/check.h"
 #include "internal/telemetry/doc.h"
 
 namespace qovi::events {
+
+// Receives the documents of a poll a part at a time, in order; it may move
+// them out of the part.
+using DocSink = std::function<void(std::vector<telemetry::Doc>& part)>;
 
 class Source {
  public:
@@ -21,6 +26,13 @@ class Source {
   virtual void Close() = 0;
   virtual std::vector<health::Check> Health() = 0;
   virtual std::vector<telemetry::Doc> Poll() = 0;
+  // The documents that Poll would return, handed to sink in parts as they
+  // are made, so that a source reading a large backlog never holds all of
+  // it at once. The default hands Poll's list as one part (none when empty).
+  virtual void PollInto(const DocSink& sink) {
+    std::vector<telemetry::Doc> docs = Poll();
+    if (!docs.empty()) sink(docs);
+  }
 };
 
 }  // namespace qovi::events

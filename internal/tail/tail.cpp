@@ -163,7 +163,7 @@ std::string Tailer::Key(std::string_view path) { return std::string(kKeyPrefix) 
 
 std::string Tailer::GlobKey(std::string_view glob) { return std::string(kGlobKeyPrefix) + std::string(glob); }
 
-std::vector<Line> Tailer::Read(int64_t budget) {
+std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
   std::vector<std::string> paths = base::Glob(glob_);
   std::sort(paths.begin(), paths.end());
   const std::string glob_key = GlobKey(glob_);
@@ -189,6 +189,7 @@ std::vector<Line> Tailer::Read(int64_t budget) {
   if (!initialized) updates[glob_key] = "1";
   // A failed write keeps the new values in memory; the next one retries.
   if (!updates.empty()) (void)cp_->SetMany(updates);
+  if (consumed != nullptr) *consumed = budget - left;
   return lines;
 }
 

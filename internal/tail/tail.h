@@ -72,8 +72,11 @@ class Tailer {
   // most `budget` bytes are consumed (plus less than one line); files past
   // that point are left for the next call. Writes the store at most once,
   // and only when something changed. Reports no error: a file that cannot
-  // be read contributes nothing.
-  std::vector<Line> Read(int64_t budget);
+  // be read contributes nothing. *consumed, when given, receives the bytes
+  // consumed (cut and empty lines and terminators included), which fall
+  // short of the budget only when every file was read to its last complete
+  // line.
+  std::vector<Line> Read(int64_t budget, int64_t* consumed = nullptr);
 
   // The store key of a file's position, and of a glob's marker.
   static std::string Key(std::string_view path);
