@@ -61,19 +61,28 @@ std::string ReadHead(int fd) {
 
 // Appends the complete lines of fd from start, while fewer than budget bytes
 // are consumed, as Lines of path and file_id; returns the bytes consumed. A
-// last line without its "\n" is not consumed. The budget is tested before
-// each line only, so a call may consume up to one line more.
+// last line without its "\n" is not consumed: with carry, what was read of
+// it is kept there, and a later call from the same start of the same
+// incarnation goes on after it instead of reading it again. The budget is
+// tested before each line only, so a call may consume up to one line more.
 int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path, const std::string& file_id,
-                  std::vector<Line>* out) {
+                  std::vector<Line>* out, Partial* carry = nullptr) {
   if (fd < 0 || budget <= 0) return 0;
   std::vector<char> buf(kBufferBytes);
   size_t bpos = 0, bend = 0;
   int64_t next_read = start;
   int64_t consumed = 0;
-  std::string text;  // the current line, at most kMaxLineBytes + 1 bytes of it
+  std::string text;        // the current line, at most kMaxLineBytes + 1 bytes of it
+  int64_t line_bytes = 0;  // the whole current line so far, cut part included
+  if (carry != nullptr) {
+    if (carry->bytes > 0 && carry->file_id == file_id && carry->start == start) {
+      text = std::move(carry->text);
+      line_bytes = carry->bytes;
+      next_read = start + line_bytes;
+    }
+    *carry = Partial();
+  }
   while (consumed < budget) {
-    text.clear();
-    int64_t line_bytes = 0;  // the whole line so far, cut part included
     bool complete = false;
     for (;;) {
       if (bpos == bend) {
@@ -96,7 +105,12 @@ int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path
         break;
       }
     }
-    if (!complete) break;
+    if (!complete) {
+      if (carry != nullptr && line_bytes > 0) {
+        *carry = Partial{file_id, start + consumed, line_bytes, 0, std::move(text)};
+      }
+      break;
+    }
     // One "\r" before the "\n" goes; it is still in text when the line fits.
     if (line_bytes - 1 <= static_cast<int64_t>(kMaxLineBytes) + 1 && !text.empty() && text.back() == '\r') {
       text.pop_back();
@@ -104,6 +118,8 @@ int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
     if (!text.empty()) out->push_back(Line{path, text, file_id, start + consumed});
     consumed += line_bytes;
+    text.clear();
+    line_bytes = 0;
   }
   return consumed;
 }
@@ -186,6 +202,10 @@ std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) updates[key] = "";
   }
+  // A held line goes with its file.
+  std::erase_if(partials_, [&paths](const auto& held) {
+    return held.second.bytes == 0 || !std::binary_search(paths.begin(), paths.end(), held.first);
+  });
   if (!initialized) updates[glob_key] = "1";
   // A failed write keeps the new values in memory; the next one retries.
   if (!updates.empty()) (void)cp_->SetMany(updates);
@@ -208,6 +228,14 @@ int64_t Tailer::ReadFile(const std::string& path, int64_t budget, bool initializ
   const std::optional<Position> found = DecodePosition(stored);
   // Read to its end and untouched since: one stat, no open.
   if (found && found->id == id && found->offset == size && found->mtime == mtime) return 0;
+  // Read up to an unterminated last line that is held, and untouched since:
+  // the same, until its writer adds to it.
+  Partial* held = nullptr;
+  if (auto it = partials_.find(path); it != partials_.end()) held = &it->second;
+  if (held != nullptr && found && found->id == id && held->file_id == found->Incarnation() &&
+      held->start == found->offset && held->start + held->bytes == size && held->mtime == mtime) {
+    return 0;
+  }
 
   sys::Fd fd = OpenListed(path, st);
   const std::string head = ReadHead(fd.get());
@@ -258,7 +286,16 @@ int64_t Tailer::ReadFile(const std::string& path, int64_t budget, bool initializ
 
   pos.head = Fingerprint(head);
   pos.head_len = static_cast<int64_t>(head.size());
-  const int64_t consumed = ReadLines(fd.get(), pos.offset, budget - drained, path, pos.Incarnation(), out);
+  // A file cut back into its held line holds other bytes there now.
+  Partial carry;
+  if (held != nullptr && held->start + held->bytes <= size) carry = std::move(*held);
+  const int64_t consumed = ReadLines(fd.get(), pos.offset, budget - drained, path, pos.Incarnation(), out, &carry);
+  if (carry.bytes > 0) {
+    carry.mtime = mtime;
+    partials_[path] = std::move(carry);
+  } else if (held != nullptr) {
+    held->bytes = 0;
+  }
   pos.offset += consumed;
   pos.mtime = pos.offset == size ? mtime : 0;
 

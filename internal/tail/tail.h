@@ -13,8 +13,12 @@
 // and only regular files are read: a FIFO, a device or a link to one in a
 // watched directory is passed over.
 //
-// A Tailer keeps no per-file state between reads (all of it is in the store)
-// and is used by one caller at a time; the store locks itself.
+// A Tailer keeps its positions in the store, so a new one over the same glob
+// continues where an earlier one stopped. In memory it keeps only the
+// unterminated last line of each file as far as it was read, so a line that
+// its writer has not finished is not read again at every poll (after a
+// restart it is read once more from its first byte). One caller at a time;
+// the store locks itself.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,6 +59,15 @@ struct Position {
   std::string Incarnation() const;
 };
 
+// The unterminated last line of a file as far as a read took it.
+struct Partial {
+  std::string file_id;  // the incarnation it belongs to
+  int64_t start = 0;    // offset of its first byte
+  int64_t bytes = 0;    // bytes of it read so far; 0: nothing held
+  int64_t mtime = 0;    // the file's mtime (Unix ns) when they were read
+  std::string text;     // its first bytes, at most kMaxLineBytes + 1 of them
+};
+
 class Tailer {
  public:
   using SkipFunc = std::function<bool(const std::string& path)>;
@@ -93,6 +106,7 @@ class Tailer {
   telemetry::Checkpoints* cp_;
   sys::Clock* clock_;
   SkipFunc skip_;
+  std::map<std::string, Partial> partials_;  // by path; listed files only
 };
 
 // --- Exposed for tests ---

@@ -119,6 +119,57 @@ TEST_F(TailerTest, LineEndsPartialLinesAndLongLines) {
   EXPECT_EQ(lines[0].offset, part_at);
 }
 
+TEST_F(TailerTest, AnUnterminatedLineIsHeldNotReadAgain) {
+  MarkRead();
+  auto t = NewTailer(Glob());
+  // The first line is longer than the head, so the change below is not
+  // taken for a rewrite.
+  const std::string done(300, 'd');
+  const std::string a = dir_.WriteFile("logs/a.log", done + "\nfirst half");
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{done});
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  // The held bytes are not read again: a change inside them that leaves the
+  // size alone is not seen once the writer goes on.
+  {
+    const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "FIRST", 5, 301), 5);
+    ::close(fd);
+  }
+  testkit::AppendFile(a, ", then");
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(a, " the rest\r\nnext\n");
+  auto lines = t->Read(kBudget);
+  ASSERT_EQ(Texts(lines), (std::vector<std::string>{"first half, then the rest", "next"}));
+  EXPECT_EQ(lines[0].offset, 301);
+  EXPECT_EQ(lines[1].offset, 328);
+
+  // A long line written in pieces is cut as it would be in one piece; a new
+  // tailer (a restart) reads what is unfinished from its first byte.
+  const std::string b = dir_.WriteFile("logs/b.log", "");
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(b, std::string(200 * 1024, 'x'));
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(b, std::string(100 * 1024, 'y'));
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(b, "\npart");
+  lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, std::string(200 * 1024, 'x') + std::string(kMaxLineBytes - 200 * 1024, 'y'));
+  EXPECT_EQ(Stored(b)->offset, 300 * 1024 + 1);
+  testkit::AppendFile(b, "ial\n");
+  EXPECT_EQ(Texts(NewTailer(Glob())->Read(kBudget)), std::vector<std::string>{"partial"});
+
+  // Rewritten in place to a shorter content: the held bytes go.
+  const std::string c = dir_.WriteFile("logs/c.log", "");
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(c, "abcdefgh");
+  EXPECT_TRUE(t->Read(kBudget).empty());
+  ASSERT_EQ(::truncate(c.c_str(), 3), 0);
+  testkit::AppendFile(c, "XYZ\n");
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"abcXYZ"});
+}
+
 TEST_F(TailerTest, LongLineEndingInCarriageReturnAtTheCut) {
   MarkRead();
   auto t = NewTailer(Glob());
