@@ -11,6 +11,7 @@
 #include "internal/applogs/patterns.h"
 #include "internal/base/strings.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/fs.h"
 
 namespace qovi::applogs {
 
@@ -278,19 +279,20 @@ std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_vi
   return one(std::move(doc));
 }
 
-std::vector<std::string> readW3CFields(const std::string& path) {
+std::vector<std::string> readW3CFields(const std::string& path, size_t cap) {
   constexpr size_t kMaxLine = 262144;
   std::vector<std::string> names;
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return names;
+  Result<sys::Fd> fd = sys::OpenRegularFile(path);
+  if (!fd.ok()) return names;
   std::string buf;
   char chunk[65536];
   bool done = false;
-  while (!done) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+  size_t total = 0;
+  while (!done && total < cap) {
+    const ssize_t n = sys::PreadRetrying(fd->get(), chunk, std::min(sizeof chunk, cap - total),
+                                         static_cast<int64_t>(total));
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {

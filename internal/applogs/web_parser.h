@@ -79,10 +79,13 @@ std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock =
 void splitTarget(telemetry::Doc* doc, std::string_view target);
 // "http.response.status_code", "event.category" ["web"] and "event.outcome".
 void setStatus(telemetry::Doc* doc, int64_t status);
-// The column names of the file's last "#Fields:" line; empty when there is
-// none or the file cannot be read. The file is opened without following a
-// final link or blocking and read only when it is a regular file.
-std::vector<std::string> readW3CFields(const std::string& path);
+// The column names of the file's last "#Fields:" line within its first
+// `cap` bytes; empty when there is none or the file cannot be read.
+// The file is opened without following a final link or blocking and read
+// only when it is a regular file: a FIFO, a device or a huge sparse file
+// under a watched path cannot hold up a poll.
+inline constexpr size_t kW3CHeaderReadBytes = 16 << 20;
+std::vector<std::string> readW3CFields(const std::string& path, size_t cap = kW3CHeaderReadBytes);
 
 // What the access pattern matches in text, read without the regular
 // expression engine: the same groups as a match of the pattern (a group that

@@ -1,6 +1,8 @@
 #include "internal/applogs/web_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -194,6 +196,37 @@ TEST_F(WebParserTest, W3CLogs) {
   EXPECT_EQ(p.Parse(OneLine("2026-03-01 10:00:00 y", path), kDevice).size(), 1u);
   EXPECT_TRUE(readW3CFields(dir.path()).empty());
   EXPECT_TRUE(readW3CFields(dir.path() + "/missing").empty());
+}
+
+// The header read is bounded: a FIFO and a link (to /dev/zero or to a real
+// log) give no names and return at once; of a file of 1 GiB only the first
+// bytes up to the cap are read, so a header past them is not seen.
+TEST_F(WebParserTest, W3CHeaderReadOfHostileFiles) {
+  testkit::TempDir dir;
+  const std::string real = dir.path() + "/real.log";
+  std::ofstream(real) << "#Fields: date time\n";
+  ASSERT_EQ(readW3CFields(real), (std::vector<std::string>{"date", "time"}));
+  const std::string fifo = dir.path() + "/fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(readW3CFields(fifo).empty());
+  for (const char* target : {"/dev/zero", "real.log"}) {
+    const std::string link = dir.path() + "/link.log";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target, link.c_str()), 0);
+    EXPECT_TRUE(readW3CFields(link).empty()) << target;
+  }
+  const std::string sparse = dir.path() + "/sparse.log";
+  {
+    std::string data = "#Fields: a b\n";
+    while (data.size() < 100000) {
+      data.append(99, 'x');
+      data += '\n';
+    }
+    std::ofstream(sparse) << data << "#Fields: late\n";
+    ASSERT_EQ(::truncate(sparse.c_str(), int64_t{1} << 30), 0);
+  }
+  EXPECT_EQ(readW3CFields(sparse, 100000), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(readW3CFields(sparse, 200000), (std::vector<std::string>{"late"}));
 }
 
 // Logs written by nginx 1.22 and Apache 2.4 from Debian.
