@@ -1,10 +1,10 @@
 // Application-log collection over a backlog: an 8 MiB nginx access log that
 // appeared under a glob already read is tailed by the collector (one poll),
-// every line becomes a raw document of the access dataset, and the documents
+// every line becomes a document of the access dataset, and the documents
 // are enqueued (stamped, encoded, spooled) part by part as the poll hands
 // them on, and delivered to a loopback fake service. The same lines, held in
-// memory, are also turned into the same documents and enqueued straight away
-// in parts of the same size. Each mode runs in a child process of
+// memory, are also turned into the same documents by the same parser and
+// enqueued straight away in parts of the same size. Each mode runs in a child process of
 // its own so that its peak resident memory is its own; CPU time is that of
 // the whole process (every thread) from the start of the work to the last
 // delivered line. The collection's own cost is the difference per line.
@@ -30,7 +30,7 @@
 #include "bench/bench_dir.h"
 #include "bench/recording_reporter.h"
 #include "internal/applogs/collector.h"
-#include "internal/applogs/logdoc.h"
+#include "internal/applogs/web_parser.h"
 #include "internal/base/strings.h"
 #include "internal/tail/tail.h"
 #include "internal/telemetry/pipeline.h"
@@ -199,10 +199,11 @@ Figures Straight(const std::string& dir) {
   Figures f;
   const double start = CPUSeconds();
   std::vector<telemetry::Doc> part;
-  const qovi::base::Instant now = qovi::base::Instant::SystemNow();
-  // In parts of the collector's size, so both modes spool alike.
+  // The nginx module's parser, in parts of the collector's size, so both
+  // modes parse and spool alike and differ by the tailing and collecting.
+  applogs::AccessParser parser("qovi.nginx.access");
   for (const qovi::tail::Line& line : lines) {
-    for (telemetry::Doc& d : applogs::rawDoc("qovi.nginx.access", line, kDevice, now)) {
+    for (telemetry::Doc& d : parser.Parse(line, kDevice)) {
       d.Set("service.type", "nginx");
       part.push_back(std::move(d));
       ++f.lines;
