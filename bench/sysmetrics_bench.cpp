@@ -6,12 +6,14 @@
 //
 // Targets: parsing one pass's outputs under 2 ms; no growth of resident
 // memory once the six-hour history is full (the summary line compares the
-// resident size after six hours with the size after a day).
+// peak resident size in the six hours after it filled with the peak in the
+// last six hours of the day).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -57,7 +59,7 @@ void BM_ParseTop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sysmetrics::parseTopCPU(Recorded().top));
 }
 void BM_ParseVMStat(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sysmetrics::parseVMStat(Recorded().vm_stat, 17179869184));
+  for (auto _ : state) benchmark::DoNotOptimize(sysmetrics::parseVMStat(Recorded().vm_stat, 34359738368));
 }
 void BM_ParseIoreg(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sysmetrics::parseIoregDisks(Recorded().ioreg));
@@ -83,7 +85,7 @@ void BM_ParseSockets(benchmark::State& state) {
 void BM_ParseReport(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(metrics::parseTopIdle(Recorded().top));
-    benchmark::DoNotOptimize(metrics::parseMemory("17179869184", Recorded().vm_stat));
+    benchmark::DoNotOptimize(metrics::parseMemory("34359738368", Recorded().vm_stat));
     benchmark::DoNotOptimize(metrics::parseDf(Recorded().df));
     benchmark::DoNotOptimize(metrics::parseNetstatIb(Recorded().netstat));
     benchmark::DoNotOptimize(metrics::parseLogShow(Recorded().log));
@@ -98,7 +100,7 @@ void BM_ParsePass(benchmark::State& state) {
     s.cores = static_cast<int64_t>(sysmetrics::atou("8\n"));
     s.cpu_pct = sysmetrics::parseTopCPU(o.top);
     s.load = sysmetrics::parseLoadavg("{ 0.00 0.03 0.03 }\n");
-    s.mem = sysmetrics::parseVMStat(o.vm_stat, sysmetrics::atou("17179869184\n"));
+    s.mem = sysmetrics::parseVMStat(o.vm_stat, sysmetrics::atou("34359738368\n"));
     std::tie(s.mem.swap_total, s.mem.swap_free) =
         sysmetrics::parseSwapusage("total = 3072.00M  used = 1422.75M  free = 1649.25M  (encrypted)\n");
     s.disks = sysmetrics::parseIoregDisks(o.ioreg);
@@ -186,17 +188,19 @@ void BM_SimulatedDay(benchmark::State& state) {
       return s;
     };
     sysmetrics::Sampler sampler(machine, &clock);
-    long at_six_hours = 0;
+    // The peak resident size, read every ten minutes, in the hours after the
+    // histories filled up and in the last hours of the day: single readings
+    // swing with the documents of the pass in flight.
+    long early_peak = 0, late_peak = 0;
     for (int minute = 0; minute < 1440; ++minute) {
       benchmark::DoNotOptimize(sampler.Sample(clock.Now()));
       clock.Advance(60s);
-      // Resident size once the histories are full, then every six hours.
-      if (minute == 361) at_six_hours = ResidentKiB();
-      if (minute == 720) state.counters["rss_12h_kib"] = static_cast<double>(ResidentKiB());
-      if (minute == 1080) state.counters["rss_18h_kib"] = static_cast<double>(ResidentKiB());
+      if (minute % 10 != 0) continue;
+      if (minute >= 360 && minute < 720) early_peak = std::max(early_peak, ResidentKiB());
+      if (minute >= 1080) late_peak = std::max(late_peak, ResidentKiB());
     }
-    state.counters["rss_6h_kib"] = static_cast<double>(at_six_hours);
-    state.counters["rss_24h_kib"] = static_cast<double>(ResidentKiB());
+    state.counters["rss_6_12h_kib"] = static_cast<double>(early_peak);
+    state.counters["rss_18_24h_kib"] = static_cast<double>(late_peak);
   }
 }
 
@@ -218,13 +222,14 @@ int main(int argc, char** argv) {
   qovi::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double parse_us = reporter.Time("BM_ParsePass");
-  const double rss6 = reporter.Counter("BM_SimulatedDay/iterations:1", "rss_6h_kib");
-  const double rss24 = reporter.Counter("BM_SimulatedDay/iterations:1", "rss_24h_kib");
+  const double rss6 = reporter.Counter("BM_SimulatedDay/iterations:1", "rss_6_12h_kib");
+  const double rss24 = reporter.Counter("BM_SimulatedDay/iterations:1", "rss_18_24h_kib");
   if (parse_us > 0) {
     std::printf("parsing one pass: %.0f us (target under 2000 us)\n", parse_us);
   }
   if (rss6 > 0) {
-    std::printf("sampler resident memory: %.0f KiB after 6 h, %.0f KiB after 24 h (growth %+.0f KiB; target 0)\n",
+    std::printf("sampler resident memory, peak: %.0f KiB in hours 6-12, %.0f KiB in hours 18-24 (growth %+.0f KiB; "
+                "target 0)\n",
                 rss6, rss24, rss24 - rss6);
   }
   benchmark::Shutdown();
