@@ -162,7 +162,7 @@ void BM_SimulatedDay(benchmark::State& state) {
   for (auto _ : state) {
     StepClock clock;
     int64_t pass = 0;
-    auto machine = [&pass] {
+    auto machine = [&pass](std::stop_token) {
       sysmetrics::Snapshot s;
       s.cores = 8;
       s.cpu_pct = sysmetrics::CPUPct{12.5, 6.25, 81.25};

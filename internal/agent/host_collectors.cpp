@@ -7,6 +7,7 @@
 #include "internal/metrics/posture.h"
 #include "internal/metrics/software.h"
 #include "internal/metrics/uptime.h"
+#include "internal/sysmetrics/sampler.h"
 #include "internal/sysmetrics/sessions.h"
 #include "internal/sysmetrics/timesync.h"
 
@@ -31,10 +32,37 @@ class Inventory final : public InventoryTracker {
   const metrics::ReaderEnv& readers_;
 };
 
+// One collection run's system-metrics sampler.
+class SystemSampler final : public Sampler {
+ public:
+  explicit SystemSampler(std::unique_ptr<sysmetrics::Sampler> sampler) : sampler_(std::move(sampler)) {}
+  std::vector<telemetry::Doc> Sample(const base::Instant& now, std::stop_token stop) override {
+    return sampler_->Sample(now, std::move(stop));
+  }
+
+ private:
+  const std::unique_ptr<sysmetrics::Sampler> sampler_;
+};
+
 }  // namespace
 
-HostCollectors::HostCollectors(hostinfo::Sources sources, metrics::ReaderEnv readers)
-    : sources_(std::move(sources)), readers_(std::move(readers)) {}
+HostCollectors::HostCollectors(hostinfo::Sources sources, metrics::ReaderEnv readers, LegacyReport report)
+    : sources_(std::move(sources)), readers_(std::move(readers)), report_(std::move(report)) {}
+
+int64_t HostCollectors::CollectorErrors() { return sysmetrics::CollectorErrors(); }
+
+std::unique_ptr<Sampler> HostCollectors::NewSampler() {
+  return std::make_unique<SystemSampler>(
+      sysmetrics::New(sysmetrics::SnapshotSources{readers_.runner, sysmetrics::SystemMounts}, readers_.clock));
+}
+
+std::optional<Status> HostCollectors::SendLegacyReport(const config::Config& record, std::stop_token stop) {
+  metrics::ReportSources sources{readers_, sources_.host};
+  if (report_.on_path) sources.on_path = report_.on_path;
+  // The tools stop with the run; the post itself is not cut short (it has a
+  // limit of its own), so a pause waits for a report being posted.
+  return metrics::Send(metrics::Collect(record, sources, std::move(stop)), record.access_token, report_.send);
+}
 
 telemetry::HostFields HostCollectors::Fields(std::stop_token stop) {
   return hostinfo::Fields(sources_, std::move(stop));

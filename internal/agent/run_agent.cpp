@@ -23,7 +23,8 @@ qovi::Status RunAgentCommand(Options options) {
   if (!options.collectors) {
     options.collectors = std::make_shared<HostCollectors>(
         hostinfo::Sources{&options.layout.host(), options.runner, hostinfo::SystemInterfaces},
-        metrics::ReaderEnv{options.runner, options.clock, metrics::PathExists});
+        metrics::ReaderEnv{options.runner, options.clock, metrics::PathExists},
+        LegacyReport{metrics::SendOptions{options.base_url + "/qovi-metrics", nullptr}, nullptr});
   }
 
   sigset_t stop_signals;

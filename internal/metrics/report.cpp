@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -13,14 +12,15 @@
 #include "internal/metrics/software.h"
 #include "internal/metrics/uptime.h"
 #include "internal/base/time_layout.h"
+#include "internal/sys/task.h"
 
 namespace qovi::metrics {
 namespace {
 
 // The report's tools run with a time limit; a run past it printed nothing.
-std::optional<std::string> Tool(const ReaderEnv& env, const std::vector<std::string>& argv,
+std::optional<std::string> Tool(const ReaderEnv& env, std::stop_token stop, const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = kReportToolTimeout) {
-  return env.runner->Output(argv, {.timeout = timeout});
+  return env.runner->Output(argv, {.timeout = timeout, .stop = std::move(stop)});
 }
 
 int64_t IntOr0(std::string_view s) { return base::ParseInt(s).value_or(0); }
@@ -54,9 +54,9 @@ const std::unordered_set<std::string_view>& pseudoFilesystems() {
 
 // ---- operating system, CPU, memory -------------------------------------------
 
-std::pair<std::string, std::string> osInfoDarwin(const ReaderEnv& env) {
+std::pair<std::string, std::string> osInfoDarwin(const ReaderEnv& env, std::stop_token stop) {
   auto value = [&](const char* key) {
-    return std::string(base::TrimSpace(Tool(env, {"sw_vers", key}).value_or("")));
+    return std::string(base::TrimSpace(Tool(env, stop, {"sw_vers", key}).value_or("")));
   };
   std::string name = value("-productName");
   return {std::move(name), value("-productVersion")};
@@ -81,9 +81,9 @@ std::optional<double> parseTopIdle(std::string_view top) {
   return base::ParseFloat(words.back());
 }
 
-CPUInfo cpuDarwin(const ReaderEnv& env) {
+CPUInfo cpuDarwin(const ReaderEnv& env, std::stop_token stop) {
   CPUInfo cpu;
-  std::optional<std::string> out = Tool(env, {"top", "-l", "2", "-n", "0", "-s", "1"});
+  std::optional<std::string> out = Tool(env, stop, {"top", "-l", "2", "-n", "0", "-s", "1"});
   if (!out.has_value()) return cpu;
   if (std::optional<double> idle = parseTopIdle(*out)) cpu.usage_pct = Round(100 - *idle, 1);
   return cpu;
@@ -122,9 +122,9 @@ MemoryInfo parseMemory(std::string_view memsize, std::optional<std::string_view>
   return m;
 }
 
-MemoryInfo memoryDarwin(const ReaderEnv& env) {
-  const std::string memsize = Tool(env, {"sysctl", "-n", "hw.memsize"}).value_or("");
-  const std::optional<std::string> vm_stat = Tool(env, {"vm_stat"});
+MemoryInfo memoryDarwin(const ReaderEnv& env, std::stop_token stop) {
+  const std::string memsize = Tool(env, stop, {"sysctl", "-n", "hw.memsize"}).value_or("");
+  const std::optional<std::string> vm_stat = Tool(env, stop, {"vm_stat"});
   if (!vm_stat.has_value()) return parseMemory(memsize, std::nullopt);
   return parseMemory(memsize, *vm_stat);
 }
@@ -163,15 +163,15 @@ std::optional<std::string> parseSmartVerdict(std::string_view out) {
   return std::nullopt;
 }
 
-std::optional<std::string> smartStatus(const ReportSources& sources, const std::string& device) {
+std::optional<std::string> smartStatus(const ReportSources& sources, const std::string& device,
+                                       std::stop_token stop) {
   // The device comes from "df", whose first column is whatever a mount says
   // it was mounted from: only device nodes are asked about, and never text
   // that smartctl would take for an option.
   if (!device.starts_with("/dev/")) return std::nullopt;
   if (!sources.on_path("smartctl")) return std::nullopt;
-  sys::CommandOptions options;
-  options.timeout = kReportToolTimeout;
-  const sys::CommandResult r = sources.readers.runner->Run({"smartctl", "-H", device}, options);
+  const sys::CommandResult r =
+      sources.readers.runner->Run({"smartctl", "-H", device}, {.timeout = kReportToolTimeout, .stop = std::move(stop)});
   // smartctl's exit status is a bit mask: bits 0 to 2 say the command, the
   // device or the SMART query failed; the higher bits report what the query
   // found (bit 3: the disk is failing) over a valid report.
@@ -179,13 +179,13 @@ std::optional<std::string> smartStatus(const ReportSources& sources, const std::
   return parseSmartVerdict(r.out);
 }
 
-std::vector<DiskInfo> disksDf(const ReportSources& sources) {
-  std::optional<std::string> out = Tool(sources.readers, {"df", "-k", "-P"});
-  if (!out.has_value()) out = Tool(sources.readers, {"df", "-k"});
+std::vector<DiskInfo> disksDf(const ReportSources& sources, std::stop_token stop) {
+  std::optional<std::string> out = Tool(sources.readers, stop, {"df", "-k", "-P"});
+  if (!out.has_value()) out = Tool(sources.readers, stop, {"df", "-k"});
   if (!out.has_value()) return {};
   std::vector<DiskInfo> disks;
   for (DfLine& line : parseDf(*out)) {
-    line.disk.smart_status = smartStatus(sources, line.device);
+    line.disk.smart_status = smartStatus(sources, line.device, stop);
     disks.push_back(std::move(line.disk));
   }
   return disks;
@@ -219,8 +219,8 @@ std::vector<NetworkInfo> parseNetstatIb(std::string_view netstat) {
   return nics;
 }
 
-std::vector<NetworkInfo> networkDarwin(const ReaderEnv& env) {
-  std::optional<std::string> out = Tool(env, {"netstat", "-ib"});
+std::vector<NetworkInfo> networkDarwin(const ReaderEnv& env, std::stop_token stop) {
+  std::optional<std::string> out = Tool(env, stop, {"netstat", "-ib"});
   if (!out.has_value()) return {};
   return parseNetstatIb(*out);
 }
@@ -273,37 +273,49 @@ std::vector<EventLogEntry> parseLogShow(std::string_view ndjson) {
   return entries;
 }
 
-std::vector<EventLogEntry> eventsDarwin(const ReaderEnv& env) {
+std::vector<EventLogEntry> eventsDarwin(const ReaderEnv& env, std::stop_token stop) {
   std::optional<std::string> out = Tool(
-      env, {"log", "show", "--last", "5m", "--style", "ndjson", "--predicate", kSecurityLogPredicate}, kLogShowTimeout);
+      env, stop, {"log", "show", "--last", "5m", "--style", "ndjson", "--predicate", kSecurityLogPredicate}, kLogShowTimeout);
   if (!out.has_value()) return {};
   return parseLogShow(*out);
 }
 
 // ---- the report --------------------------------------------------------------
 
-Payload Collect(const config::Config& record, const ReportSources& sources) {
+Payload Collect(const config::Config& record, const ReportSources& sources, std::stop_token stop) {
   const ReaderEnv& env = sources.readers;
   Payload p;
   p.device_id = record.device_id;
   p.company_id = record.org_id;
   p.agent_version = config::Version();
   p.hostname = sources.host->HostName().value_or("");
-  std::tie(p.os_name, p.os_version) = osInfoDarwin(env);
-  const UptimeInfo uptime = uptimeDarwin(env);
+  std::tie(p.os_name, p.os_version) = osInfoDarwin(env, stop);
+  const UptimeInfo uptime = uptimeDarwin(env, stop);
   p.uptime_seconds = uptime.seconds;
   p.last_reboot = uptime.boot_time;
-  p.cpu = cpuDarwin(env);
-  p.memory = memoryDarwin(env);
-  p.disks = disksDf(sources);
-  p.network = networkDarwin(env);
-  {
-    std::jthread patch([&] { p.patch = patchDarwin(env); });
-    std::jthread firewall([&] { p.firewall = firewallDarwin(env); });
-    std::jthread antivirus([&] { p.antivirus = antivirusDarwin(env); });
-    std::jthread software([&] { p.installed_software = softwareDarwin(env, kReportSoftwareLimit); });
-    std::jthread events([&] { p.event_logs = eventsDarwin(env); });
-  }
+  p.cpu = cpuDarwin(env, stop);
+  p.memory = memoryDarwin(env, stop);
+  p.disks = disksDf(sources, stop);
+  p.network = networkDarwin(env, stop);
+
+  // Five tasks at once, each filling its own part; all are awaited. A task
+  // that fails leaves its part empty.
+  const sys::LogSink log = env.log ? env.log : sys::StderrSink();
+  std::vector<sys::Task> tasks;
+  auto start = [&](const char* name, sys::Task::Body body) {
+    Result<sys::Task> task = sys::Task::Start(name, std::move(body), log, stop);
+    if (!task.ok()) {
+      log("qovi: " + task.error().message() + "\n");
+      return;
+    }
+    tasks.push_back(std::move(task).value());
+  };
+  start("metrics: software updates", [&](std::stop_token s) { p.patch = patchDarwin(env, s); });
+  start("metrics: firewall", [&](std::stop_token s) { p.firewall = firewallDarwin(env, s); });
+  start("metrics: antivirus", [&](std::stop_token) { p.antivirus = antivirusDarwin(env); });
+  start("metrics: software", [&](std::stop_token s) { p.installed_software = softwareDarwin(env, kReportSoftwareLimit, s); });
+  start("metrics: security log", [&](std::stop_token s) { p.event_logs = eventsDarwin(env, s); });
+  for (sys::Task& task : tasks) task.Join();
   p.timestamp = env.clock->Now().UTC();
   return p;
 }

@@ -8,13 +8,15 @@
 // Collect keeps no state and never fails: a part that cannot be read is
 // zero, empty or absent. It runs its first readers on the calling thread and
 // the posture, software and log readers as five tasks at once, returning
-// after all of them.
+// after all of them; every tool run has a time limit and ends at a stop
+// request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -109,16 +111,19 @@ struct ReportSources {
   std::function<bool(const std::string&)> on_path = [](const std::string& name) { return sys::LookPath(name).ok(); };
 };
 
-Payload Collect(const config::Config& record, const ReportSources& sources = {});
+// A stop request ends the tool running and makes the rest print nothing
+// (the report is then built from what was read).
+Payload Collect(const config::Config& record, const ReportSources& sources = {}, std::stop_token stop = {});
 
 // The report's readers.
-std::pair<std::string, std::string> osInfoDarwin(const ReaderEnv& env);  // product name, version
-CPUInfo cpuDarwin(const ReaderEnv& env);
-MemoryInfo memoryDarwin(const ReaderEnv& env);
-std::vector<DiskInfo> disksDf(const ReportSources& sources);
-std::optional<std::string> smartStatus(const ReportSources& sources, const std::string& device);
-std::vector<NetworkInfo> networkDarwin(const ReaderEnv& env);
-std::vector<EventLogEntry> eventsDarwin(const ReaderEnv& env);
+std::pair<std::string, std::string> osInfoDarwin(const ReaderEnv& env, std::stop_token stop = {});  // name, version
+CPUInfo cpuDarwin(const ReaderEnv& env, std::stop_token stop = {});
+MemoryInfo memoryDarwin(const ReaderEnv& env, std::stop_token stop = {});
+std::vector<DiskInfo> disksDf(const ReportSources& sources, std::stop_token stop = {});
+std::optional<std::string> smartStatus(const ReportSources& sources, const std::string& device,
+                                       std::stop_token stop = {});
+std::vector<NetworkInfo> networkDarwin(const ReaderEnv& env, std::stop_token stop = {});
+std::vector<EventLogEntry> eventsDarwin(const ReaderEnv& env, std::stop_token stop = {});
 
 // Their parsers, each of one tool's whole output.
 // The idle percentage of the last "CPU usage:" line of "top".

@@ -275,21 +275,22 @@ telemetry::Doc socketAndKernelDocs(const Snapshot& snap, const base::Instant& no
 Sampler::Sampler(Collect collect, sys::Clock* clock) : collect_(std::move(collect)), clock_(clock) {}
 
 std::unique_ptr<Sampler> New(SnapshotSources sources, sys::Clock* clock) {
-  return std::make_unique<Sampler>([sources = std::move(sources)] { return collectSnapshot(sources); }, clock);
+  return std::make_unique<Sampler>(
+      [sources = std::move(sources)](std::stop_token stop) { return collectSnapshot(sources, std::move(stop)); }, clock);
 }
 
 int64_t CollectorErrors() { return failed_readings.load(); }
 
-std::vector<telemetry::Doc> Sampler::Sample(const base::Instant& now) {
+std::vector<telemetry::Doc> Sampler::Sample(const base::Instant& now, std::stop_token stop) {
   std::lock_guard<std::mutex> lock(mu_);
-  return SampleLocked(now);
+  return SampleLocked(now, std::move(stop));
 }
 
-std::vector<telemetry::Doc> Sampler::SampleLocked(const base::Instant& now) {
+std::vector<telemetry::Doc> Sampler::SampleLocked(const base::Instant& now, std::stop_token stop) {
   // The monotonic reading of the sample's instant, taken before the tools
   // run as the instant was.
   const sys::MonoTime mono = clock_->Monotonic();
-  Snapshot snap = collect_();
+  Snapshot snap = collect_(std::move(stop));
   if (!snap.mem.ok) failed_readings.fetch_add(1);
   const double dt = prev_ ? Seconds(mono - prev_at_) : 0;
   const Snapshot* prev = prev_ ? &*prev_ : nullptr;

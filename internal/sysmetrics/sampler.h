@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct Point {
 
 class Sampler {
  public:
-  using Collect = std::function<Snapshot()>;
+  using Collect = std::function<Snapshot(std::stop_token stop)>;
 
   // collect takes the snapshot; clock gives the monotonic readings that
   // rates and histories are measured with (the instant given to Sample is
@@ -51,11 +52,12 @@ class Sampler {
 
   // Takes one snapshot and returns its documents in order: CPU, load,
   // memory, file systems, disks, network interfaces, process summary and
-  // processes, sockets. Never fails.
-  std::vector<telemetry::Doc> Sample(const base::Instant& now);
+  // processes, sockets. Never fails; a stop request ends the tools' runs
+  // (what they would have given is left out).
+  std::vector<telemetry::Doc> Sample(const base::Instant& now, std::stop_token stop = {});
 
  private:
-  std::vector<telemetry::Doc> SampleLocked(const base::Instant& now);
+  std::vector<telemetry::Doc> SampleLocked(const base::Instant& now, std::stop_token stop);
   void filesystemDocs(const Snapshot& snap, const base::Instant& now, sys::MonoTime mono,
                       std::vector<telemetry::Doc>* docs);
 

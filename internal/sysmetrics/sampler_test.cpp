@@ -79,7 +79,7 @@ Snapshot Machine() {
 struct Rig {
   testkit::FakeClock clock;
   std::deque<Snapshot> snaps;
-  Sampler sampler{[this] {
+  Sampler sampler{[this](std::stop_token) {
                     Snapshot s = snaps.front();
                     if (snaps.size() > 1) snaps.pop_front();
                     return s;

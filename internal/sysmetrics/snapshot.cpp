@@ -2,28 +2,27 @@
 
 namespace qovi::sysmetrics {
 
-std::string run(const SnapshotSources& sources, const std::vector<std::string>& argv) {
-  sys::CommandOptions options;
-  options.timeout = sources.timeout;
-  return sources.runner->Output(argv, options).value_or("");
+std::string run(const SnapshotSources& sources, const std::vector<std::string>& argv, std::stop_token stop) {
+  return sources.runner->Output(argv, {.timeout = sources.timeout, .stop = std::move(stop)}).value_or("");
 }
 
-Snapshot collectSnapshot(const SnapshotSources& sources) {
+Snapshot collectSnapshot(const SnapshotSources& sources, std::stop_token stop) {
+  auto run = [&](const std::vector<std::string>& argv) { return sysmetrics::run(sources, argv, stop); };
   Snapshot s;
-  s.cores = static_cast<int64_t>(atou(run(sources, {"sysctl", "-n", "hw.ncpu"})));
+  s.cores = static_cast<int64_t>(atou(run({"sysctl", "-n", "hw.ncpu"})));
   // Two samples a second apart, no process rows: the second sample is the
   // CPU use of that second.
-  s.cpu_pct = parseTopCPU(run(sources, {"top", "-l", "2", "-n", "0", "-s", "1"}));
-  s.load = parseLoadavg(run(sources, {"sysctl", "-n", "vm.loadavg"}));
-  const uint64_t memsize = atou(run(sources, {"sysctl", "-n", "hw.memsize"}));
-  s.mem = parseVMStat(run(sources, {"vm_stat"}), memsize);
-  std::tie(s.mem.swap_total, s.mem.swap_free) = parseSwapusage(run(sources, {"sysctl", "-n", "vm.swapusage"}));
+  s.cpu_pct = parseTopCPU(run({"top", "-l", "2", "-n", "0", "-s", "1"}));
+  s.load = parseLoadavg(run({"sysctl", "-n", "vm.loadavg"}));
+  const uint64_t memsize = atou(run({"sysctl", "-n", "hw.memsize"}));
+  s.mem = parseVMStat(run({"vm_stat"}), memsize);
+  std::tie(s.mem.swap_total, s.mem.swap_free) = parseSwapusage(run({"sysctl", "-n", "vm.swapusage"}));
   if (sources.mounts) s.filesystems = darwinFilesystems(sources.mounts());
-  s.disks = parseIoregDisks(run(sources, {"ioreg", "-c", "IOBlockStorageDriver", "-r", "-w", "0"}));
-  s.nics = parseNetstatIbnd(run(sources, {"netstat", "-ibnd"}));
-  s.procs = parsePS(run(sources, {"ps", "-axo", "pid=,ppid=,user=,%cpu=,rss=,state=,args="}), &s.proc_states);
-  parseNetstatStates(run(sources, {"netstat", "-anp", "tcp"}), &s.sockets);
-  s.sockets.udp_total = countNetstatUDP(run(sources, {"netstat", "-anp", "udp"}));
+  s.disks = parseIoregDisks(run({"ioreg", "-c", "IOBlockStorageDriver", "-r", "-w", "0"}));
+  s.nics = parseNetstatIbnd(run({"netstat", "-ibnd"}));
+  s.procs = parsePS(run({"ps", "-axo", "pid=,ppid=,user=,%cpu=,rss=,state=,args="}), &s.proc_states);
+  parseNetstatStates(run({"netstat", "-anp", "tcp"}), &s.sockets);
+  s.sockets.udp_total = countNetstatUDP(run({"netstat", "-anp", "udp"}));
   return s;
 }
 

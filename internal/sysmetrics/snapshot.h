@@ -17,6 +17,7 @@
 #include <map>
 #include <tuple>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,12 +121,13 @@ struct SnapshotSources {
   std::chrono::milliseconds timeout = kToolTimeout;
 };
 
-Snapshot collectSnapshot(const SnapshotSources& sources = {});
+// A stop request ends the tool running and makes the rest print nothing.
+Snapshot collectSnapshot(const SnapshotSources& sources = {}, std::stop_token stop = {});
 
 // The program's standard output, or empty text when it cannot be started,
-// exits with a status other than 0 or runs past the time limit (what it
-// printed is then discarded).
-std::string run(const SnapshotSources& sources, const std::vector<std::string>& argv);
+// exits with a status other than 0, runs past the time limit, is stopped or
+// prints more than the runner keeps (what it printed is then discarded).
+std::string run(const SnapshotSources& sources, const std::vector<std::string>& argv, std::stop_token stop);
 
 // The patterns of the readers, each compiled once, on first use.
 const RE2& topCPURe();
