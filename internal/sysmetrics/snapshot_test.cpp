@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/testkit/stub_runner.h"
+#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/testdata.h"
 
 namespace qovi::sysmetrics {
@@ -337,6 +338,7 @@ TEST(CollectTest, EveryToolInOrderWithATimeLimit) {
   // A tool that prints and then fails contributes nothing.
   runner.StubExit(kTools[10], 1, Testdata("jc-10.14.6-netstat.txt"));
   int listed = 0;
+  std::stop_source stop;
   SnapshotSources sources{&runner, [&] {
                             ++listed;
                             MountEntry root{"/", "/dev/disk1s1", "apfs", kMountLocal, 4096, 100, 40, 30, 0, 0};
@@ -344,11 +346,12 @@ TEST(CollectTest, EveryToolInOrderWithATimeLimit) {
                           },
                           std::chrono::milliseconds(1500)};
 
-  Snapshot s = collectSnapshot(sources);
+  Snapshot s = collectSnapshot(sources, stop.get_token());
   EXPECT_EQ(runner.Argvs(), kTools);
   for (const testkit::StubCall& call : runner.Calls()) {
     ASSERT_TRUE(call.options.timeout.has_value());
     EXPECT_EQ(*call.options.timeout, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(call.options.stop == stop.get_token());
   }
   EXPECT_EQ(listed, 1);
   EXPECT_EQ(s.cores, 8);
@@ -386,6 +389,50 @@ TEST(CollectTest, NothingAnswersNothingFails) {
   // A tool past its time limit counts as having printed nothing.
   runner.Stub(kTools[1], StubAnswer::TimedOut("CPU usage: 1.0% user, 1.0% sys, 98.0% idle\n"));
   EXPECT_FALSE(collectSnapshot(sources).cpu_pct.has_value());
+}
+
+// The real runner, for programs in one directory: the tools are run from
+// there by their full path, with every bound of a real run.
+class DirRunner final : public sys::CommandRunner {
+ public:
+  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
+  sys::CommandResult Run(const std::vector<std::string>& argv, const sys::CommandOptions& options) override {
+    std::vector<std::string> in_dir = argv;
+    in_dir[0] = dir_ + "/" + argv[0];
+    return sys::RealRunner().Run(in_dir, options);
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(CollectTest, AToolThatHangsOrNeverStopsPrintingCostsOnlyItsOwnPart) {
+  testkit::TempDir dir;
+  dir.WriteFile("sysctl",
+                "#!/bin/sh\ncase \"$*\" in\n  \"-n hw.ncpu\") echo 8 ;;\n  \"-n hw.memsize\") echo 17179869184 ;;\n"
+                "  *) exit 1 ;;\nesac\n",
+                0755);
+  dir.WriteFile("top", "#!/bin/sh\nexec sleep 60\n", 0755);
+  dir.WriteFile("ps", "#!/bin/sh\nexec yes 'one more line without end'\n", 0755);
+  dir.WriteFile("netstat", "#!/bin/sh\n[ \"$*\" = \"-anp tcp\" ] || exit 1\necho 'tcp4 0 0 *.22 *.* LISTEN'\n", 0755);
+  DirRunner runner(dir.path());
+  SnapshotSources sources{&runner, [] { return std::vector<MountEntry>{}; }, std::chrono::milliseconds(500)};
+
+  Snapshot s = collectSnapshot(sources);
+  EXPECT_EQ(s.cores, 8);
+  EXPECT_FALSE(s.cpu_pct.has_value());  // killed at its limit
+  EXPECT_TRUE(s.procs.empty());         // killed at the output cap (or its limit)
+  EXPECT_TRUE(s.proc_states.empty());
+  EXPECT_TRUE(s.mem.ok);
+  EXPECT_EQ(s.sockets.tcp_total, 1);
+  EXPECT_EQ(s.sockets.listening, 1);
+
+  // Once the run is stopped, no tool is started at all.
+  std::stop_source stop;
+  stop.request_stop();
+  Snapshot stopped = collectSnapshot(sources, stop.get_token());
+  EXPECT_EQ(stopped.cores, 0);
+  EXPECT_EQ(stopped.sockets.tcp_total, 0);
 }
 
 }  // namespace
