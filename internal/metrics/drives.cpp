@@ -7,13 +7,16 @@
 namespace qovi::metrics {
 namespace {
 
+// Each matches within one line: white space is blanks and tabs only, so an
+// empty "SMART Status:" line is an empty status (read as "unknown"), not
+// the text of the line after it.
 const RE2& SmartPattern() {
-  static const RE2* const p = new RE2(R"((?m)^\s*SMART Status:\s*(.+?)\s*$)");
+  static const RE2* const p = new RE2(R"((?m)^[ \t]*SMART Status:[ \t]*(.*?)[ \t\r]*$)");
   return *p;
 }
 
 const RE2& ModelPattern() {
-  static const RE2* const p = new RE2(R"((?m)^\s*Device / Media Name:\s*(.+?)\s*$)");
+  static const RE2* const p = new RE2(R"((?m)^[ \t]*Device / Media Name:[ \t]*(.*?)[ \t\r]*$)");
   return *p;
 }
 

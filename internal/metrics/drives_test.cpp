@@ -38,6 +38,18 @@ TEST(DrivesTest, SmartStatusOfEachPhysicalDisk) {
   EXPECT_EQ(drives[1].model, "");
   EXPECT_EQ(drives[1].status, "ok");
 
+  // An empty status or model line is read within its line: the status is
+  // "unknown" and the model empty, never the next line's text.
+  e.runner.StubOutput({"diskutil", "info", "/dev/disk0"},
+                      "   Device / Media Name:\n   SMART Status:\n   Disk Size:                1 GB\n");
+  e.runner.StubOutput({"diskutil", "info", "/dev/disk1"}, "   SMART Status:   \t\r\n   Device / Media Name:   X\n");
+  drives = DrivesHealth(e.env);
+  ASSERT_EQ(drives.size(), 2u);
+  EXPECT_EQ(drives[0].status, "unknown");
+  EXPECT_EQ(drives[0].model, "");
+  EXPECT_EQ(drives[1].status, "unknown");
+  EXPECT_EQ(drives[1].model, "X");
+
   // A disk whose info has no SMART line, or cannot be read, is left out.
   e.runner.StubOutput({"diskutil", "info", "/dev/disk0"}, "   Device Identifier:        disk0\n");
   e.runner.Stub({"diskutil", "info", "/dev/disk1"}, StubAnswer::Exit(1));

@@ -49,10 +49,20 @@ const RE2& ioregMediaRe() {
   return *p;
 }
 
+const RE2& sntpRe() {
+  static const RE2* const p = Compile(R"re(^([+-][\d.]+) \+/- [\d.]+ (\S+))re");
+  return *p;
+}
+const RE2& hostnameRe() {
+  static const RE2* const p = Compile(R"re(^[A-Za-z0-9][A-Za-z0-9.-]*$)re");
+  return *p;
+}
+
 std::vector<std::pair<std::string, const RE2*>> allPatterns() {
   return {{"topCPURe", &topCPURe()},         {"swapusageRe", &swapusageRe()},
           {"pageSizeRe", &pageSizeRe()},     {"ioregStatsRe", &ioregStatsRe()},
-          {"ioregPairRe", &ioregPairRe()},   {"ioregMediaRe", &ioregMediaRe()}};
+          {"ioregPairRe", &ioregPairRe()},   {"ioregMediaRe", &ioregMediaRe()},
+          {"sntpRe", &sntpRe()},             {"hostnameRe", &hostnameRe()}};
 }
 
 uint64_t atou(std::string_view s) { return base::ParseUint(base::TrimSpace(s)).value_or(0); }

@@ -4,14 +4,10 @@
 
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
+#include "internal/sysmetrics/snapshot.h"
 
 namespace qovi::sysmetrics {
 namespace {
-
-const RE2& HostnamePattern() {
-  static const RE2* const p = new RE2(R"(^[A-Za-z0-9][A-Za-z0-9.-]*$)");
-  return *p;
-}
 
 // The remote host a "who" line ends with, in parentheses: an address or a
 // host name; anything else (an X display ":0", text with blanks) is none.
@@ -21,7 +17,7 @@ std::string RemoteHostOf(std::string_view line) {
   const size_t open = trimmed.rfind('(');
   if (open == std::string_view::npos) return "";
   const std::string candidate(base::TrimSpace(trimmed.substr(open + 1, trimmed.size() - open - 2)));
-  if (base::IsIP(candidate) || RE2::FullMatch(candidate, HostnamePattern())) return candidate;
+  if (base::IsIP(candidate) || RE2::FullMatch(candidate, hostnameRe())) return candidate;
   return "";
 }
 

@@ -136,6 +136,9 @@ const RE2& pageSizeRe();
 const RE2& ioregStatsRe();
 const RE2& ioregPairRe();
 const RE2& ioregMediaRe();
+// The time-synchronisation and session readers' (sessions.h).
+const RE2& sntpRe();
+const RE2& hostnameRe();
 // Every pattern, by name, for the test that they compile.
 std::vector<std::pair<std::string, const RE2*>> allPatterns();
 

@@ -3,27 +3,19 @@
 #include <re2/re2.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include "internal/base/strings.h"
+#include "internal/sysmetrics/snapshot.h"
 
 namespace qovi::sysmetrics {
-namespace {
-
-const RE2& SntpPattern() {
-  static const RE2* const p = new RE2(R"(^([+-][\d.]+) \+/- [\d.]+ (\S+))");
-  return *p;
-}
-
-}  // namespace
 
 SntpResult parseSntp(std::string_view text) {
   for (std::string_view line : base::Split(text, "\n")) {
     const std::string trimmed(base::TrimSpace(line));
     std::string offset, source;
-    if (RE2::PartialMatch(trimmed, SntpPattern(), &offset, &source)) {
-      // atof, as the offset is read: the sign is part of the number.
-      return SntpResult{source, true, std::atof(offset.c_str())};
+    if (RE2::PartialMatch(trimmed, sntpRe(), &offset, &source)) {
+      // The offset's sign is part of the number.
+      return SntpResult{source, true, atof(offset)};
     }
   }
   return {};
