@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testkit/fake_clock.h"
@@ -406,6 +408,47 @@ TEST(ReportTest, CollectReadsEveryPart) {
   EXPECT_TRUE(empty.disks.empty());
   EXPECT_FALSE(empty.firewall.has_value());
   EXPECT_TRUE(empty.Encode().ok());
+}
+
+TEST(ReportTest, AStopEndsTheToolsOfEveryTask) {
+  Env e;
+  e.runner.StubOutput({"sw_vers", "-productName"}, "macOS\n");
+  const std::vector<std::string> firewall = {"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"};
+  e.runner.StubOutput(firewall, "1\n");
+  const std::vector<std::string> history = {"softwareupdate", "--history"};
+  const std::vector<std::string> profiler = {"system_profiler", "SPApplicationsDataType", "-json"};
+  const std::vector<std::string> log = {"log",        "show", "--last", "5m", "--style", "ndjson",
+                                        "--predicate", kSecurityLogPredicate};
+  for (const auto& argv : {history, profiler, log}) e.runner.Stub(argv, StubAnswer::Hang());
+
+  std::stop_source stop;
+  Payload p;
+  std::thread collect([&] { p = Collect(config::Config(), e.sources, stop.get_token()); });
+  // The firewall is read; three tasks wait on their tools and the stop ends
+  // them all.
+  auto asked = [&] {
+    for (const auto& argv : {firewall, history, profiler, log}) {
+      if (e.runner.CallCount(argv) != 1) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!asked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop.request_stop();
+  collect.join();
+  EXPECT_EQ(p.os_name, "macOS");  // read before the stop
+  ASSERT_TRUE(p.firewall.has_value());
+  EXPECT_FALSE(p.patch.has_value());
+  EXPECT_TRUE(p.installed_software.empty());
+  EXPECT_TRUE(p.event_logs.empty());
+  EXPECT_TRUE(p.Encode().ok());
+
+  // A report begun after the stop waits on none of the hanging tools.
+  Payload stopped = Collect(config::Config(), e.sources, stop.get_token());
+  EXPECT_EQ(stopped.os_name, "");
+  EXPECT_TRUE(stopped.event_logs.empty());
 }
 
 }  // namespace
