@@ -216,9 +216,10 @@ TEST_F(HostE2E, WithoutTheToolsTheAgentDeliversWhatItCanAndLogsNoError) {
   const json sockets = Docs("qovi.system.socket_summary").front()["system"]["socket"]["summary"];
   EXPECT_EQ(sockets["tcp"]["all"]["count"], 0);
 
+  // Judged before the shutdown, which may cut a delivery short (and say so).
+  EXPECT_EQ(agent->Stderr().find("qovi:"), std::string::npos) << agent->Stderr();
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
-  EXPECT_EQ(agent->Stderr().find("qovi:"), std::string::npos) << agent->Stderr();
 }
 
 }  // namespace
