@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
 namespace qovi::base {
@@ -414,15 +415,11 @@ void AppendJsonString(std::string* out, std::string_view s) {
 
 bool AppendJsonNumber(std::string* out, double v) {
   if (!std::isfinite(v)) return false;
-  // The shortest digits that read back to v, from the scientific form, laid
-  // out by hand: the fixed form of to_chars prints large integral values
-  // with all their exact digits ("123456789012345677877" for 1.2345678901234568e20)
-  // where Go writes the shortest digits padded with zeros.
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
     // "1e-07" becomes "1e-7"; positive exponents here have two digits or more.
     const size_t n = sci.size();
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
@@ -433,33 +430,7 @@ bool AppendJsonNumber(std::string* out, double v) {
     }
     return true;
   }
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out->push_back('-');
-    i = 1;
-  }
-  const size_t e = sci.find('e');
-  char digits[24];
-  size_t nd = 0;
-  for (size_t k = i; k < e; ++k) {
-    if (sci[k] != '.') digits[nd++] = sci[k];
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  // Digits before the decimal point.
-  const int point = exp + 1;
-  if (point <= 0) {
-    out->append("0.");
-    out->append(static_cast<size_t>(-point), '0');
-    out->append(digits, nd);
-  } else if (static_cast<size_t>(point) >= nd) {
-    out->append(digits, nd);
-    out->append(static_cast<size_t>(point) - nd, '0');
-  } else {
-    out->append(digits, static_cast<size_t>(point));
-    out->push_back('.');
-    out->append(digits + point, nd - static_cast<size_t>(point));
-  }
+  AppendDecimal(out, v);
   return true;
 }
 

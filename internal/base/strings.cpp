@@ -347,6 +347,53 @@ std::optional<double> ParseFloat(std::string_view s) {
   return v;
 }
 
+void AppendDecimal(std::string* out, double v) {
+  if (!std::isfinite(v)) {
+    out->append(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+    return;
+  }
+  // The shortest digits that read back to v, from the scientific form, laid
+  // out by hand: the fixed form of to_chars prints large integral values
+  // with all their exact digits ("123456789012345677877" for 1.2345678901234568e20)
+  // where the shortest digits padded with zeros are wanted.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out->push_back('-');
+    i = 1;
+  }
+  const size_t e = sci.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (size_t k = i; k < e; ++k) {
+    if (sci[k] != '.') digits[nd++] = sci[k];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // Digits before the decimal point.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-point), '0');
+    out->append(digits, nd);
+  } else if (static_cast<size_t>(point) >= nd) {
+    out->append(digits, nd);
+    out->append(static_cast<size_t>(point) - nd, '0');
+  } else {
+    out->append(digits, static_cast<size_t>(point));
+    out->push_back('.');
+    out->append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+std::string FormatDecimal(double v) {
+  std::string out;
+  AppendDecimal(&out, v);
+  return out;
+}
+
 int64_t SaturatingInt64(double v) {
   if (std::isnan(v)) return 0;
   // 2^63 is exactly representable; every double below it truncates into range.

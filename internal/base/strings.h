@@ -56,6 +56,13 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 // NaN and values out of range do not parse, so no reader produces them.
 std::optional<double> ParseFloat(std::string_view s);
 
+// v in plain decimal with the fewest digits that read back to it, never in
+// exponent form: "291", "0.5", "0.0000001", "1152921500312443100" (the
+// shortest digits, padded with zeros). NaN and infinities are written "NaN",
+// "+Inf" and "-Inf".
+void AppendDecimal(std::string* out, double v);
+std::string FormatDecimal(double v);
+
 // Double to int64, truncating toward zero and saturating at the int64 range;
 // NaN gives 0. (A plain cast of an out-of-range double is undefined.)
 int64_t SaturatingInt64(double v);

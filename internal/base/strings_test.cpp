@@ -325,6 +325,34 @@ TEST(ParseFloatTest, Table) {
   EXPECT_TRUE(std::signbit(*ParseFloat("-1e-400")));
 }
 
+TEST(FormatDecimalTest, Table) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {291, "291"},
+      {-42, "-42"},
+      {0.5, "0.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e-7, "0.0000001"},  // never an exponent, however small
+      {123.456e-10, "0.0000000123456"},
+      {1e21, "1000000000000000000000"},
+      // Beyond 2^53 the shortest digits are padded with zeros, not printed
+      // exactly (1152921500312443151 reads back as ...3136).
+      {1152921500312443151.0, "1152921500312443100"},
+      {4294967295, "4294967295"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDecimal(c.in), c.want);
+  }
+}
+
 TEST(SaturatingInt64Test, Table) {
   struct Case {
     double in;

@@ -1,6 +1,7 @@
 #include "internal/sys/host.h"
 
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,22 @@ class RealHostImpl final : public Host {
  public:
   uid_t EffectiveUid() const override { return geteuid(); }
   uid_t RealUid() const override { return getuid(); }
+
+  std::optional<std::string> UserName(uid_t uid) const override {
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    for (;;) {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      const int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+      if (rc == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
+      return std::string(found->pw_name);
+    }
+  }
 
   std::optional<std::string> HomeDir() const override {
     const char* home = std::getenv("HOME");

@@ -37,6 +37,12 @@ TEST(RealHostTest, UserIds) {
   EXPECT_EQ(RealHost().RealUid(), ::getuid());
 }
 
+TEST(RealHostTest, UserNames) {
+  // Every system has a root user, and no user database holds this ID.
+  EXPECT_EQ(RealHost().UserName(0), "root");
+  EXPECT_EQ(RealHost().UserName(4294967294u - 7), std::nullopt);
+}
+
 TEST(RealHostTest, HomeDirFromEnvironment) {
   HomeEnv restore;
   ::setenv("HOME", "/Users/alice", 1);
@@ -71,7 +77,9 @@ TEST(FakeHostTest, AnswersItsFields) {
   EXPECT_EQ(host.HomeDir(), std::nullopt);
   EXPECT_EQ(host.HostName(), std::nullopt);
   EXPECT_FALSE(host.ExecutablePath().ok());
+  EXPECT_EQ(host.UserName(0), std::nullopt);
 
+  host.users[501] = "bob";
   host.euid = 0;
   host.uid = 501;
   host.home = "/Users/bob";
@@ -82,6 +90,8 @@ TEST(FakeHostTest, AnswersItsFields) {
   EXPECT_EQ(h.RealUid(), 501u);
   EXPECT_EQ(h.HomeDir(), "/Users/bob");
   EXPECT_EQ(h.HostName(), "bobs-mac");
+  EXPECT_EQ(h.UserName(501), "bob");
+  EXPECT_EQ(h.UserName(502), std::nullopt);
   ASSERT_TRUE(h.ExecutablePath().ok());
   EXPECT_EQ(h.ExecutablePath().value(), "/Applications/Qovi.app/Contents/MacOS/qovi-gui");
 }

@@ -20,7 +20,14 @@ extern char** environ;
 
 namespace qovi::sys {
 
+const ErrorCode kErrPipe{"pipe"};
+
 namespace {
+
+Error PipeError(int err) {
+  Error e = Error::FromErrno("pipe", err);
+  return Error(e.message(), &kErrPipe, err);
+}
 
 // Moves fd above 2, so that wiring a child's 0, 1 and 2 never overwrites
 // another of its pipe ends (possible when the parent runs with a standard
@@ -45,14 +52,14 @@ Status MakePipe(Fd* read_end, Fd* write_end) {
   // No pipe2 here; POSIX_SPAWN_CLOEXEC_DEFAULT covers the window before
   // FD_CLOEXEC is set, for children spawned through SpawnChild.
   if (pipe(fds) != 0) {
-    return Error::FromErrno("pipe", errno);
+    return PipeError(errno);
   }
   for (int fd : fds) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 #else
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    return Error::FromErrno("pipe", errno);
+    return PipeError(errno);
   }
 #endif
   for (int& fd : fds) {
@@ -64,7 +71,7 @@ Status MakePipe(Fd* read_end, Fd* write_end) {
   if (!read_end->valid() || !write_end->valid()) {
     read_end->Close();
     write_end->Close();
-    return Error::FromErrno("pipe", err);
+    return PipeError(err);
   }
   return OkStatus();
 }
@@ -414,7 +421,7 @@ class PosixLauncher final : public ProcessLauncher {
                                          const ProcessOptions& options) override {
     Result<WakePipe> wake = WakePipe::Open();
     if (!wake.ok()) {
-      return std::move(wake).error();
+      return PipeError(wake.error().sys_errno());
     }
     Result<SpawnedChild> child = SpawnChild(argv, options.stderr_mode);
     if (!child.ok()) {

@@ -40,8 +40,13 @@ struct SpawnedChild {
   void CloseErr() { err.Close(); }
 };
 
+// A pipe to or from a child could not be made ("pipe: <errno text>"), as
+// when the process has run out of descriptors: the launch never got as far
+// as the program.
+extern const ErrorCode kErrPipe;
+
 // Starts argv[0] with arguments argv[1:]. Errors: "exec: no command" for an
-// empty argv, LookPath's errors, or `fork/exec <path>: <errno text>`.
+// empty argv, LookPath's errors, kErrPipe, or `fork/exec <path>: <errno text>`.
 Result<SpawnedChild> SpawnChild(const std::vector<std::string>& argv, StderrMode stderr_mode);
 
 struct ProcessOptions {
@@ -97,7 +102,7 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // The started child, or why it could not start (SpawnChild's errors, or
-  // "pipe: <errno text>").
+  // kErrPipe).
   virtual Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
                                                  const ProcessOptions& options = {}) = 0;
 };

@@ -1,6 +1,7 @@
 #include "internal/sys/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,7 +260,23 @@ TEST(ProcessTest, StartFailures) {
     Result<std::unique_ptr<Process>> p = RealLauncher().Start(c.argv);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), c.error);
+    EXPECT_FALSE(p.error().Is(kErrPipe));
   }
+}
+
+TEST(ProcessTest, OutOfDescriptorsIsAPipeError) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Standard input, output and error hold the three lowest descriptors, so
+  // no pipe can be made below this limit.
+  struct rlimit low = saved;
+  low.rlim_cur = 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Result<std::unique_ptr<Process>> p = RealLauncher().Start({"true"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(p.error().Is(kErrPipe));
+  EXPECT_EQ(p.error().message(), "pipe: too many open files");
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ sys::ReadOutcome FakeChild::ReadLine(std::string& line, std::stop_token stop) {
       return sys::ReadOutcome::kLine;
     }
     if (script_.run_until_killed && !exited_) {
+      if (script_.end != sys::ReadOutcome::kEnd) {
+        final_ = script_.end;
+        continue;
+      }
       cv_.wait(lock, stop, [this] { return killed_ || exited_ || next_ < script_.lines.size(); });
       continue;
     }

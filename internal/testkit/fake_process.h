@@ -32,7 +32,10 @@ struct ProcessScript {
   Status status;
   int exit_code = 0;
   // ...unless it keeps running: ReadLine then blocks for more lines (Push),
-  // an Exit, a Kill or a stop request, and Wait blocks for Exit or Kill.
+  // an Exit, a Kill or a stop request, and Wait blocks for Exit or Kill. A
+  // running child with `end` kTooLong or kFailed plays a reader that gave up
+  // while the child goes on (blocked writing a line nobody reads): reading
+  // ends with `end` after the lines, and Wait still blocks for Exit or Kill.
   bool run_until_killed = false;
 };
 

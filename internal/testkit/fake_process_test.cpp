@@ -113,6 +113,22 @@ TEST(FakeProcessTest, RunningChildExits) {
   EXPECT_EQ(p.ExitCode(), 1);
 }
 
+TEST(FakeProcessTest, ReadingGivesUpWhileTheChildRuns) {
+  ProcessScript script;
+  script.lines = {"ok"};
+  script.end = ReadOutcome::kTooLong;
+  script.run_until_killed = true;
+  FakeProcess p(script);
+  auto [lines, outcome] = ReadAll(p);
+  EXPECT_EQ(lines, std::vector<std::string>{"ok"});
+  EXPECT_EQ(outcome, ReadOutcome::kTooLong);
+  EXPECT_FALSE(p.child()->waited());
+  // Still running: only a kill (or an exit) lets the wait end.
+  std::jthread killer([&p] { p.Kill(); });
+  EXPECT_EQ(StatusText(p.Wait()), "signal: killed");
+  EXPECT_TRUE(p.child()->killed());
+}
+
 TEST(FakeProcessTest, KillDropsUnreadLines) {
   FakeProcess p(ProcessScript{{"a", "b", "c"}});
   std::string line;
