@@ -526,13 +526,18 @@ TEST_F(AgentRunTest, HealthPassesSetTheGapsAndSpoolAHealthDocument) {
   EXPECT_EQ(ingest_->docs("qovi.telemetry.health").size(), 1u);
 }
 
-TEST_F(AgentRunTest, PlatformEventSourceWithoutMembersReportsNothing) {
+TEST_F(AgentRunTest, PlatformEventSourceReportsTheMissingSecurityEventLogger) {
   WriteRecord(RegisteredRecord());
   collectors_->fake_source = false;
   StartAgent(4);
   AdvanceTo(seconds(60), 4);
-  EXPECT_TRUE(agent_->Status().health.empty());
-  EXPECT_TRUE(ingest_->docs("qovi.telemetry.health").empty());
+  EXPECT_EQ(agent_->Status().health, (std::vector<std::string>{
+                                         "Endpoint Security (eslogger): eslogger not found (macOS 13 or later is required)"}));
+  std::vector<nlohmann::json> health = ingest_->docs("qovi.telemetry.health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["qovi"]["telemetry"]["checks"]["macos"]["eslogger"], false);
+  EXPECT_EQ(health[0]["qovi"]["telemetry"]["missing"], (nlohmann::json{"Endpoint Security (eslogger)"}));
+  EXPECT_TRUE(ingest_->docs("qovi.macos.esf").empty());
   EXPECT_EQ(collectors_->count("source"), 1);
 }
 

@@ -28,8 +28,10 @@
 #include "internal/agent/collectors.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/events/events.h"
 #include "internal/events/source.h"
 #include "internal/health/check.h"
+#include "internal/sys/command.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/gzip.h"
 #include "internal/sys/http.h"
@@ -189,7 +191,8 @@ class FakeCollectors final : public Collectors {
   int64_t collector_errors = 3;
   std::vector<health::Check> checks;
   // Make the events loop's source: false makes NewEventSource return the
-  // platform composition instead.
+  // platform composition instead, over a machine without the security-event
+  // logger.
   bool fake_source = true;
   // Sample and poll documents carry a NaN, which cannot be encoded.
   bool poison = false;
@@ -282,7 +285,11 @@ class FakeCollectors final : public Collectors {
                                                  events::DeviceIDFunc device_id,
                                                  const std::string& data_dir) override {
     Record("source");
-    if (!fake_source) return Collectors::NewEventSource(checkpoints, std::move(device_id), data_dir);
+    if (!fake_source) {
+      events::Env env;
+      env.security.look_path = [](std::string_view name) -> Result<std::string> { return sys::NotFoundError(name); };
+      return events::New(checkpoints, std::move(device_id), data_dir, std::move(env));
+    }
     return std::make_unique<FakeSource>(this, std::move(device_id));
   }
 

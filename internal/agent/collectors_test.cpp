@@ -30,8 +30,9 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_FALSE(postureDoc(c, kNow, {}).has_value());
   EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
-  // The event source is the platform composition: the application-log
-  // collector, over the run's checkpoint store and the data directory.
+  // The event source is the platform composition: the security-event
+  // collector, then the application-log collector over the run's checkpoint
+  // store and the data directory.
   testkit::TempDir dir;
   auto checkpoints = telemetry::LoadCheckpoints(dir.Join("state"));
   ASSERT_TRUE(checkpoints.ok());
@@ -39,10 +40,11 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
       c.NewEventSource(checkpoints->get(), [] { return std::string("dev"); }, dir.path());
   auto* multi = dynamic_cast<events::Multi*>(source.get());
   ASSERT_NE(multi, nullptr);
-  EXPECT_EQ(multi->size(), 1u);
+  EXPECT_EQ(multi->size(), 2u);
   dir.WriteFile("sources.json", "{\"sources\": [{\"name\": \"Bad\"}]}");
   const std::vector<health::Check> checks = source->Health();
-  ASSERT_FALSE(checks.empty());
+  ASSERT_GE(checks.size(), 2u);
+  EXPECT_EQ(checks.front().id, "macos.eslogger");
   EXPECT_EQ(checks.back().detail, dir.Join("sources.json") + ": source name \"Bad\" must be 1-40 characters a-z, 0-9 or _");
   source->Close();
 }

@@ -35,9 +35,9 @@ void Multi::PollInto(const DocSink& sink) {
 }
 
 std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
-                            const std::string& data_dir) {
-  // The security-event collector takes its place first, once it is built.
+                            const std::string& data_dir, Env env) {
   std::vector<std::unique_ptr<Source>> members;
+  members.push_back(macevents::NewCollector(device_id, std::move(env.security)));
   members.push_back(applogs::NewCollector(checkpoints, std::move(device_id), data_dir));
   return std::make_unique<Multi>(std::move(members));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/events/source.h"
+#include "internal/macevents/collector.h"
 #include "internal/telemetry/checkpoints.h"
 
 namespace qovi::events {
@@ -29,11 +30,16 @@ class Multi final : public Source {
 
 using DeviceIDFunc = std::function<std::string()>;
 
+// What the members reach the machine through; the defaults are the real ones.
+struct Env {
+  macevents::Options security;
+};
+
 // The agent's event source for one collection run: the security-event
 // collector followed by the application-log collector (which reads its
 // custom sources from data_dir), so every poll yields security events first.
 // The checkpoint store outlives the source.
 std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
-                            const std::string& data_dir);
+                            const std::string& data_dir, Env env = {});
 
 }  // namespace qovi::events
