@@ -5,14 +5,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/testkit/temp_dir.h"
 #include "internal/base/strings.h"
+#include "internal/telemetry/doc.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
@@ -175,6 +180,58 @@ TEST_F(AgentE2E, RegisterPauseDisconnect) {
   EXPECT_EQ(cfg["registered"], false);
   EXPECT_EQ(cfg["device_id"], "asset-0001");  // kept for a later registration
   EXPECT_FALSE(cfg.contains("org_id"));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+TEST_F(AgentE2E, SecurityEventsReachTheIngestServiceAndAMissingLoggerShowsInTheStatus) {
+  auto agent = StartAgent();
+  auto registered = Ask(R"J({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})J");
+  ASSERT_FALSE(registered.empty());
+  ASSERT_TRUE(json::parse(registered.back()).value("ok", false)) << registered.back();
+
+  // The first poll starts the logger; what it writes goes out with the next
+  // poll, 30 s later.
+  const std::string esf = "\"dataset\":\"qovi.macos.esf\"";
+  ASSERT_TRUE(rig_.org().WaitForDocuments(6, esf, 60s)) << agent->Stderr();
+  std::vector<json> docs;
+  for (const std::string& d : rig_.org().Documents()) {
+    if (d.find(esf) != std::string::npos) docs.push_back(json::parse(d));
+  }
+  ASSERT_EQ(docs.size(), 6u);
+  std::vector<std::string> actions;
+  for (const json& d : docs) actions.push_back(d["event"]["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"exec", "exec", "authentication", "openssh_login",
+                                               "btm_launch_item_add", "xp_malware_detected"}));
+  EXPECT_EQ(docs[0]["event"]["id"], telemetry::EventID("asset-0001", "esf", "291"));
+  EXPECT_EQ(docs[0]["process"]["command_line"], "xpcproxy com.apple.bluetoothd");
+  EXPECT_EQ(docs[0]["qovi"]["device_id"], "asset-0001");
+  EXPECT_EQ(docs[0]["host"]["os"]["version"], "13.3");
+  EXPECT_EQ(docs[3]["event"]["outcome"], "success");
+  EXPECT_TRUE(Data(Ask(R"J({"method":"status"})J")).value("health", json::array()).empty());
+
+  // Pausing ends the logger with its collection run.
+  const std::string pid_text(base::TrimSpace(ReadAll(rig_.home() + "/eslogger.pid")));
+  std::optional<int64_t> pid = base::ParseInt(pid_text);
+  ASSERT_TRUE(pid.has_value()) << pid_text;
+  auto paused = Ask(R"J({"method":"pause","params":{"paused":true},"admin_token":")J" + Token() + "\"}");
+  ASSERT_EQ(paused.size(), 1u);
+  EXPECT_EQ(kill(static_cast<pid_t>(*pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  // Without the tool, the next run's health says so.
+  std::filesystem::remove(rig_.bin() + "/eslogger");
+  auto resumed = Ask(R"J({"method":"pause","params":{"paused":false},"admin_token":")J" + Token() + "\"}");
+  ASSERT_EQ(resumed.size(), 1u);
+  const json missing = {"Endpoint Security (eslogger): eslogger not found (macOS 13 or later is required)"};
+  json health;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    health = Data(Ask(R"J({"method":"status"})J")).value("health", json::array());
+    if (health == missing) break;
+  }
+  EXPECT_EQ(health, missing);
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);

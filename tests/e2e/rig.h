@@ -76,6 +76,8 @@ class Rig {
   // The rig's own directory (the user may read it), and the copy of `qovi`.
   const std::string& root() const { return dir_.path(); }
   const std::string& program() const { return program_; }
+  // The directory of stand-ins that is the programs' PATH.
+  const std::string& bin() const { return bin_; }
 
   // How a program is started beyond its arguments.
   struct Invocation {
