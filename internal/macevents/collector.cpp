@@ -37,6 +37,10 @@ void Collector::start() {
     last_err_ = kNotFound;
     return;
   }
+  // Closed already: nothing to supervise. (The task's token takes the stop
+  // request over only once its thread runs, too late to keep a first child
+  // from starting.)
+  if (stop_.stop_requested()) return;
   Result<sys::Task> task = sys::Task::Start(
       "eslogger", [this](std::stop_token stop) { supervise(std::move(stop)); }, options_.err, stop_.get_token());
   if (!task.ok()) {
