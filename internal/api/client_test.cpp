@@ -12,6 +12,7 @@
 #include "internal/api/api.h"
 #include "internal/testkit/closed_port.h"
 #include "internal/api/decode.h"
+#include "internal/base/json_read_testing.h"
 #include "internal/testkit/fake_service.h"
 
 namespace qovi::api {
@@ -577,6 +578,30 @@ TEST(Decode, InvalidUtf8IsReplacedNotRejected) {
   Result<LoginResponse> got = decode::LoginAnswer("{\"accessToken\":\"t\",\"organisation\":{\"name\":\"A\xFF\"}}");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->organisation.name, "A\xEF\xBF\xBD");
+}
+
+// The corners every reader of the system's records reads alike, here in the
+// organisation of a login answer.
+TEST(Decode, RecordCorners) {
+  base::testing::ExpectReadsRecordCornersAlike({
+      .member = "_id",
+      .read = [](std::string_view text) -> Result<std::string> {
+        // A byte-order mark stays in front of the whole answer.
+        std::string bom;
+        if (text.starts_with("\xEF\xBB\xBF")) {
+          bom = text.substr(0, 3);
+          text.remove_prefix(3);
+        }
+        Result<LoginResponse> got = decode::LoginAnswer(bom + R"({"organisation":)" + std::string(text) + "}");
+        if (!got.ok()) return std::move(got).error();
+        return got->organisation.id;
+      },
+      .type_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) +
+                   " into Go struct field Organisation.organisation._id of type string";
+          },
+  });
 }
 
 TEST(Decode, KeyMatchesUnderCaseFolding) {

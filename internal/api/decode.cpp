@@ -12,6 +12,9 @@ using base::ReadJsonObject;
 using base::ReadJsonString;
 using Json = base::OrderedJson;
 
+// Every answer is read into records.
+constexpr base::JsonParseOptions kAsRecords{.target = base::JsonTarget::kRecord};
+
 // Type errors name the innermost record and the path of members from the top,
 // as the service's other peers word them.
 Status ReadCategory(const Json& v, AssetCategory* out) {
@@ -40,7 +43,7 @@ Status ReadManufacturer(const Json& v, Manufacturer* out) {
 template <class T, class ReadOne>
 Result<std::vector<T>> ReadDocs(std::string_view body, std::string_view type, const JsonPlace& docs_place,
                                 std::string_view docs_type, ReadOne read_one) {
-  Result<Json> parsed = base::ParseFirstJson(body);
+  Result<Json> parsed = base::ParseFirstJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
   std::vector<T> docs;
   Status st = ReadJsonObject(*parsed, {}, type, {"docs"}, [&](std::string_view, const Json& value) {
@@ -55,7 +58,7 @@ Result<std::vector<T>> ReadDocs(std::string_view body, std::string_view type, co
 bool KeyMatches(std::string_view key, std::string_view name) { return base::JsonKeyMatches(key, name); }
 
 Result<LoginResponse> LoginAnswer(std::string_view body) {
-  Result<Json> parsed = base::ParseJson(body);
+  Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
   LoginResponse out;
   Status st = ReadJsonObject(
@@ -78,7 +81,7 @@ Result<LoginResponse> LoginAnswer(std::string_view body) {
 }
 
 Result<std::vector<std::string>> CreatedIDs(std::string_view body) {
-  Result<Json> parsed = base::ParseJson(body);
+  Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
   std::vector<std::string> ids;
   Status st = base::ReadJsonList(*parsed, {}, "[]api.assetCreated", &ids, [](const Json& v, std::string* id) {
@@ -91,7 +94,7 @@ Result<std::vector<std::string>> CreatedIDs(std::string_view body) {
 }
 
 std::string ErrorMessage(std::string_view body) {
-  Result<Json> parsed = base::ParseJson(body);
+  Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok() || !parsed->is_object()) return "";
   std::string message;
   for (const auto& [key, value] : parsed->items()) {

@@ -1,8 +1,9 @@
 #include "internal/base/json_read.h"
 
-#include <exception>
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <limits>
-#include <sstream>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -12,7 +13,315 @@ namespace {
 
 struct TooDeep {};
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The binary subtype that marks a number kept as its literal. JSON text
+// never yields a binary value, so nothing read can pass for one.
+constexpr std::uint64_t kBigNumberSubtype = 0x4E;
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at text[i], or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// A number that nlohmann cannot hold, by its place among the document's
+// numbers.
+struct BigNumber {
+  size_t ordinal;
+  std::string literal;
+};
+
+// Mends what nlohmann reads otherwise than the peers' decoder, in place and
+// byte for byte, so that every position an error names stays where it was:
+// a surrogate escape that is not half of a pair becomes "\ufffd", and, when
+// big numbers are kept, a number beyond a double's range becomes "0" and
+// blanks (its literal is returned).
+std::vector<BigNumber> MendText(std::string& text, bool keep_big_numbers) {
+  std::vector<BigNumber> big;
+  if (!keep_big_numbers && text.find('\\') == std::string::npos) return big;
+  size_t ordinal = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < n && text[i] != '"'; ++i) {
+        if (text[i] != '\\') continue;
+        const int unit = EscapedUnit(text, i);
+        if (unit < 0) {
+          ++i;  // the escaped character
+          continue;
+        }
+        if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(text, i + 6))) {
+          i += 11;
+          continue;
+        }
+        if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) text.replace(i, 6, "\\ufffd");
+        i += 5;
+      }
+      ++i;
+    } else if (c == '-' || IsDigit(c)) {
+      const size_t from = i;
+      while (i < n && (IsDigit(text[i]) || text[i] == '.' || text[i] == 'e' || text[i] == 'E' ||
+                       text[i] == '+' || text[i] == '-')) {
+        ++i;
+      }
+      if (keep_big_numbers) {
+        const std::string_view token = std::string_view(text).substr(from, i - from);
+        // Only a well-formed number: a malformed one keeps its syntax error.
+        if (IsJsonNumber(token) && !ParseFloat(token)) {
+          big.push_back({ordinal, std::string(token)});
+          text[from] = '0';
+          std::fill(text.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                    text.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+        }
+      }
+      ++ordinal;
+    } else {
+      ++i;
+    }
+  }
+  return big;
+}
+
+using Sax = nlohmann::json_sax<nlohmann::json>;
+
+// Passes the parser's events on, with each blanked number handed over as the
+// big number it was, and keeps the parser's error.
+class Mended final : public Sax {
+ public:
+  Mended(Sax* inner, const std::vector<BigNumber>& big) : inner_(inner), big_(big) {}
+
+  bool null() override { return inner_->null(); }
+  bool boolean(bool v) override { return inner_->boolean(v); }
+  bool number_integer(number_integer_t v) override {
+    if (const BigNumber* b = Big()) return Forward(*b);
+    return inner_->number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (const BigNumber* b = Big()) return Forward(*b);
+    return inner_->number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& literal) override {
+    if (const BigNumber* b = Big()) return Forward(*b);
+    return inner_->number_float(v, literal);
+  }
+  bool string(string_t& v) override { return inner_->string(v); }
+  bool binary(binary_t& v) override { return inner_->binary(v); }
+  bool start_object(std::size_t n) override { return inner_->start_object(n); }
+  bool key(string_t& k) override { return inner_->key(k); }
+  bool end_object() override { return inner_->end_object(); }
+  bool start_array(std::size_t n) override { return inner_->start_array(n); }
+  bool end_array() override { return inner_->end_array(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    what_ = ex.what();
+    if (const auto* pe = dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) byte_ = pe->byte;
+    return false;
+  }
+
+  const std::string& what() const { return what_; }
+  // Where a syntax error was found; 0 for the parser's other errors.
+  size_t byte() const { return byte_; }
+
+ private:
+  const BigNumber* Big() {
+    const size_t ordinal = numbers_++;
+    if (next_ < big_.size() && big_[next_].ordinal == ordinal) return &big_[next_++];
+    return nullptr;
+  }
+  bool Forward(const BigNumber& b) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return inner_->number_float(b.literal.starts_with('-') ? -inf : inf, b.literal);
+  }
+
+  Sax* const inner_;
+  const std::vector<BigNumber>& big_;
+  size_t numbers_ = 0;
+  size_t next_ = 0;
+  std::string what_;
+  size_t byte_ = 0;
+};
+
+// Builds the value of a parse from its events.
+class Builder final : public Sax {
+ public:
+  Builder(JsonTarget target, int max_depth) : target_(target), max_depth_(max_depth) {}
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool v) override { return Value(v); }
+  bool number_integer(number_integer_t v) override { return Value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
+  bool number_float(number_float_t v, const string_t& literal) override {
+    if (std::isfinite(v)) return Value(v);
+    return Value(OrderedJson::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()),
+                                     kBigNumberSubtype));
+  }
+  bool string(string_t& v) override { return Value(std::move(v)); }
+  bool binary(binary_t& v) override { return Value(OrderedJson::binary(v)); }
+  bool start_object(std::size_t) override { return Open(OrderedJson::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(OrderedJson::array()); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  OrderedJson Take() && { return std::move(root_); }
+
+ private:
+  bool Value(OrderedJson v) {
+    Add(std::move(v));
+    return true;
+  }
+  // Places v in the open container, or as the whole value; returns where it
+  // went. The open containers are the last members of theirs, so adding to
+  // the innermost moves none of them.
+  OrderedJson* Add(OrderedJson v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    OrderedJson& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    auto& members = parent.get_ref<OrderedJson::object_t&>();
+    if (target_ == JsonTarget::kRecord) {
+      // A repeated key is kept beside the first: the map's own insertion
+      // would overwrite that one where it stands.
+      auto& all = static_cast<OrderedJson::object_t::Container&>(members);
+      all.emplace_back(std::move(key_), std::move(v));
+      return &all.back().second;
+    }
+    OrderedJson& slot = members[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Open(OrderedJson container) {
+    if (max_depth_ > 0 && open_.size() >= static_cast<size_t>(max_depth_)) throw TooDeep{};
+    open_.push_back(Add(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const JsonTarget target_;
+  const int max_depth_;
+  OrderedJson root_;
+  std::vector<OrderedJson*> open_;
+  std::string key_;
+};
+
+Status RunParser(std::string_view text, JsonTarget target, Sax* handler, bool first_value_only) {
+  // Not white space to the peers' decoder: the first character of no value.
+  if (text.starts_with(kByteOrderMark)) {
+    return Error("invalid character '\xC3\xAF' looking for beginning of value");
+  }
+  std::string clean = SanitizeUtf8(text);
+  const std::vector<BigNumber> big = MendText(clean, target == JsonTarget::kRecord);
+  Mended events(handler, big);
+  if (nlohmann::json::sax_parse(clean, &events, nlohmann::json::input_format_t::json, !first_value_only)) {
+    return OkStatus();
+  }
+  // A text that ends inside a value: the lexer counts the end of input as
+  // one more character read.
+  if (!first_value_only && events.byte() > clean.size()) return Error("unexpected end of JSON input");
+  return Error(JsonExceptionText(events.what()));
+}
+
+Result<OrderedJson> Build(std::string_view text, const JsonParseOptions& options, bool first_value_only) {
+  Builder builder(options.target, options.max_depth);
+  try {
+    QOVI_RETURN_IF_ERROR(RunParser(text, options.target, &builder, first_value_only));
+  } catch (const TooDeep&) {
+    return Error("exceeded max depth");
+  }
+  return std::move(builder).Take();
+}
+
+void DumpTo(const OrderedJson& v, std::string* out) {
+  if (std::optional<std::string> literal = JsonBigNumber(v)) {
+    *out += *literal;
+    return;
+  }
+  if (v.is_object()) {
+    *out += '{';
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      if (!first) *out += ',';
+      first = false;
+      *out += OrderedJson(key).dump();
+      *out += ':';
+      DumpTo(value, out);
+    }
+    *out += '}';
+  } else if (v.is_array()) {
+    *out += '[';
+    bool first = true;
+    for (const OrderedJson& e : v) {
+      if (!first) *out += ',';
+      first = false;
+      DumpTo(e, out);
+    }
+    *out += ']';
+  } else {
+    *out += v.dump();
+  }
+}
 
 }  // namespace
 
@@ -28,7 +337,7 @@ std::string_view JsonKind(nlohmann::json::value_t type) {
       return "array";
     case nlohmann::json::value_t::object:
       return "object";
-    default:
+    default:  // the number kinds, and a big number kept as its literal
       return "number";
   }
 }
@@ -42,46 +351,34 @@ std::string JsonExceptionText(std::string_view what) {
 
 Result<OrderedJson> ParseJson(std::string_view text, const JsonParseOptions& options) {
   if (TrimSpace(text).empty()) return Error("unexpected end of JSON input");
-  const std::string clean = SanitizeUtf8(text);
-  try {
-    if (options.max_depth <= 0) return OrderedJson::parse(clean);
-    OrderedJson::parser_callback_t limit = [max = options.max_depth](
-                                               int depth, OrderedJson::parse_event_t event, OrderedJson&) {
-      if ((event == OrderedJson::parse_event_t::object_start ||
-           event == OrderedJson::parse_event_t::array_start) &&
-          depth >= max) {
-        throw TooDeep{};
-      }
-      return true;
-    };
-    return OrderedJson::parse(clean, limit);
-  } catch (const TooDeep&) {
-    return Error("exceeded max depth");
-  } catch (const OrderedJson::parse_error& e) {
-    // A text that ends inside a value: the lexer counts the end of input as
-    // one more character read.
-    if (e.byte > clean.size()) return Error("unexpected end of JSON input");
-    return Error(JsonExceptionText(e.what()));
-  } catch (const std::exception& e) {
-    if (options.keep_other_exception_tags) return Error(e.what());
-    return Error(JsonExceptionText(e.what()));
-  }
+  return Build(text, options, /*first_value_only=*/false);
 }
 
-Result<OrderedJson> ParseFirstJson(std::string_view text) {
+Result<OrderedJson> ParseFirstJson(std::string_view text, const JsonParseOptions& options) {
   // An empty stream has no first value: the end of input is the error.
   if (TrimSpace(text).empty()) return Error("EOF");
-  std::istringstream in(SanitizeUtf8(text));
-  OrderedJson v;
-  try {
-    in >> v;  // reads one value and leaves the rest unread
-  } catch (const std::exception& e) {
-    return Error(JsonExceptionText(e.what()));
-  }
-  return v;
+  return Build(text, options, /*first_value_only=*/true);
 }
 
-bool JsonKeyMatches(std::string_view key, std::string_view name, NameFolding folding) {
+Status ParseJsonEvents(std::string_view text, JsonTarget target, nlohmann::json_sax<nlohmann::json>* handler,
+                       bool first_value_only) {
+  return RunParser(text, target, handler, first_value_only);
+}
+
+std::optional<std::string> JsonBigNumber(const OrderedJson& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kBigNumberSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
+
+std::string DumpJson(const OrderedJson& v) {
+  std::string out;
+  DumpTo(v, &out);
+  return out;
+}
+
+bool JsonKeyMatches(std::string_view key, std::string_view name) {
   size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
     const auto c = static_cast<unsigned char>(key[i]);
@@ -97,10 +394,6 @@ bool JsonKeyMatches(std::string_view key, std::string_view name, NameFolding fol
     } else if (rest.starts_with("\xE2\x84\xAA")) {  // U+212A, Kelvin sign
       folded = 'k';
       width = 3;
-    } else if (folding == NameFolding::kUpperOfLower &&
-               (rest.starts_with("\xC4\xB0") || rest.starts_with("\xC4\xB1"))) {  // U+0130, U+0131
-      folded = 'i';
-      width = 2;
     } else {
       return false;
     }

@@ -1,8 +1,9 @@
 // Reading JSON the way the system's peers decode it: the text is sanitised
-// (invalid UTF-8 becomes U+FFFD) and parsed with nlohmann, record members
-// match keys case-insensitively, unknown members are ignored, null leaves a
-// field as it is, and a member of the wrong type fails the whole decode with
-// a "cannot unmarshal <kind> into ..." error.
+// (invalid UTF-8 and lone surrogate escapes become U+FFFD) and parsed with
+// nlohmann, record members match keys case-insensitively, the last of
+// several keys naming one member wins, unknown members are ignored (whatever
+// they hold), null leaves a field as it is, and a member of the wrong type
+// fails the whole decode with a "cannot unmarshal <kind> into ..." error.
 //
 // The one place for these rules: the service client, the control socket and
 // the agent record all decode through it. Pure functions; thread-safe.
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,35 +39,58 @@ inline std::string_view JsonKind(const OrderedJson& v) { return JsonKind(v.type(
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
 std::string JsonExceptionText(std::string_view what);
 
+// What a parsed value is read into.
+enum class JsonTarget {
+  // A value kept as it is: every number must fit a double, and of two equal
+  // keys of one object the later value is kept, in the earlier one's place.
+  kAnyValue,
+  // A record read member by member (ReadJsonObject): every member is kept in
+  // document order, equal keys included, so that the last one read wins;
+  // and a number beyond a double's range is kept as its literal
+  // (JsonBigNumber), which fails a member that reads it and is passed over
+  // in one the record ignores.
+  kRecord,
+};
+
 struct JsonParseOptions {
   // An object or array opened at this depth or deeper fails the parse with
   // "exceeded max depth"; 0 sets no limit.
   int max_depth = 0;
-  // Only syntax errors lose their tag; the parser's other exceptions (a
-  // number too large for a double) keep the full "[json.exception...]" text.
-  bool keep_other_exception_tags = false;
+  JsonTarget target = JsonTarget::kAnyValue;
 };
 
-// The whole text as one JSON value (trailing data is an error). Blank text is
-// "unexpected end of JSON input".
+// Every reader below sees the text as the peers' decoder does: a leading
+// byte-order mark is refused ("invalid character 'ï' looking for beginning
+// of value"), invalid UTF-8 reads as U+FFFD, and so does a UTF-16 surrogate
+// escape that is not half of a pair ("\ud83d" alone).
+
+// The whole text as one JSON value (trailing data is an error). Blank text,
+// or a text that ends inside a value, is "unexpected end of JSON input".
 Result<OrderedJson> ParseJson(std::string_view text, const JsonParseOptions& options = {});
 // Only the first JSON value of the text; what follows it is not read. Blank
 // text is "EOF".
-Result<OrderedJson> ParseFirstJson(std::string_view text);
+Result<OrderedJson> ParseFirstJson(std::string_view text, const JsonParseOptions& options = {});
 
-// How far a key's letters fold onto an ASCII member name.
-enum class NameFolding {
-  // Unicode simple case folding: ASCII letters in either case, U+017F (long
-  // s) for "s" and U+212A (Kelvin sign) for "k".
-  kSimple,
-  // Upper case of lower case: as kSimple, and U+0130 and U+0131 (dotted
-  // capital and dotless small i) for "i".
-  kUpperOfLower,
-};
+// The same reading as events, for a reader that decodes as it goes. For
+// kRecord a number beyond a double's range reaches the handler as
+// number_float with an infinite value and the number's literal. A syntax
+// error is returned, worded as ParseJson's (ParseFirstJson's with
+// first_value_only); the handler's parse_error is never called.
+Status ParseJsonEvents(std::string_view text, JsonTarget target,
+                       nlohmann::json_sax<nlohmann::json>* handler, bool first_value_only = false);
 
-// True when a JSON key names the member `name` (ASCII, either case).
-bool JsonKeyMatches(std::string_view key, std::string_view name,
-                    NameFolding folding = NameFolding::kSimple);
+// The literal of a number beyond a double's range that a kRecord parse kept,
+// or nullopt for any other value. Such a value is of the kind "number".
+std::optional<std::string> JsonBigNumber(const OrderedJson& v);
+
+// v as compact JSON, as dump() writes it, with every kept big number written
+// as its literal.
+std::string DumpJson(const OrderedJson& v);
+
+// True when a JSON key names the member `name` (ASCII) under Unicode simple
+// case folding: ASCII letters in either case, and U+017F (long s) and
+// U+212A (Kelvin sign), which fold onto "s" and "k".
+bool JsonKeyMatches(std::string_view key, std::string_view name);
 
 // How a type error is worded.
 enum class TypeErrorWording {

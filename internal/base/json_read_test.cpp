@@ -1,4 +1,5 @@
 #include "internal/base/json_read.h"
+#include "internal/base/json_read_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace qovi::base {
 namespace {
+
+constexpr JsonParseOptions kRecord{.target = JsonTarget::kRecord};
 
 OrderedJson Parsed(std::string_view text) {
   Result<OrderedJson> v = ParseJson(text);
@@ -58,9 +61,17 @@ TEST(ParseJsonTest, Errors) {
        "parse error at line 1, column 3: syntax error while parsing value - unexpected number literal; "
        "expected end of input"},
       {"1e999", {}, "number overflow parsing '1e999'"},
-      {"1e999", {.keep_other_exception_tags = true},
-       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
       {deep3, {.max_depth = 2}, "exceeded max depth"},
+      {"\xEF\xBB\xBF{}", {}, "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"\xEF\xBB\xBF", {}, "invalid character '\xC3\xAF' looking for beginning of value"},
+      // Only a well-formed number is kept as a big one: a malformed one is
+      // refused as before.
+      {"[1e999.5]", kRecord, "number overflow parsing '1e999'"},
+      {"[1.2.3]", kRecord,
+       "parse error at line 1, column 5: syntax error while parsing array - invalid literal; last read: "
+       "'1.2.'; expected ']'"},
+      {"{\"a\":1e999", kRecord, "unexpected end of JSON input"},
+      {"[[[1e999]]]", {.max_depth = 2, .target = JsonTarget::kRecord}, "exceeded max depth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -74,6 +85,29 @@ TEST(ParseJsonTest, ValuesSanitisedInDocumentOrder) {
   Result<OrderedJson> v = ParseJson(" {\"b\":\"x\xff\",\"a\":[[1]]} ", {.max_depth = 3});
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->dump(), "{\"b\":\"x\xEF\xBF\xBD\",\"a\":[[1]]}");
+}
+
+TEST(ParseJsonTest, RecordsKeepEveryMemberAndBigNumbers) {
+  const std::string text = R"({"a":1,"b":{"x":-1e999},"A":2,"a":[3,1E+400],"c":1e-400})";
+  Result<OrderedJson> any = ParseJson(R"({"a":1,"A":2,"a":3})");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->dump(), R"({"a":3,"A":2})");
+
+  Result<OrderedJson> rec = ParseJson(text, kRecord);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : rec->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "A", "a", "c"}));
+  EXPECT_EQ(DumpJson(*rec), R"({"a":1,"b":{"x":-1e999},"A":2,"a":[3,1E+400],"c":0.0})");
+
+  EXPECT_EQ(JsonBigNumber(rec->items().begin().value()), std::nullopt);
+  const OrderedJson& inner = (*rec)["b"]["x"];
+  EXPECT_EQ(JsonBigNumber(inner), "-1e999");
+  EXPECT_EQ(JsonKind(inner), "number");
+
+  Result<OrderedJson> first = ParseFirstJson(R"({"n":1e999} {"n":1e999})", kRecord);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(DumpJson(*first), R"({"n":1e999})");
 }
 
 TEST(ParseFirstJsonTest, ReadsOnlyTheFirstValue) {
@@ -96,30 +130,49 @@ TEST(JsonKeyMatchesTest, Folding) {
   struct Case {
     std::string key;
     std::string_view name;
-    bool simple;
-    bool upper_of_lower;
+    bool want;
   };
   const Case cases[] = {
-      {"org_id", "org_id", true, true},
-      {"ORG_ID", "org_id", true, true},
-      {"Org_Id", "ORG_ID", true, true},
-      {"acce\xC5\xBFstoken", "accessToken", true, true},  // U+017F, long s
-      {"\xE2\x84\xAA" "ey", "key", true, true},           // U+212A, Kelvin sign
-      {"\xC5\xBF", "k", false, false},
-      {"\xC4\xB0" "d", "id", false, true},  // U+0130, dotted capital I
-      {"\xC4\xB1" "d", "id", false, true},  // U+0131, dotless small i
-      {"\xC3\xA9", "e", false, false},
-      {"org-id", "org_id", false, false},
-      {"org_ids", "org_id", false, false},
-      {"org_i", "org_id", false, false},
-      {"", "", true, true},
-      {"\xC4", "i", false, false},  // a cut sequence
+      {"org_id", "org_id", true},
+      {"ORG_ID", "org_id", true},
+      {"Org_Id", "ORG_ID", true},
+      {"acce\xC5\xBFstoken", "accessToken", true},  // U+017F, long s
+      {"\xE2\x84\xAA" "ey", "key", true},           // U+212A, Kelvin sign
+      {"\xC5\xBF", "k", false},
+      {"\xC4\xB0" "d", "id", false},  // U+0130, dotted capital I
+      {"\xC4\xB1" "d", "id", false},  // U+0131, dotless small i
+      {"\xC3\xA9", "e", false},
+      {"org-id", "org_id", false},
+      {"org_ids", "org_id", false},
+      {"org_i", "org_id", false},
+      {"", "", true},
+      {"\xC4", "i", false},  // a cut sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " ~ " + std::string(c.name));
-    EXPECT_EQ(JsonKeyMatches(c.key, c.name), c.simple);
-    EXPECT_EQ(JsonKeyMatches(c.key, c.name, NameFolding::kUpperOfLower), c.upper_of_lower);
+    EXPECT_EQ(JsonKeyMatches(c.key, c.name), c.want);
   }
+}
+
+// The record corners through the reading every record reader builds on.
+TEST(ReadJsonObjectTest, RecordCorners) {
+  testing::ExpectReadsRecordCornersAlike({
+      .member = "org_id",
+      .read = [](std::string_view text) -> Result<std::string> {
+        Result<OrderedJson> v = ParseJson(text, kRecord);
+        if (!v.ok()) return std::move(v).error();
+        std::string out;
+        Status st = ReadJsonObject(*v, {}, "Rec", {"org_id"}, [&](std::string_view, const OrderedJson& value) {
+          return ReadJsonString(value, {"Rec", "org_id"}, &out);
+        });
+        if (!st.ok()) return std::move(st).error();
+        return out;
+      },
+      .type_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) + " into Go struct field Rec.org_id of type string";
+          },
+  });
 }
 
 TEST(JsonTypeErrorTest, Wordings) {

@@ -56,11 +56,9 @@ const Member* FindMember(std::string_view key) {
   for (const Member& m : kMembers) {
     if (m.name == key) return &m;
   }
-  // The record's readers have always matched member names the way Go's
-  // encoding/json does: ASCII letters without case, plus the four non-ASCII
-  // letters whose case folding lands on an ASCII one (İ ı → I, ſ → S, K → K).
+  // Then without case, as every reader of the system's JSON matches names.
   for (const Member& m : kMembers) {
-    if (base::JsonKeyMatches(key, m.name, base::NameFolding::kUpperOfLower)) return &m;
+    if (base::JsonKeyMatches(key, m.name)) return &m;
   }
   return nullptr;
 }
@@ -102,8 +100,6 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   using Kind = nlohmann::json::value_t;
 
  public:
-  explicit Decoder(size_t input_size) : input_size_(input_size) {}
-
   bool null() override { return Value(Scalar{Kind::null}); }
   bool boolean(bool v) override {
     Scalar s{Kind::boolean};
@@ -170,19 +166,12 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    // The lexer counts the end of input as one more character read.
-    if (position > input_size_) {
-      syntax_ = Error("unexpected end of JSON input");
-    } else {
-      syntax_ = Error(SyntaxMessage(ex.what()));
-    }
+  // Syntax errors come back from ParseJsonEvents instead.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
   }
 
   Result<Config> Finish() && {
-    if (syntax_) return *std::move(syntax_);
     if (type_) return *std::move(type_);
     return std::move(cfg_);
   }
@@ -249,7 +238,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
                            Fail(TypeError("number " + std::to_string(v.u), m));
                          }
                          break;
-                       case Kind::number_float:  // a fraction, an exponent or out of range
+                       case Kind::number_float:  // a fraction, an exponent, or beyond any range
                          Fail(TypeError("number " + v.text, m));
                          break;
                        default:
@@ -272,12 +261,10 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
                m.field);
   }
 
-  const size_t input_size_;
   Config cfg_;
   bool in_root_ = false;            // inside the top-level object, at member level
   int skip_ = 0;                    // nesting depth of a value being passed over
   const Member* member_ = nullptr;  // the member whose value comes next
-  std::optional<Error> syntax_;
   std::optional<Error> type_;
 };
 
@@ -363,14 +350,10 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 Result<Config> DecodeConfig(std::string_view json) {
-  // A byte-order mark is not JSON.
-  if (json.starts_with("\xEF\xBB\xBF")) {
-    return Error("invalid character '\xC3\xAF' looking for beginning of value");
-  }
-  const std::string text = base::SanitizeUtf8(json);
-  Decoder decoder(text.size());
+  Decoder decoder;
   try {
-    (void)nlohmann::json::sax_parse(text, &decoder);
+    Status parsed = base::ParseJsonEvents(json, base::JsonTarget::kRecord, &decoder);
+    if (!parsed.ok()) return Error(SyntaxMessage(parsed.error().message()));
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/json_read_testing.h"
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/temp_dir.h"
@@ -240,7 +241,10 @@ TEST(DecodeConfigTest, RejectedDocuments) {
       {R"({"events_today": -9223372036854775809})",
        "json: cannot unmarshal number -9223372036854775809 into Go struct field "
        "Config.events_today of type int64"},
+      {R"({"events_today": 1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field Config.events_today of type int64"},
       {R"({"registered_at": 5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"registered_at": -1e400})", "Time.UnmarshalJSON: input is not a JSON string"},
       {R"({"last_sync": {}})", "Time.UnmarshalJSON: input is not a JSON string"},
       {R"({"registered_at": "yesterday"})",
        "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time"},
@@ -259,6 +263,22 @@ TEST(DecodeConfigTest, RejectedDocuments) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.want);
   }
+}
+
+// The corners every reader of the system's records reads alike.
+TEST(DecodeConfigTest, RecordCorners) {
+  base::testing::ExpectReadsRecordCornersAlike({
+      .member = "org_id",
+      .read = [](std::string_view text) -> Result<std::string> {
+        Result<Config> got = DecodeConfig(text);
+        if (!got.ok()) return std::move(got).error();
+        return got->org_id;
+      },
+      .type_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) + " into Go struct field Config.org_id of type string";
+          },
+  });
 }
 
 // --- directory layout -------------------------------------------------------

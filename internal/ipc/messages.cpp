@@ -261,7 +261,7 @@ Status Set(const Json& v, const Member<R>& m, R* rec) {
           [&](std::vector<std::string> R::*p) { return base::ReadJsonStrings(v, place, &(rec->*p)); },
           [&](RawMember<R> raw) -> Status {
             // Any value is accepted as it stands.
-            rec->*raw.field = v.dump();
+            rec->*raw.field = base::DumpJson(v);
             return OkStatus();
           },
           [&](ProgressMember<R> progress) -> Status {
@@ -287,7 +287,7 @@ Status Apply(const Json& v, R* rec) {
 
 template <class R>
 Status Decode(std::string_view json, R* rec) {
-  auto parsed = base::ParseJson(json, {.max_depth = kMaxDepth, .keep_other_exception_tags = true});
+  auto parsed = base::ParseJson(json, {.max_depth = kMaxDepth, .target = base::JsonTarget::kRecord});
   if (!parsed.ok()) return std::move(parsed).error();
   return Apply(*parsed, rec);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json_read_testing.h"
+
 namespace qovi::ipc {
 namespace {
 
@@ -175,6 +177,23 @@ TEST(MessagesTest, LaterMembersWinAndUnknownOnesAreIgnored) {
   ASSERT_TRUE(
       DecodeJson(R"({"method":"a","extra":{"x":[1,2,{"y":null}]},"METHOD":"b"})", &req).ok());
   EXPECT_EQ(req.method, "b");
+}
+
+// The corners every reader of the system's records reads alike.
+TEST(MessagesTest, RecordCorners) {
+  base::testing::ExpectReadsRecordCornersAlike({
+      .member = "org_id",
+      .read = [](std::string_view text) -> Result<std::string> {
+        RegisterRequest req;
+        Status st = DecodeJson(text, &req);
+        if (!st.ok()) return std::move(st).error();
+        return req.org_id;
+      },
+      .type_error =
+          [](std::string_view kind) {
+            return "cannot unmarshal " + std::string(kind) + " into RegisterRequest.org_id of type string";
+          },
+  });
 }
 
 TEST(MessagesTest, NullLeavesScalarsAndClearsListsAndRecords) {
