@@ -305,7 +305,7 @@ void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped, std::stop_token 
   const base::Instant now = clock_->Now();
   std::vector<telemetry::Doc> docs;
   if (sampler != nullptr) docs = sampler->Sample(now, stop);
-  if (std::optional<telemetry::Doc> d = uptimeDoc(*collectors_, now, stop)) docs.push_back(std::move(*d));
+  docs.push_back(uptimeDoc(*collectors_, now, stop));
   if (std::optional<telemetry::Doc> d = collectors_->UsersDoc(now, stop)) docs.push_back(std::move(*d));
   docs.push_back(heartbeat(now, prev_dropped));
   enqueue(docs, "telemetry");
@@ -314,7 +314,7 @@ void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped, std::stop_token 
 void Agent::posturePass(std::stop_token stop) {
   const base::Instant now = clock_->Now();
   std::vector<telemetry::Doc> docs;
-  if (std::optional<telemetry::Doc> d = postureDoc(*collectors_, now, stop)) docs.push_back(std::move(*d));
+  docs.push_back(postureDoc(*collectors_, now, stop));
   if (std::optional<telemetry::Doc> d = collectors_->TimeSyncDoc(now, stop)) docs.push_back(std::move(*d));
   for (telemetry::Doc& d : driveHealthDocs(*collectors_, now, stop)) docs.push_back(std::move(d));
   enqueue(docs, "telemetry");

@@ -242,14 +242,14 @@ class FakeCollectors final : public Collectors {
     Record("sampler");
     return std::make_unique<FakeSampler>(this);
   }
-  std::optional<metrics::UptimeInfo> Uptime(std::stop_token) override {
+  metrics::UptimeInfo Uptime(std::stop_token) override {
     return metrics::UptimeInfo{7200, base::Instant::FromUnix(1767218400)};
   }
   std::optional<telemetry::Doc> UsersDoc(const base::Instant& now, std::stop_token) override {
     if (!users_readable) return std::nullopt;
     return telemetry::New("state", "qovi.test.users", now);
   }
-  std::optional<PostureInfo> Posture(std::stop_token) override {
+  PostureInfo Posture(std::stop_token) override {
     Record("posture");
     if (on_posture) on_posture();
     PostureInfo p;

@@ -8,11 +8,11 @@ int64_t Collectors::CollectorErrors() { return 0; }
 
 std::unique_ptr<Sampler> Collectors::NewSampler() { return nullptr; }
 
-std::optional<metrics::UptimeInfo> Collectors::Uptime(std::stop_token) { return std::nullopt; }
+metrics::UptimeInfo Collectors::Uptime(std::stop_token) { return {}; }
 
 std::optional<telemetry::Doc> Collectors::UsersDoc(const base::Instant&, std::stop_token) { return std::nullopt; }
 
-std::optional<PostureInfo> Collectors::Posture(std::stop_token) { return std::nullopt; }
+PostureInfo Collectors::Posture(std::stop_token) { return {}; }
 
 std::optional<metrics::EncryptionInfo> Collectors::DiskEncryption(std::stop_token) { return std::nullopt; }
 

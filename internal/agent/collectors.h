@@ -9,9 +9,9 @@
 // or the process's for the first host fields): a stop request ends the
 // tool at once, so stopping a run never waits for a hung tool. The base class
 // is the bundle of a build without host readers: every reader answers "no
-// record" (so it contributes no document), there is no sampler, no tracker
-// and no legacy report, and the event source is the platform composition of
-// events::New. A build with readers derives from it and overrides what it has.
+// record" (uptime and posture with their empty records, so their documents
+// carry no readings), there is no sampler, no tracker and no legacy report,
+// and the event source is the platform composition of events::New. A build with readers derives from it and overrides what it has.
 //
 // Thread contract: within one collection run the legacy loop calls
 // SendLegacyReport, the telemetry loop the readers, Fields and the sampler
@@ -77,16 +77,16 @@ class Collectors {
   // A new sampler for one run; null when the build has none.
   virtual std::unique_ptr<Sampler> NewSampler();
 
-  // Seconds since boot and the boot instant; nullopt when the build has no
-  // uptime reader (then there is no uptime document).
-  virtual std::optional<metrics::UptimeInfo> Uptime(std::stop_token stop);
+  // Seconds since boot and the boot instant; zero and the zero instant when
+  // they could not be read.
+  virtual metrics::UptimeInfo Uptime(std::stop_token stop);
 
   // The logged-in users document; nullopt when the sessions could not be
   // read.
   virtual std::optional<telemetry::Doc> UsersDoc(const base::Instant& now, std::stop_token stop);
 
-  // The posture records; nullopt when the build has no posture readers.
-  virtual std::optional<PostureInfo> Posture(std::stop_token stop);
+  // The posture records, each absent when its reader had no answer.
+  virtual PostureInfo Posture(std::stop_token stop);
   // The disk encryption record, or nullopt.
   virtual std::optional<metrics::EncryptionInfo> DiskEncryption(std::stop_token stop);
 

@@ -16,7 +16,17 @@ namespace {
 
 const base::Instant kNow = base::Instant::FromUnix(1767225600);
 
-// A build without host readers contributes no document of its own.
+std::string Encode(const telemetry::Doc& d) {
+  std::string out;
+  EXPECT_TRUE(d.EncodeCompact(&out).ok());
+  return out;
+}
+
+constexpr char kPostureHead[] =
+    R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.posture","kind":"state","module":"qovi"})";
+
+// A build without host readers reads no records: its uptime and posture
+// documents carry none.
 TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   Collectors c;
   EXPECT_TRUE(c.Fields({}).empty());
@@ -26,8 +36,11 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_FALSE(c.SendLegacyReport(config::Config{}, {}).has_value());
   EXPECT_FALSE(c.UsersDoc(kNow, {}).has_value());
   EXPECT_FALSE(c.TimeSyncDoc(kNow, {}).has_value());
-  EXPECT_FALSE(uptimeDoc(c, kNow, {}).has_value());
-  EXPECT_FALSE(postureDoc(c, kNow, {}).has_value());
+  // Uptime and posture documents are built from the empty records.
+  EXPECT_EQ(Encode(uptimeDoc(c, kNow, {})),
+            R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.uptime","kind":"metric",)"
+            R"("module":"qovi"},"system":{"uptime":{"duration":{"ms":0}}}})");
+  EXPECT_EQ(Encode(postureDoc(c, kNow, {})), std::string(kPostureHead) + "}");
   EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
   // The event source is the platform composition: the security-event
@@ -51,15 +64,15 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
 
 class Readers final : public Collectors {
  public:
-  std::optional<PostureInfo> posture;
+  PostureInfo posture;
   std::optional<metrics::EncryptionInfo> encryption;
-  std::optional<metrics::UptimeInfo> uptime;
+  metrics::UptimeInfo uptime;
   std::vector<metrics::DriveHealth> drives;
   std::vector<std::string> order;
   // Whether every reader was handed a token that can be stopped.
   bool stoppable = true;
 
-  std::optional<PostureInfo> Posture(std::stop_token stop) override {
+  PostureInfo Posture(std::stop_token stop) override {
     order.push_back("posture");
     stoppable = stoppable && stop.stop_possible();
     return posture;
@@ -69,7 +82,7 @@ class Readers final : public Collectors {
     stoppable = stoppable && stop.stop_possible();
     return encryption;
   }
-  std::optional<metrics::UptimeInfo> Uptime(std::stop_token stop) override {
+  metrics::UptimeInfo Uptime(std::stop_token stop) override {
     stoppable = stoppable && stop.stop_possible();
     return uptime;
   }
@@ -79,20 +92,10 @@ class Readers final : public Collectors {
   }
 };
 
-std::string Encode(const std::optional<telemetry::Doc>& d) {
-  if (!d.has_value()) return "none";
-  std::string out;
-  EXPECT_TRUE(d->EncodeCompact(&out).ok());
-  return out;
-}
-
-constexpr char kPostureHead[] =
-    R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.posture","kind":"state","module":"qovi"})";
-
 TEST(CollectorsTest, PostureDocumentFromWhicheverReadersAnswered) {
   struct Case {
     std::string name;
-    std::optional<PostureInfo> posture;
+    PostureInfo posture;
     std::optional<metrics::EncryptionInfo> encryption;
     std::string want;
   };
@@ -102,10 +105,9 @@ TEST(CollectorsTest, PostureDocumentFromWhicheverReadersAnswered) {
   const std::string firewall = R"("firewall":{"enabled":true,"provider":"macOS Application Firewall"})";
   const std::string encryption = R"("disk_encryption":{"enabled":true,"provider":"FileVault","volume":"/"})";
   const std::vector<Case> cases = {
-      {"no readers", std::nullopt, std::nullopt, "none"},
-      {"readers without answers", PostureInfo{}, std::nullopt, std::string(kPostureHead) + "}"},
+      {"no answers", PostureInfo{}, std::nullopt, std::string(kPostureHead) + "}"},
       {"firewall", firewall_only, std::nullopt, std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + firewall + "}}}"},
-      {"encryption alone", std::nullopt, vault,
+      {"encryption alone", PostureInfo{}, vault,
        std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "}}}"},
       {"both", firewall_only, vault,
        std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "," + firewall + "}}}"},

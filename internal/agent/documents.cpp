@@ -95,19 +95,15 @@ std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::Drive
   return docs;
 }
 
-std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
-  std::optional<metrics::UptimeInfo> uptime = collectors.Uptime(std::move(stop));
-  if (!uptime) return std::nullopt;
-  return uptimeDocFrom(uptime->seconds, uptime->boot_time, now);
+telemetry::Doc uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
+  const metrics::UptimeInfo uptime = collectors.Uptime(std::move(stop));
+  return uptimeDocFrom(uptime.seconds, uptime.boot_time, now);
 }
 
-std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
-  std::optional<PostureInfo> posture = collectors.Posture(stop);
-  std::optional<metrics::EncryptionInfo> encryption = collectors.DiskEncryption(stop);
-  if (!posture && !encryption) return std::nullopt;
-  const PostureInfo none;
-  const PostureInfo& p = posture ? *posture : none;
-  return postureDocFrom(p.patch, p.firewall, p.antivirus, encryption, now);
+telemetry::Doc postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop) {
+  const PostureInfo posture = collectors.Posture(stop);
+  const std::optional<metrics::EncryptionInfo> encryption = collectors.DiskEncryption(stop);
+  return postureDocFrom(posture.patch, posture.firewall, posture.antivirus, encryption, now);
 }
 
 std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now,

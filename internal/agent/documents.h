@@ -40,13 +40,12 @@ telemetry::Doc postureDocFrom(const std::optional<metrics::PatchInfo>& patch,
 std::vector<telemetry::Doc> driveHealthDocsFrom(const std::vector<metrics::DriveHealth>& drives,
                                                 const base::Instant& now);
 
-// Uptime, then the uptime document; nullopt when there is no uptime reader.
-std::optional<telemetry::Doc> uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
+// Uptime, then the uptime document.
+telemetry::Doc uptimeDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
 
 // Posture, then DiskEncryption, then the posture document (with only the
-// common fields when no reader answered); nullopt when the bundle has
-// neither posture nor encryption readers.
-std::optional<telemetry::Doc> postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
+// common fields when no reader answered).
+telemetry::Doc postureDoc(Collectors& collectors, const base::Instant& now, std::stop_token stop);
 
 // DrivesHealth, then one drive document per drive.
 std::vector<telemetry::Doc> driveHealthDocs(Collectors& collectors, const base::Instant& now,

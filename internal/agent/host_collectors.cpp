@@ -68,11 +68,11 @@ telemetry::HostFields HostCollectors::Fields(std::stop_token stop) {
   return hostinfo::Fields(sources_, std::move(stop));
 }
 
-std::optional<metrics::UptimeInfo> HostCollectors::Uptime(std::stop_token stop) {
+metrics::UptimeInfo HostCollectors::Uptime(std::stop_token stop) {
   return metrics::Uptime(readers_, std::move(stop));
 }
 
-std::optional<PostureInfo> HostCollectors::Posture(std::stop_token stop) {
+PostureInfo HostCollectors::Posture(std::stop_token stop) {
   return metrics::Posture(readers_, std::move(stop));
 }
 

@@ -32,8 +32,8 @@ class HostCollectors : public Collectors {
   explicit HostCollectors(hostinfo::Sources sources = {}, metrics::ReaderEnv readers = {}, LegacyReport report = {});
 
   telemetry::HostFields Fields(std::stop_token stop) override;
-  std::optional<metrics::UptimeInfo> Uptime(std::stop_token stop) override;
-  std::optional<PostureInfo> Posture(std::stop_token stop) override;
+  metrics::UptimeInfo Uptime(std::stop_token stop) override;
+  PostureInfo Posture(std::stop_token stop) override;
   std::optional<metrics::EncryptionInfo> DiskEncryption(std::stop_token stop) override;
   std::vector<metrics::DriveHealth> DrivesHealth(std::stop_token stop) override;
   std::optional<telemetry::Doc> UsersDoc(const base::Instant& now, std::stop_token stop) override;
