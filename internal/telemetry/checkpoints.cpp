@@ -1,8 +1,7 @@
 #include "internal/telemetry/checkpoints.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::telemetry {
@@ -18,15 +17,18 @@ Result<std::unique_ptr<Checkpoints>> LoadCheckpoints(std::string dir) {
     return Wrap("reading checkpoints", data.error());
   }
   if (data->empty()) return cp;
-  auto j = nlohmann::json::parse(base::SanitizeUtf8(*data), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return cp;
+  Result<base::OrderedJson> j = base::ParseJson(*data);
+  if (!j.ok() || !j->is_object()) return cp;
   std::map<std::string, std::string, std::less<>> m;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    // null leaves a member at its zero value, the empty text, which is the
-    // same as absent; a member of any other type makes the content unusable.
-    if (it->is_null()) continue;
-    if (!it->is_string()) return cp;
-    m[it.key()] = it->get<std::string>();
+  for (const auto& [key, value] : j->items()) {
+    // null is kept as the empty text (the same as absent to Get, but listed
+    // by Keys); a member of any other type makes the content unusable.
+    if (value.is_null()) {
+      m[key] = "";
+      continue;
+    }
+    if (!value.is_string()) return cp;
+    m[key] = value.get<std::string>();
   }
   cp->m_ = std::move(m);
   return cp;
