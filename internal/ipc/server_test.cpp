@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -132,6 +133,10 @@ class FakeHandler final : public Handler {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return registering_; });
   }
+  bool WaitRegisterDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return !calls_.empty() && calls_.back() == "Register done"; });
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -139,10 +144,6 @@ class FakeHandler final : public Handler {
   LegacyConfig legacy() {
     std::lock_guard lock(mu_);
     return legacy_;
-  }
-  bool LastCallIs(std::string_view call) {
-    std::lock_guard lock(mu_);
-    return !calls_.empty() && calls_.back() == call;
   }
   // True when a state-changing call started while a registration ran.
   bool overlapped() {
@@ -921,12 +922,18 @@ TEST_F(ServerTest, AHalfLineIsClosedAfterTheReadTimeOut) {
   EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
 }
 
-// Eight progress lines of nearly 1 MiB each: more than a socket holds for a
-// client that does not read.
+// Eight progress lines, together several times what a socket's send buffer
+// holds for a client that does not read (and no larger, so that building
+// and writing them stays quick under a sanitizer).
 std::vector<RegisterProgress> BulkyProgress() {
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  sys::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  const size_t detail = std::max<size_t>(static_cast<size_t>(sndbuf) / 2, 64 << 10);
   std::vector<RegisterProgress> steps;
   for (int i = 0; i < 8; ++i) {
-    steps.push_back({i / 2, 4, "Step", i % 2 ? "in_progress" : "pending", std::string(1000 << 10, 'd')});
+    steps.push_back({i / 2, 4, "Step", i % 2 ? "in_progress" : "pending", std::string(detail, 'd')});
   }
   return steps;
 }
@@ -939,7 +946,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadHoldsUpNoOtherClient) {
 
   RawConn slow(PathOfSocket());
   slow.Send(R"({"method":"register","params":{"org_id":"acme","pin":"1234"}})" "\n");
-  ASSERT_TRUE(WaitUntil([&] { return handler_.LastCallIs("Register done"); }));
+  ASSERT_TRUE(handler_.WaitRegisterDone());
   RawConn pause(PathOfSocket());
   EXPECT_EQ(pause.Exchange(R"({"method":"pause","params":{"paused":true},"admin_token":")" + Token() +
                            R"("})"),
@@ -962,7 +969,7 @@ TEST_F(ServerTest, AClientThatDoesNotTakeItsAnswerInTimeIsDisconnected) {
   StartAs(501, std::move(options));
   RawConn slow(PathOfSocket());
   slow.Send(R"({"method":"register","params":{"org_id":"acme","pin":"1234"}})" "\n");
-  ASSERT_TRUE(WaitUntil([&] { return handler_.LastCallIs("Register done"); }));
+  ASSERT_TRUE(handler_.WaitRegisterDone());
   EXPECT_TRUE(WaitUntil([&] { return server_->connections() == 0; }));
   // What it reads now ends before the final answer.
   std::optional<std::string> last;
