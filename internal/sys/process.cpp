@@ -206,6 +206,7 @@ class PosixProcess final : public Process {
       : child_(std::move(child)),
         wake_(std::move(wake)),
         max_line_(std::max<size_t>(options.max_line, 1)),
+        max_stderr_(options.max_stderr),
         buf_(std::clamp<size_t>(options.initial_buffer, 1, max_line_)) {}
 
   ~PosixProcess() override {
@@ -239,7 +240,8 @@ class PosixProcess final : public Process {
     for (;;) {
       ssize_t n = read(child_.err.get(), chunk, sizeof chunk);
       if (n > 0) {
-        stderr_.append(chunk, static_cast<size_t>(n));
+        const size_t room = max_stderr_ - std::min(max_stderr_, stderr_.size());
+        stderr_.append(chunk, std::min(room, static_cast<size_t>(n)));
         return true;
       }
       if (n < 0 && errno == EINTR) {
@@ -253,6 +255,7 @@ class PosixProcess final : public Process {
   SpawnedChild child_;  // pid fixed; pipes used by the owner thread only
   const WakePipe wake_;  // Kill and stop requests cut a poll short
   const size_t max_line_;
+  const size_t max_stderr_;
 
   std::mutex mu_;
   bool reaped_ = false;  // guarded by mu_

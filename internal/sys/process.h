@@ -56,6 +56,9 @@ struct ProcessOptions {
   // its "\n": a longer line ends reading with kTooLong.
   size_t initial_buffer = 64 * 1024;
   size_t max_line = 1024 * 1024;
+  // At most this much of stderr is kept (kKeep); the rest is read and
+  // dropped, so a child that writes warnings forever holds no more memory.
+  size_t max_stderr = 64 * 1024;
 };
 
 // Why ReadLine gave what it gave. Every outcome but kLine and kStopped is

@@ -124,15 +124,18 @@ TEST(ProcessTest, StderrAndExitStatus) {
   }
 }
 
-TEST(ProcessTest, KeptStderrDoesNotBlockStdout) {
+TEST(ProcessTest, KeptStderrDoesNotBlockStdoutAndIsCapped) {
   ProcessOptions options;
   options.stderr_mode = StderrMode::kKeep;
+  // 2 MiB of stderr is all read, so the child never blocks on it; only the
+  // first max_stderr bytes are kept.
   auto p = MustStart({"sh", "-c", "yes e | head -c 2097152 >&2; echo done"}, options);
   ASSERT_NE(p, nullptr);
   auto [lines, outcome] = ReadAll(*p);
   EXPECT_EQ(lines, std::vector<std::string>{"done"});
   EXPECT_EQ(StatusText(p->Wait()), "ok");
-  EXPECT_EQ(p->Stderr().size(), 2097152u);
+  EXPECT_EQ(p->Stderr().size(), options.max_stderr);
+  EXPECT_EQ(p->Stderr().substr(0, 4), "e\ne\n");
 }
 
 TEST(ProcessTest, LineLimit) {
