@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/agent/documents.h"
@@ -22,8 +24,25 @@ std::string Encode(const telemetry::Doc& d) {
   return out;
 }
 
-constexpr char kPostureHead[] =
-    R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.posture","kind":"state","module":"qovi"})";
+// The posture document expected: the common head, then the posture members
+// given, if any. Built by appending (g++ 12 warns falsely on a chain of +
+// over a long literal).
+std::string PostureText(std::initializer_list<std::string_view> members) {
+  std::string s =
+      R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.posture","kind":"state","module":"qovi"})";
+  if (members.size() > 0) {
+    s += R"(,"qovi":{"posture":{)";
+    const char* sep = "";
+    for (std::string_view m : members) {
+      s += sep;
+      s += m;
+      sep = ",";
+    }
+    s += "}}";
+  }
+  s += "}";
+  return s;
+}
 
 // A build without host readers reads no records: its uptime and posture
 // documents carry none.
@@ -40,7 +59,7 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_EQ(Encode(uptimeDoc(c, kNow, {})),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.uptime","kind":"metric",)"
             R"("module":"qovi"},"system":{"uptime":{"duration":{"ms":0}}}})");
-  EXPECT_EQ(Encode(postureDoc(c, kNow, {})), std::string(kPostureHead) + "}");
+  EXPECT_EQ(Encode(postureDoc(c, kNow, {})), PostureText({}));
   EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
   // The event source is the platform composition: the security-event
@@ -105,12 +124,12 @@ TEST(CollectorsTest, PostureDocumentFromWhicheverReadersAnswered) {
   const std::string firewall = R"("firewall":{"enabled":true,"provider":"macOS Application Firewall"})";
   const std::string encryption = R"("disk_encryption":{"enabled":true,"provider":"FileVault","volume":"/"})";
   const std::vector<Case> cases = {
-      {"no answers", PostureInfo{}, std::nullopt, std::string(kPostureHead) + "}"},
-      {"firewall", firewall_only, std::nullopt, std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + firewall + "}}}"},
+      {"no answers", PostureInfo{}, std::nullopt, PostureText({})},
+      {"firewall", firewall_only, std::nullopt, PostureText({firewall})},
       {"encryption alone", PostureInfo{}, vault,
-       std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "}}}"},
+       PostureText({encryption})},
       {"both", firewall_only, vault,
-       std::string(kPostureHead) + R"(,"qovi":{"posture":{)" + encryption + "," + firewall + "}}}"},
+       PostureText({encryption, firewall})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
