@@ -1,7 +1,7 @@
 // Application-log lines end to end: an nginx access log of 8 MiB is tailed,
 // each line parsed into its document, the documents stamped, encoded and
-// spooled with one Enqueue, and the delivery loop sends them gzipped to a
-// loopback fake service. What is measured is the CPU of the two threads that
+// handed to Enqueue in parts as the collector does, and the delivery loop
+// sends them gzipped to a loopback fake service. What is measured is the CPU of the two threads that
 // do the agent's work (the poll, and the delivery loop), per line; the same
 // lines pushed through the same road as raw documents (no parsing) run
 // beside them, so the difference is the parser's share. A second figure is
@@ -32,6 +32,7 @@
 #include "bench/bench_agent.h"
 #include "bench/bench_dir.h"
 #include "bench/recording_reporter.h"
+#include "internal/applogs/collector.h"
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/web_parser.h"
 #include "internal/sys/http.h"
@@ -118,22 +119,37 @@ class Agent {
   }
   ~Agent() { loop_.request_stop(); }
 
-  // One poll of the glob as the collector makes it: read up to the budget,
-  // each line's documents with "service.type", then one Enqueue. parse
-  // false: each line's raw document instead. Returns the lines read.
+  // One poll of the glob as the collector makes it: the budget read a slice
+  // at a time, each line's documents with "service.type", handed to Enqueue
+  // in parts. parse false: each line's raw document instead. Returns the
+  // lines read.
   size_t Poll(bool parse) {
-    std::vector<qovi::tail::Line> lines = tailer_->Read(kBacklog);
-    std::vector<Doc> docs;
     const qovi::base::Instant now = qovi::base::Instant::SystemNow();
-    for (const qovi::tail::Line& l : lines) {
-      std::vector<Doc> got = parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", l, kDevice, now);
-      for (Doc& d : got) {
-        d.Set("service.type", "nginx");
-        docs.push_back(std::move(d));
+    std::vector<Doc> part;
+    const auto hand_on = [&] {
+      if (!part.empty() && !pipeline_->Enqueue(part).ok()) std::abort();
+      part.clear();
+    };
+    size_t read = 0;
+    for (int64_t left = kBacklog; left > 0;) {
+      const int64_t slice = std::min(left, qovi::applogs::kReadSlice);
+      int64_t consumed = 0;
+      std::vector<qovi::tail::Line> lines = tailer_->Read(slice, &consumed);
+      read += lines.size();
+      for (qovi::tail::Line& l : lines) {
+        std::vector<Doc> got = parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", l, kDevice, now);
+        for (Doc& d : got) {
+          d.Set("service.type", "nginx");
+          part.push_back(std::move(d));
+          if (part.size() >= qovi::applogs::kPartDocs) hand_on();
+        }
+        l = qovi::tail::Line();
       }
+      left -= consumed;
+      if (consumed < slice) break;
     }
-    if (!pipeline_->Enqueue(docs).ok()) std::abort();
-    return lines.size();
+    hand_on();
+    return read;
   }
 
   double LoopCPU() const { return ThreadCPU(loop_clock_); }
