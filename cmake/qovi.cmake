@@ -37,7 +37,7 @@ function(qovi_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS})
+  target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS} ${QOVI_TEST_OPTIONS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name}_test REUSE_FROM qovi_test_pch)
   # One label per binary ("sys:asan:tsan"): test discovery cannot carry a
