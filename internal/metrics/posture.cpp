@@ -102,20 +102,11 @@ std::optional<AntivirusInfo> antivirusDarwin(const ReaderEnv& env) {
 PostureInfo Posture(const ReaderEnv& env, std::stop_token stop) {
   PostureInfo out;
   // Each task writes its own record; all three are joined before return.
-  const sys::LogSink log = env.log ? env.log : sys::StderrSink();
-  std::vector<sys::Task> tasks;
-  auto start = [&](const char* name, sys::Task::Body body) {
-    Result<sys::Task> task = sys::Task::Start(name, std::move(body), log, stop);
-    if (!task.ok()) {
-      log("qovi: " + task.error().message() + "\n");
-      return;
-    }
-    tasks.push_back(std::move(task).value());
-  };
-  start("posture: software updates", [&](std::stop_token s) { out.patch = patchDarwin(env, s); });
-  start("posture: firewall", [&](std::stop_token s) { out.firewall = firewallDarwin(env, s); });
-  start("posture: antivirus", [&](std::stop_token) { out.antivirus = antivirusDarwin(env); });
-  for (sys::Task& task : tasks) task.Join();
+  ReaderTasks tasks(env, stop);
+  tasks.Start("posture: software updates", [&](std::stop_token s) { out.patch = patchDarwin(env, s); });
+  tasks.Start("posture: firewall", [&](std::stop_token s) { out.firewall = firewallDarwin(env, s); });
+  tasks.Start("posture: antivirus", [&](std::stop_token) { out.antivirus = antivirusDarwin(env); });
+  tasks.Join();
   return out;
 }
 

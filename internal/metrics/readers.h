@@ -13,7 +13,10 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/metrics/records.h"
 #include "internal/sys/clock.h"
@@ -32,6 +35,36 @@ struct ReaderEnv {
   std::function<bool(const std::string&)> exists = PathExists;
   // Where the posture tasks report what escaped them; empty: standard error.
   sys::LogSink log;
+};
+
+// Readers run side by side under one stop token, each filling its own part,
+// and all joined by Join (or the destructor); a task that cannot start is
+// one line in the log and leaves its part as it was.
+class ReaderTasks {
+ public:
+  ReaderTasks(const ReaderEnv& env, std::stop_token stop)
+      : log_(env.log ? env.log : sys::StderrSink()), stop_(std::move(stop)) {}
+  ~ReaderTasks() { Join(); }
+  ReaderTasks(const ReaderTasks&) = delete;
+  ReaderTasks& operator=(const ReaderTasks&) = delete;
+
+  void Start(const char* name, sys::Task::Body body) {
+    Result<sys::Task> task = sys::Task::Start(name, std::move(body), log_, stop_);
+    if (!task.ok()) {
+      log_("qovi: " + task.error().message() + "\n");
+      return;
+    }
+    tasks_.push_back(std::move(task).value());
+  }
+  void Join() {
+    for (sys::Task& task : tasks_) task.Join();
+    tasks_.clear();
+  }
+
+ private:
+  sys::LogSink log_;
+  std::stop_token stop_;
+  std::vector<sys::Task> tasks_;
 };
 
 }  // namespace qovi::metrics

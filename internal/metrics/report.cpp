@@ -300,22 +300,14 @@ Payload Collect(const config::Config& record, const ReportSources& sources, std:
 
   // Five tasks at once, each filling its own part; all are awaited. A task
   // that fails leaves its part empty.
-  const sys::LogSink log = env.log ? env.log : sys::StderrSink();
-  std::vector<sys::Task> tasks;
-  auto start = [&](const char* name, sys::Task::Body body) {
-    Result<sys::Task> task = sys::Task::Start(name, std::move(body), log, stop);
-    if (!task.ok()) {
-      log("qovi: " + task.error().message() + "\n");
-      return;
-    }
-    tasks.push_back(std::move(task).value());
-  };
-  start("metrics: software updates", [&](std::stop_token s) { p.patch = patchDarwin(env, s); });
-  start("metrics: firewall", [&](std::stop_token s) { p.firewall = firewallDarwin(env, s); });
-  start("metrics: antivirus", [&](std::stop_token) { p.antivirus = antivirusDarwin(env); });
-  start("metrics: software", [&](std::stop_token s) { p.installed_software = softwareDarwin(env, kReportSoftwareLimit, s); });
-  start("metrics: security log", [&](std::stop_token s) { p.event_logs = eventsDarwin(env, s); });
-  for (sys::Task& task : tasks) task.Join();
+  ReaderTasks tasks(env, stop);
+  tasks.Start("metrics: software updates", [&](std::stop_token s) { p.patch = patchDarwin(env, s); });
+  tasks.Start("metrics: firewall", [&](std::stop_token s) { p.firewall = firewallDarwin(env, s); });
+  tasks.Start("metrics: antivirus", [&](std::stop_token) { p.antivirus = antivirusDarwin(env); });
+  tasks.Start("metrics: software",
+              [&](std::stop_token s) { p.installed_software = softwareDarwin(env, kReportSoftwareLimit, s); });
+  tasks.Start("metrics: security log", [&](std::stop_token s) { p.event_logs = eventsDarwin(env, s); });
+  tasks.Join();
   p.timestamp = env.clock->Now().UTC();
   return p;
 }
