@@ -18,6 +18,7 @@
 #include "internal/config/build.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/messages.h"
+#include "internal/testkit/status_text.h"
 
 namespace qovi::agent {
 namespace {
@@ -262,7 +263,7 @@ class HangingWho final : public sys::CommandRunner {
     }
     sys::CommandResult r = sys::RealRunner().Run({"sh", "-c", "exec sleep 600"}, options);
     std::lock_guard lock(mu_);
-    ended_.push_back(r.status.ok() ? "ok" : r.status.error().message());
+    ended_.push_back(testkit::StatusText(r.status));
     cv_.notify_all();
     return r;
   }

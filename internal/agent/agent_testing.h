@@ -39,23 +39,12 @@
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::agent {
 
-// A bound for waits that should end at once; a hang fails the test instead
-// of stalling the binary.
-inline constexpr std::chrono::seconds kPatience{30};
-
-// Waits until pred holds, for at most kPatience of real time; for effects
-// that no clock or sink announces (a file saved by a task that then ends).
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testkit::kPatience;
+using testkit::WaitUntil;
 
 class AgentTestPeer {
  public:

@@ -11,18 +11,13 @@
 
 #include "internal/agent/documents.h"
 #include "internal/base/instant.h"
+#include "internal/testkit/documents.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::agent {
 namespace {
 
 const base::Instant kNow = base::Instant::FromUnix(1767225600);
-
-std::string Encode(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
 
 // The posture document expected: the common head, then the posture members
 // given, if any. Built by appending (g++ 12 warns falsely on a chain of +
@@ -56,10 +51,10 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_FALSE(c.UsersDoc(kNow, {}).has_value());
   EXPECT_FALSE(c.TimeSyncDoc(kNow, {}).has_value());
   // Uptime and posture documents are built from the empty records.
-  EXPECT_EQ(Encode(uptimeDoc(c, kNow, {})),
+  EXPECT_EQ(testkit::EncodeDoc(uptimeDoc(c, kNow, {})),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.uptime","kind":"metric",)"
             R"("module":"qovi"},"system":{"uptime":{"duration":{"ms":0}}}})");
-  EXPECT_EQ(Encode(postureDoc(c, kNow, {})), PostureText({}));
+  EXPECT_EQ(testkit::EncodeDoc(postureDoc(c, kNow, {})), PostureText({}));
   EXPECT_TRUE(driveHealthDocs(c, kNow, {}).empty());
 
   // The event source is the platform composition: the security-event
@@ -137,7 +132,7 @@ TEST(CollectorsTest, PostureDocumentFromWhicheverReadersAnswered) {
     r.posture = c.posture;
     r.encryption = c.encryption;
     std::stop_source run;
-    EXPECT_EQ(Encode(postureDoc(r, kNow, run.get_token())), c.want);
+    EXPECT_EQ(testkit::EncodeDoc(postureDoc(r, kNow, run.get_token())), c.want);
     EXPECT_EQ(r.order, (std::vector<std::string>{"posture", "encryption"}));
     EXPECT_TRUE(r.stoppable);
   }
@@ -148,12 +143,12 @@ TEST(CollectorsTest, UptimeAndDriveDocumentsFromTheReaders) {
   r.uptime = metrics::UptimeInfo{90, base::Instant()};
   r.drives = {{"/dev/disk0", "SSD", "ok"}};
   std::stop_source run;
-  EXPECT_EQ(Encode(uptimeDoc(r, kNow, run.get_token())),
+  EXPECT_EQ(testkit::EncodeDoc(uptimeDoc(r, kNow, run.get_token())),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.uptime","kind":"metric",)"
             R"("module":"qovi"},"system":{"uptime":{"duration":{"ms":90000}}}})");
   std::vector<telemetry::Doc> drives = driveHealthDocs(r, kNow, run.get_token());
   ASSERT_EQ(drives.size(), 1u);
-  EXPECT_EQ(Encode(drives[0]),
+  EXPECT_EQ(testkit::EncodeDoc(drives[0]),
             R"({"@timestamp":"2026-01-01T00:00:00Z","event":{"dataset":"qovi.system.drive","kind":"state",)"
             R"("module":"qovi"},"qovi":{"drive":{"device":"/dev/disk0","health":"ok","healthy":true,"model":"SSD"}}})");
   EXPECT_TRUE(r.stoppable);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/testkit/documents.h"
+
 namespace qovi::applogs {
 namespace {
 
@@ -14,16 +16,10 @@ tail::Line MakeLine(std::string text) {
   return tail::Line{.path = "/var/log/x.log", .text = std::move(text), .file_id = "1:2@3", .offset = 40};
 }
 
-std::string Json(const Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
-
 TEST(NewDocTest, CarriesTheLineIdentity) {
   const base::Instant t = base::Instant::FromUnix(1767225600, 500000000, 3600);
   Doc d = newDoc("qovi.mysql.error", MakeLine("x"), "dev-1", t);
-  EXPECT_EQ(Json(d), "{\"@timestamp\":\"2026-01-01T00:00:00.5Z\",\"event\":{\"dataset\":\"qovi.mysql.error\","
+  EXPECT_EQ(testkit::EncodeDoc(d), "{\"@timestamp\":\"2026-01-01T00:00:00.5Z\",\"event\":{\"dataset\":\"qovi.mysql.error\","
                      "\"id\":\"" + telemetry::EventID("dev-1", "file:/var/log/x.log", "1:2@3:40") +
                          "\",\"kind\":\"event\",\"module\":\"qovi\"},\"log\":{\"file\":{\"path\":\"/var/log/x.log\"}}}");
 }
@@ -96,7 +92,7 @@ TEST(FlattenScalarsTest, TwoLevelsOfNestingThenJsonText) {
   ASSERT_TRUE(attr.has_value());
   Doc d;
   flattenScalars(&d, "mongodb.attr", *attr, 0);
-  EXPECT_EQ(Json(d),
+  EXPECT_EQ(testkit::EncodeDoc(d),
             "{\"mongodb\":{\"attr\":{\"a_b\":\"x\",\"big\":1e+21,\"f\":0.25,"
             "\"l1\":{\"l2\":{\"l3\":\"{\\\"b\\\":[],\\\"k\\\":\\\"deep\\\"}\",\"s\":\"z\"},\"s\":\"y\"},"
             "\"list\":\"[1,\\\"\\\\u003cs\\\\u003e\\\",{\\\"a\\\":2,\\\"z\\\":1}]\",\"n\":7,\"t\":true}}}");

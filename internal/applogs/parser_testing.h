@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/tail/line.h"
 #include "internal/telemetry/doc.h"
+#include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/testdata.h"
 
@@ -42,12 +43,6 @@ inline tail::Line OneLine(std::string text, std::string path = "/var/log/app.log
   return tail::Line{.path = std::move(path), .text = std::move(text), .file_id = "1:2@3", .offset = offset};
 }
 
-inline std::string Json(const telemetry::Doc& d) {
-  std::string out;
-  EXPECT_TRUE(d.EncodeCompact(&out).ok());
-  return out;
-}
-
 // The document's fields other than those every log document carries, as
 // compact JSON: what the parser read from the line.
 inline std::string Fields(telemetry::Doc d) {
@@ -69,7 +64,7 @@ inline std::string Fields(telemetry::Doc d) {
     }
     out.SetMember(e.key(), e.value());
   }
-  return Json(out);
+  return testkit::EncodeDoc(out);
 }
 
 // Every line of a recorded log through one parser, as one poll reads them:

@@ -31,6 +31,7 @@
 #include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/socket.h"
+#include "internal/testkit/wait.h"
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -46,6 +47,7 @@ using testing::kPatience;
 using testing::ModeOf;
 using testing::RawConn;
 using testing::TempRoot;
+using testkit::WaitUntil;
 
 // A Handler that records its calls, answers what the test sets, and can hold
 // a registration until the test lets it go.
@@ -733,17 +735,6 @@ void AwaitParent(int control) {
 }
 
 bool BecomeUser(uid_t uid) { return ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
-
-// Waits until cond holds, up to the patience.
-template <class Cond>
-bool WaitUntil(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A child that connects `count` times to path as uid and keeps the
 // connections idle; it reports how many of them the server has closed once

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/testdata.h"
@@ -42,10 +43,7 @@ class ParseLineTest : public ::testing::Test {
   std::optional<json> Parse(std::string_view line) {
     std::optional<telemetry::Doc> doc = ParseLine(line, kDevice, env_);
     if (!doc.has_value()) return std::nullopt;
-    std::string encoded;
-    Status st = doc->EncodeCompact(&encoded);
-    EXPECT_TRUE(st.ok());
-    return json::parse(encoded);
+    return json::parse(testkit::EncodeDoc(*doc));
   }
   // The one line of a recorded file.
   json Recorded(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/testdata.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::metrics {
 namespace {
@@ -432,10 +433,7 @@ TEST(ReportTest, AStopEndsTheToolsOfEveryTask) {
     }
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!asked() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testkit::WaitUntil(asked, std::chrono::seconds(10), std::chrono::milliseconds(5));
   stop.request_stop();
   collect.join();
   EXPECT_EQ(p.os_name, "macOS");  // read before the stop

@@ -20,38 +20,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/sys/process.h"
+#include "internal/testkit/scoped_env.h"
+#include "internal/testkit/status_text.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::sys {
 namespace {
 
 using std::chrono::milliseconds;
+using testkit::ScopedEnv;
+using testkit::StatusText;
 using testkit::TempDir;
 using std::chrono::seconds;
-
-// Sets PATH for one test, restoring it afterwards.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    old_ = old ? old : "";
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (had_) {
-      setenv("PATH", old_.c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-std::string StatusText(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
 
 // A generous time-out that only turns a hang into a failure.
 constexpr milliseconds kHangGuard = seconds(120);
@@ -153,7 +133,7 @@ TEST(CommandRunnerTest, ResolvesThroughPath) {
   dir.WriteFile("other/adir", "#!/bin/sh\necho other adir\n", 0755);
   dir.WriteFile("dot", "#!/bin/sh\necho dot\n", 0755);
 
-  ScopedPath path(bin + ":" + other);
+  ScopedEnv path("PATH", bin + ":" + other);
   struct Case {
     std::vector<std::string> argv;
     std::string status;
@@ -203,7 +183,7 @@ TEST(CommandRunnerTest, RefusesProgramsFoundThroughRelativeEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("PATH=" + c.path);
-    ScopedPath path(c.path);
+    ScopedEnv path("PATH", c.path);
     CommandResult r = RealRunner().Run({c.name});
     EXPECT_EQ(StatusText(r.status), c.status);
     EXPECT_EQ(r.out, "");

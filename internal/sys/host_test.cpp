@@ -5,32 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "internal/testkit/fake_host.h"
+#include "internal/testkit/scoped_env.h"
 
 namespace qovi::sys {
 namespace {
-
-// Restores $HOME after a test changes it.
-class HomeEnv {
- public:
-  HomeEnv() {
-    if (const char* h = std::getenv("HOME")) old_ = h;
-  }
-  ~HomeEnv() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(RealHostTest, UserIds) {
   EXPECT_EQ(RealHost().EffectiveUid(), ::geteuid());
@@ -44,12 +26,12 @@ TEST(RealHostTest, UserNames) {
 }
 
 TEST(RealHostTest, HomeDirFromEnvironment) {
-  HomeEnv restore;
-  ::setenv("HOME", "/Users/alice", 1);
+  testkit::ScopedEnv home("HOME");
+  home.Set("/Users/alice");
   EXPECT_EQ(RealHost().HomeDir(), "/Users/alice");
-  ::setenv("HOME", "", 1);
+  home.Set("");
   EXPECT_EQ(RealHost().HomeDir(), std::nullopt);
-  ::unsetenv("HOME");
+  home.Unset();
   EXPECT_EQ(RealHost().HomeDir(), std::nullopt);
 }
 

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/status_text.h"
+
 namespace qovi::sys {
 namespace {
 
-std::string StatusText(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
+using testkit::StatusText;
 
 std::unique_ptr<Process> MustStart(const std::vector<std::string>& argv, const ProcessOptions& options = {}) {
   Result<std::unique_ptr<Process>> p = RealLauncher().Start(argv, options);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/sys/http.h"
+#include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_service.h"
 #include "internal/testkit/temp_dir.h"
@@ -56,12 +57,6 @@ std::shared_ptr<const HostFields> MakeHost() {
 }
 
 Identity TestIdentity() { return Identity{"dev-1", "org-1", "Acme & Co", "2.6.1", MakeHost()}; }
-
-std::string Json(const Doc& doc) {
-  std::string out;
-  EXPECT_TRUE(doc.EncodeCompact(&out).ok());
-  return out;
-}
 
 // The NDJSON lines of a request's body; a body must end with "\n".
 std::vector<std::string> BodyLines(const FakeRequest& req) {
@@ -111,7 +106,7 @@ TEST(StampTest, WritesIdentityCommonFieldsAndAnIdOverTheStampedContent) {
       R"(","kind":"metric","module":"qovi"},"host":{"architecture":"x86_64","hostname":"Mac-1",)"
       R"("ip":["10.0.0.5","fd00::5"],"name":"mac-1","os":{"family":"darwin","name":"macOS"}},)"
       R"("organization":{"id":"org-1","name":"Acme \u0026 Co"},"qovi":{"agent":{"pending":3},"device_id":"dev-1"}})";
-  EXPECT_EQ(Json(doc), want);
+  EXPECT_EQ(testkit::EncodeDoc(doc), want);
 }
 
 TEST(StampTest, ReplacesIdentityFieldsButEmptyOnesLeaveTheDocumentsValues) {
@@ -354,7 +349,7 @@ class PipelineTest : public ::testing::Test {
 
   static std::vector<std::string> Lines(const std::vector<Doc>& docs) {
     std::vector<std::string> out;
-    for (const Doc& d : docs) out.push_back(Json(d));
+    for (const Doc& d : docs) out.push_back(testkit::EncodeDoc(d));
     return out;
   }
 
@@ -452,8 +447,8 @@ TEST_F(PipelineTest, SpooledLinesAndIdsMatchStampingForEveryShapeOfEvent) {
   for (size_t i = 0; i < shapes.size(); ++i) {
     SCOPED_TRACE(i);
     Stamp(expected[i], clock_.Now(), TestIdentity());
-    EXPECT_EQ(std::string(b.lines[i]), Json(expected[i]));
-    EXPECT_EQ(Json(docs[i]), Json(expected[i]));
+    EXPECT_EQ(std::string(b.lines[i]), testkit::EncodeDoc(expected[i]));
+    EXPECT_EQ(testkit::EncodeDoc(docs[i]), testkit::EncodeDoc(expected[i]));
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/status_text.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::telemetry {
@@ -600,7 +601,7 @@ TEST_F(SpoolTest, FailedWriteLeavesNoPartialLine) {
         Status s = (*r)->Append({std::string(100, 'x')});
         rl.rlim_cur = saved;
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        std::string msg = s.ok() ? "ok" : s.error().message();
+        std::string msg = testkit::StatusText(s);
         (void)!::write(out, msg.data(), msg.size());
         if (!(*r)->Append({"second"}).ok()) return 4;
         return 0;

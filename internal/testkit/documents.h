@@ -1,6 +1,5 @@
 // A document's compact JSON encoding for assertions; a document that cannot
-// be encoded fails the test. Header only, for the tests of packages that
-// build documents (they link the document library through their package).
+// be encoded fails the test.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/status_text.h"
+
 namespace qovi::testkit {
 namespace {
 
 using sys::ReadOutcome;
-
-std::string StatusText(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
 
 std::pair<std::vector<std::string>, ReadOutcome> ReadAll(sys::Process& p, std::stop_token stop = {}) {
   std::vector<std::string> lines;

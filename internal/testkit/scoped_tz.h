@@ -3,34 +3,24 @@
 // threads read the local zone.
 #pragma once
 
-#include <stdlib.h>
 #include <time.h>
 
-#include <optional>
-#include <string>
+#include "internal/testkit/scoped_env.h"
 
 namespace qovi::testkit {
 
 class ScopedTz {
  public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  explicit ScopedTz(const char* tz) : tz_("TZ", tz) { tzset(); }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
 
  private:
-  std::optional<std::string> old_;
+  struct Reload {
+    ~Reload() { tzset(); }
+  };
+  Reload reload_;  // destroyed after tz_ has put the variable back
+  ScopedEnv tz_;
 };
 
 }  // namespace qovi::testkit

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/status_text.h"
+
 namespace qovi::testkit {
 namespace {
 
 using sys::CommandOptions;
 using sys::CommandResult;
 using sys::StderrMode;
-
-std::string StatusText(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
 
 TEST(StubRunnerTest, AnswersByExactArgv) {
   StubRunner runner;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 #include "internal/base/strings.h"
 #include "internal/telemetry/doc.h"
 #include "tests/e2e/rig.h"
@@ -226,11 +227,12 @@ TEST_F(AgentE2E, SecurityEventsReachTheIngestServiceAndAMissingLoggerShowsInTheS
   ASSERT_EQ(resumed.size(), 1u);
   const json missing = {"Endpoint Security (eslogger): eslogger not found (macOS 13 or later is required)"};
   json health;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    health = Data(Ask(R"J({"method":"status"})J")).value("health", json::array());
-    if (health == missing) break;
-  }
+  (void)testkit::WaitUntil(
+      [&] {
+        health = Data(Ask(R"J({"method":"status"})J")).value("health", json::array());
+        return health == missing;
+      },
+      10s, 50ms);
   EXPECT_EQ(health, missing);
 
   agent->Signal(SIGTERM);

@@ -21,6 +21,7 @@
 
 #include "internal/config/build.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
@@ -601,8 +602,7 @@ TEST_F(CliE2E, PauseAnswersAtOnceWhileAToolHangs) {
   ASSERT_EQ(chmod(who.c_str(), 0755), 0);
   StartAgent();
   Register();
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  (void)testkit::WaitUntil([&] { return std::filesystem::exists(pid_file); }, 30s);
   ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the hanging tool never ran";
   const pid_t pid = std::stoi(testkit::ReadAll(pid_file));
   ASSERT_EQ(kill(pid, 0), 0);

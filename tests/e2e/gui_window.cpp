@@ -28,6 +28,7 @@
 #include "internal/gui/png.h"
 #include "internal/gui/screens.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/wait.h"
 #include "tests/e2e/rig.h"
 #include "tests/e2e/x_display.h"
 
@@ -144,13 +145,8 @@ class GuiE2E : public ::testing::Test {
   // window's drawing nor the agent's state has an event that another
   // process could wait on.)
   template <class Pred>
-  bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+  bool WaitUntil(Pred pred) {
+    return testkit::WaitUntil(pred, testkit::kPatience, 50ms);
   }
   bool WaitForPixel(gui::Pt p, Rgb c) {
     return WaitUntil([&] { return Near(Pixel(p), c); });

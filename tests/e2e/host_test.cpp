@@ -16,6 +16,7 @@
 
 #include "internal/sysmetrics/mounts.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
@@ -72,12 +73,7 @@ class HostE2E : public ::testing::Test {
     return out;
   }
   bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return testkit::WaitUntil(condition, timeout, 20ms);
   }
 
   Rig rig_;
