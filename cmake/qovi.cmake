@@ -1,7 +1,8 @@
 # Helpers for the project's packages.
 #
-# qovi_module(<name> SOURCES ... [DEPS ...])
+# qovi_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   A static library qovi_<name> (alias qovi::<name>) from internal/<name>.
+#   PRIVATE_DEPS are what its sources use and none of its headers include.
 # qovi_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary <name>_test, its tests registered with CTest.
 #   LABELS "asan" / "tsan" mark the packages that the sanitizer builds run.
@@ -14,20 +15,27 @@ if(QOVI_WERROR)
   list(APPEND QOVI_WARNINGS -Werror)
 endif()
 
+# What every target of the project is compiled with: the tree's include
+# directories (with the generated headers) and the warnings.
+add_library(qovi_options INTERFACE)
+add_library(qovi::options ALIAS qovi_options)
+target_include_directories(qovi_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+target_compile_options(qovi_options INTERFACE ${QOVI_WARNINGS})
+
 function(qovi_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT M_SOURCES)  # a package whose code has not been written yet
     add_library(qovi_${name} INTERFACE)
     add_library(qovi::${name} ALIAS qovi_${name})
-    target_include_directories(qovi_${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-    target_link_libraries(qovi_${name} INTERFACE ${M_DEPS} Threads::Threads)
+    target_link_libraries(qovi_${name} INTERFACE ${M_DEPS} qovi::options Threads::Threads)
     return()
   endif()
   add_library(qovi_${name} STATIC ${M_SOURCES})
   add_library(qovi::${name} ALIAS qovi_${name})
-  target_include_directories(qovi_${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_compile_options(qovi_${name} PRIVATE ${QOVI_WARNINGS})
-  target_link_libraries(qovi_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  target_link_libraries(qovi_${name} PUBLIC ${M_DEPS} qovi::options Threads::Threads)
+  if(M_PRIVATE_DEPS)
+    target_link_libraries(qovi_${name} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
 endfunction()
 
 function(qovi_test name)
@@ -36,9 +44,8 @@ function(qovi_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
-  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_compile_options(${name}_test PRIVATE ${QOVI_WARNINGS} ${QOVI_TEST_OPTIONS})
-  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name}_test PRIVATE ${QOVI_TEST_OPTIONS})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} qovi::options GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name}_test REUSE_FROM qovi_test_pch)
   # One label per binary ("sys:asan:tsan"): test discovery cannot carry a
   # list, and `ctest -L` matches a label by regular expression.
@@ -60,20 +67,27 @@ function(qovi_bench name)
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_compile_options(${name} PRIVATE ${QOVI_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} qovi::options benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qovi_package(<name> [DEPS ...] [TEST_DEPS ...] [LABELS ...] [EXCLUDE ...])
+# qovi_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...] [EXCLUDE ...])
 #   The package in the current directory: every *.cpp but *_test.cpp makes the
 #   library qovi_<name>; the *_test.cpp files make its test binary, which links
-#   the library, TEST_DEPS and testkit. EXCLUDE names files (sources and tests)
-#   that belong to another target of the directory.
+#   the library and TEST_DEPS. A file named *_darwin.cpp (or *_darwin_test.cpp)
+#   is taken on macOS only, *_linux.cpp on Linux only. EXCLUDE names files
+#   (sources and tests) that belong to another target of the directory.
 function(qovi_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT APPLE)
+    list(FILTER srcs EXCLUDE REGEX "_darwin(_test)?\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_darwin(_test)?\\.cpp$")
+  endif()
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER srcs EXCLUDE REGEX "_linux(_test)?\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_linux(_test)?\\.cpp$")
+  endif()
   foreach(file ${P_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
@@ -81,7 +95,7 @@ function(qovi_package name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  qovi_module(${name} SOURCES ${srcs} DEPS ${P_DEPS})
+  qovi_module(${name} SOURCES ${srcs} DEPS ${P_DEPS} PRIVATE_DEPS ${P_PRIVATE_DEPS})
   if(tests)
     qovi_test(${name} SOURCES ${tests} DEPS qovi::${name} ${P_TEST_DEPS} LABELS ${P_LABELS})
   endif()

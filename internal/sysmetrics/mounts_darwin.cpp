@@ -1,7 +1,5 @@
 // The system's list of mounted file systems on macOS: getfsstat, asked
 // first for the count and then for that many entries, with MNT_WAIT.
-#if defined(__APPLE__)
-
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/ucred.h>
@@ -38,5 +36,3 @@ std::vector<MountEntry> SystemMounts() {
 }
 
 }  // namespace qovi::sysmetrics
-
-#endif

@@ -2,8 +2,6 @@
 // the agent runs and reports here: /proc/self/mounts, with statvfs for the
 // entries backed by a block device (the others are never reported, and a
 // network file system that does not answer would hold the sample up).
-#if !defined(__APPLE__)
-
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -52,5 +50,3 @@ std::vector<MountEntry> SystemMounts() {
 }
 
 }  // namespace qovi::sysmetrics
-
-#endif
