@@ -1,10 +1,8 @@
 #include "internal/sys/http.h"
 #include "internal/testkit/closed_port.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,16 +34,12 @@ class RawServer {
   // closes it.
   explicit RawServer(std::string reply, bool hold_open = false) : hold_open_(hold_open) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listen_fd_, 1) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int port = testkit::BindLoopback(listen_fd_);
+    if (port == 0 || listen(listen_fd_, 1) != 0) {
       ADD_FAILURE() << "cannot listen on loopback";
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
     thread_ = std::jthread([this, reply = std::move(reply)] { Serve(reply); });
   }
   ~RawServer() {
