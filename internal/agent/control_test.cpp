@@ -24,16 +24,12 @@ namespace qovi::agent {
 namespace {
 
 using std::chrono::seconds;
+using testkit::Exists;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // An enrolment that notifies as the real one does on a device it already

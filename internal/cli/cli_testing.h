@@ -32,6 +32,7 @@
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace qovi::cli::testing {
 
@@ -260,10 +261,7 @@ class CliFixture : public ::testing::Test {
     std::filesystem::create_directories(home_ + "/.qovi");
     ASSERT_TRUE(sys::WriteFileAtomic(LegacyPath(), config::EncodeConfig(cfg), 0600).ok());
   }
-  static bool Exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-  }
+  static bool Exists(const std::string& path) { return testkit::Exists(path); }
 
   std::string root_;
   std::string home_;

@@ -18,17 +18,13 @@
 namespace qovi::daemon {
 namespace {
 
+using testkit::Exists;
 using testkit::FakeProcessControl;
 using Argvs = std::vector<std::vector<std::string>>;
 using Sent = std::vector<std::pair<pid_t, int>>;
 
 constexpr uid_t kUser = 501;
 constexpr uid_t kOther = 502;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class LegacyAgentTest : public ::testing::Test {
  protected:

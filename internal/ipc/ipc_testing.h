@@ -25,6 +25,7 @@
 
 #include "internal/ipc/line_io.h"
 #include "internal/testkit/fake_host.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace qovi::ipc::testing {
 
@@ -178,9 +179,6 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode;
 }
 
-inline bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testkit::Exists;
 
 }  // namespace qovi::ipc::testing

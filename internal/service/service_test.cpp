@@ -22,6 +22,7 @@ namespace {
 
 using Argvs = std::vector<std::vector<std::string>>;
 using Sent = std::vector<std::pair<pid_t, int>>;
+using testkit::Exists;
 using testkit::StubAnswer;
 
 const char kWantPlist[] =
@@ -53,11 +54,6 @@ const char kWantPlist[] =
     "</plist>\n";
 
 const char kBootout[] = "Boot-out failed: 3: No such process\n";
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 mode_t Mode(const std::string& path) {
   struct stat st;

@@ -17,6 +17,7 @@
 namespace qovi::sys {
 namespace {
 
+using testkit::Exists;
 using testkit::ListDir;
 using testkit::TempDir;
 using ::testing::ElementsAre;
@@ -25,11 +26,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string Slurp(const std::string& path) {

@@ -15,11 +15,8 @@
 namespace qovi::telemetry {
 namespace {
 
+using testkit::Exists;
 using testkit::ReadAll;
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::unique_ptr<Checkpoints> Load(const std::string& dir) {
   auto r = LoadCheckpoints(dir);

@@ -30,6 +30,7 @@
 namespace qovi::telemetry {
 namespace {
 
+using testkit::Exists;
 using testkit::ListDir;
 using testkit::ReadAll;
 
@@ -42,11 +43,6 @@ std::vector<std::string> Segments(const std::string& dir) {
     if (n.rfind("seg-", 0) == 0) segs.push_back(n);
   }
   return segs;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 void AppendRaw(const std::string& path, const std::string& data) {

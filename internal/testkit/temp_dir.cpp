@@ -106,4 +106,9 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace qovi::testkit

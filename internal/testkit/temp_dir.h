@@ -43,4 +43,7 @@ void AppendFile(const std::string& path, std::string_view data);
 // A file's whole contents; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 
+// Whether anything stands at path (a link counts as itself, not followed).
+bool Exists(const std::string& path);
+
 }  // namespace qovi::testkit
