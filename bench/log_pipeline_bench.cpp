@@ -212,7 +212,7 @@ void EndToEnd(benchmark::State& state, bool parse) {
   BenchDir dir;
   Agent agent(dir.path, service.URL());
   int64_t lines = 0;
-  double cpu = 0;
+  double poll_cpu = 0, loop_cpu = 0;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -227,11 +227,14 @@ void EndToEnd(benchmark::State& state, bool parse) {
       return;
     }
     const double loop1 = agent.LoopCPU();
-    cpu += (poll1 - poll0) + (loop1 - loop0);
+    poll_cpu += poll1 - poll0;
+    loop_cpu += loop1 - loop0;
     state.SetIterationTime((poll1 - poll0) + (loop1 - loop0));
   }
   state.counters["lines"] = static_cast<double>(lines);
-  state.counters["cpu_us_per_line"] = cpu * 1e6 / static_cast<double>(lines);
+  state.counters["cpu_us_per_line"] = (poll_cpu + loop_cpu) * 1e6 / static_cast<double>(lines);
+  state.counters["poll_us"] = poll_cpu * 1e6 / static_cast<double>(lines);
+  state.counters["loop_us"] = loop_cpu * 1e6 / static_cast<double>(lines);
 }
 
 void BM_NginxAccessEndToEnd(benchmark::State& state) { EndToEnd(state, true); }

@@ -24,33 +24,49 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-void AppendEscapedAscii(std::string* out, unsigned char b) {
+// Where the escapes go: a string, or a buffer known to have room.
+struct StringSink {
+  std::string* s;
+  void append(const char* p, size_t n) { s->append(p, n); }
+};
+struct BufferSink {
+  char* p;
+  void append(const char* q, size_t n) {
+    if (n == 0) return;
+    std::memcpy(p, q, n);
+    p += n;
+  }
+};
+
+template <class Sink>
+void AppendEscapedAscii(Sink& out, unsigned char b) {
   switch (b) {
     case '"':
-      out->append("\\\"");
+      out.append("\\\"", 2);
       return;
     case '\\':
-      out->append("\\\\");
+      out.append("\\\\", 2);
       return;
     case '\n':
-      out->append("\\n");
+      out.append("\\n", 2);
       return;
     case '\r':
-      out->append("\\r");
+      out.append("\\r", 2);
       return;
     case '\t':
-      out->append("\\t");
+      out.append("\\t", 2);
       return;
     default: {
       char esc[6] = {'\\', 'u', '0', '0', kHexDigits[b >> 4], kHexDigits[b & 0xf]};
-      out->append(esc, sizeof esc);
+      out.append(esc, sizeof esc);
       return;
     }
   }
 }
 
 // Appends the body of a JSON string (no quotes): s with the writer's escapes.
-void AppendStringBody(std::string* out, std::string_view s) {
+template <class Sink>
+void StringBody(Sink& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0;
@@ -60,7 +76,7 @@ void AppendStringBody(std::string* out, std::string_view s) {
     if (i == n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
-      out->append(s.data() + start, i - start);
+      out.append(s.data() + start, i - start);
       AppendEscapedAscii(out, b);
       start = ++i;
       continue;
@@ -70,22 +86,27 @@ void AppendStringBody(std::string* out, std::string_view s) {
     if (len == 0) {
       // As Go's encoder does: each byte that starts no valid sequence
       // becomes one escaped replacement character.
-      out->append(s.data() + start, i - start);
-      out->append("\\ufffd");
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
       // Valid JSON, but they end lines in JavaScript.
-      out->append(s.data() + start, i - start);
-      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      out.append(s.data() + start, i - start);
+      out.append(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
       i += len;
       start = i;
       continue;
     }
     i += len;
   }
-  out->append(s.data() + start, n - start);
+  out.append(s.data() + start, n - start);
+}
+
+void AppendStringBody(std::string* out, std::string_view s) {
+  StringSink sink{out};
+  StringBody(sink, s);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +432,14 @@ void AppendJsonString(std::string* out, std::string_view s) {
   out->push_back('"');
   AppendStringBody(out, s);
   out->push_back('"');
+}
+
+char* WriteJsonString(char* dst, std::string_view s) {
+  BufferSink sink{dst};
+  sink.append("\"", 1);
+  StringBody(sink, s);
+  sink.append("\"", 1);
+  return sink.p;
 }
 
 bool AppendJsonNumber(std::string* out, double v) {

@@ -69,6 +69,13 @@ class JsonWriter {
 // Appends s as a quoted JSON string with the escapes above.
 void AppendJsonString(std::string* out, std::string_view s);
 
+// The most bytes the quoted JSON string of n bytes of text can take: every
+// byte may become a six-byte escape.
+constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+// Writes s as a quoted JSON string at dst, which has room for
+// JsonStringBound(s.size()) bytes; returns the end of what was written.
+char* WriteJsonString(char* dst, std::string_view s);
+
 // Appends v in the number form above. Returns false (and appends nothing) for
 // NaN and infinities.
 bool AppendJsonNumber(std::string* out, double v);

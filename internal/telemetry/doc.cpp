@@ -69,6 +69,8 @@ void Doc::Set(std::string_view path, Value v) {
       return;
     }
     Value& child = ValueOps::FindOrInsert(*node, path.substr(start, dot - start));
+    // A shared map is frozen: this document changes a copy of its own.
+    if (child.tag() == Value::kTagShared) child = Value(child.SharedTarget());
     if (!child.is_map()) child = Value::EmptyMap();
     node = &child;
     start = dot + 1;

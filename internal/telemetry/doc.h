@@ -36,7 +36,8 @@ class Doc;
 class MapEntry;
 
 // One value of a document: null, text, number (signed or unsigned integer,
-// double), boolean, list or map. Copying copies deeply.
+// double), boolean, list or map. Copying copies deeply (a shared value's
+// copies share its frozen tree).
 class Value {
  public:
   enum class Kind : uint8_t { kNull, kText, kInt, kUint, kDouble, kBool, kList, kMap };
@@ -66,6 +67,11 @@ class Value {
   Value(Doc map);  // NOLINT
   // An empty plain map.
   static Value EmptyMap();
+  // v frozen, for a value that many documents carry alike: copies of the
+  // result share one tree (a copy costs a count, not the tree) and its
+  // encoding, worked out here once. Reading it is reading v; a Set through a
+  // path that descends into it gives that document its own copy first.
+  static Value Shared(Value v);
 
   Value(const Value& other);
   Value(Value&& other) noexcept {
@@ -79,10 +85,11 @@ class Value {
   Kind kind() const;
   bool is_null() const { return tag() == kTagNull; }
   bool is_text() const { return kind() == Kind::kText; }
-  bool is_map() const { return tag() == kTagMap; }
-  bool is_list() const { return tag() == kTagList; }
+  bool is_map() const { return target().tag() == kTagMap; }
+  bool is_list() const { return target().tag() == kTagList; }
   bool is_number() const {
-    return tag() == kTagInt || tag() == kTagUint || tag() == kTagDouble;
+    const uint8_t t = target().tag();
+    return t == kTagInt || t == kTagUint || t == kTagDouble;
   }
 
   // The text; empty when the value is not a text.
@@ -118,11 +125,14 @@ class Value {
   // use raw_[1..11] for their bytes, their length in the tag.
   static constexpr uint8_t kTagNull = 0, kTagInt = 1, kTagUint = 2, kTagDouble = 3,
                            kTagBool = 4, kTagText = 5, kTagList = 6, kTagMap = 7,
-                           kTagKeyBox = 8, kTagShort = 16;
+                           kTagKeyBox = 8, kTagShared = 9, kTagShort = 16;
   static constexpr size_t kShortMax = 11;
   static constexpr uint32_t kBigCount = 0xFFFFFF;
 
   uint8_t tag() const { return raw_[0]; }
+  // The value read: the frozen tree of a shared value, else this one.
+  const Value& target() const { return tag() == kTagShared ? SharedTarget() : *this; }
+  const Value& SharedTarget() const;
   void Clear() noexcept {
     std::memset(raw_, 0, sizeof raw_);
   }

@@ -36,6 +36,14 @@ class Out {
     len_ += v.size();
   }
 
+  // Room for n more bytes: where they start. Advance(end) then takes what
+  // was written up to end.
+  char* Room(size_t n) {
+    if (cap_ - len_ < n) Open(n);
+    return p_ + len_;
+  }
+  void Advance(const char* end) { len_ = static_cast<size_t>(end - p_); }
+
   // Runs f on the string itself, for the appenders that take one.
   template <class F>
   auto Through(F&& f) {
@@ -70,11 +78,17 @@ class Out {
 
 namespace {
 
+// Texts up to this size that need escapes are written straight into the
+// output, in room for the worst case; longer ones through the string.
+constexpr size_t kEscapedInPlace = 4096;
+
 void AppendText(Out& out, std::string_view s, bool plain) {
   if (plain) {
     out.Put('"');
     out.Put(s);
     out.Put('"');
+  } else if (s.size() <= kEscapedInPlace) {
+    out.Advance(base::WriteJsonString(out.Room(base::JsonStringBound(s.size())), s));
   } else {
     out.Through([s](std::string* str) { base::AppendJsonString(str, s); });
   }
@@ -159,6 +173,12 @@ bool ValueOps::Encode(const Value& v, Out& out, const char** bad) {
       out.Put(']');
       return true;
     }
+    case Value::kTagShared: {
+      const SharedBox& box = Box(v);
+      if (box.json.empty()) return Encode(box.value, out, bad);
+      out.Put(box.json);
+      return true;
+    }
     case Value::kTagMap: {
       out.Put('{');
       bool first = true;
@@ -191,8 +211,7 @@ Status Value::EncodeJson(std::string* str) const {
   return OkStatus();
 }
 
-Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optional<MemberSlot>* slot,
-                                  std::span<const EncodedMember> known) {
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optional<MemberSlot>* slot) {
   slot->reset();
   const Value& root = doc.AsValue();
   const Value* event = root.Find("event");
@@ -202,7 +221,6 @@ Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optiona
   const char* bad = nullptr;
   MemberSlot at;
   bool ok = true;
-  size_t k = 0;
   out.Put('{');
   bool first = true;
   for (const MapEntry& e : ValueOps::Members(root)) {
@@ -210,12 +228,8 @@ Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optiona
     first = false;
     ValueOps::AppendKey(out, e);
     out.Put(':');
-    const std::string_view key = ValueOps::Key(e);
     const Value& value = ValueOps::MemberValue(e);
-    while (k < known.size() && known[k].key < key) ++k;
-    if (k < known.size() && known[k].key == key) {
-      out.Put(known[k].json);
-    } else if (note && &value == event) {
+    if (note && &value == event) {
       ok = ValueOps::EncodeMapNoting(value, "id", out, &bad, &at.offset, &at.after_member, &at.before_member);
     } else {
       ok = ValueOps::Encode(value, out, &bad);

@@ -97,6 +97,15 @@ struct ValueOps {
     Value value;
   };
 
+  // A shared value's frozen tree, with its encoding (empty when the tree
+  // cannot be encoded).
+  struct SharedBox {
+    Value value;
+    std::string json;
+    std::atomic<uint32_t> refs{1};
+  };
+  static const SharedBox& Box(const Value& v) { return *v.payload<const SharedBox*>(); }
+
   static_assert(kNotInterned == MapEntry::kOwnedKey);
 
   static uint32_t Intern(std::string_view key) {
@@ -118,6 +127,7 @@ struct ValueOps {
 
   static std::string_view Text(const Value& v) {
     uint8_t t = v.tag();
+    if (t == Value::kTagShared) return Text(Box(v).value);
     if (t >= Value::kTagShort) {
       return {reinterpret_cast<const char*>(v.raw_ + 1), static_cast<size_t>(t - Value::kTagShort)};
     }
@@ -126,6 +136,7 @@ struct ValueOps {
   }
 
   static std::span<const Value> List(const Value& v) {
+    if (v.tag() == Value::kTagShared) return List(Box(v).value);
     if (v.tag() != Value::kTagList) return {};
     size_t n = Count(v);
     if (n == 0) return {};
@@ -133,6 +144,7 @@ struct ValueOps {
   }
 
   static std::span<const MapEntry> Members(const Value& v) {
+    if (v.tag() == Value::kTagShared) return Members(Box(v).value);
     if (v.tag() != Value::kTagMap) return {};
     size_t n = Count(v);
     if (n == 0) return {};

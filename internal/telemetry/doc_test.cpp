@@ -265,7 +265,8 @@ TEST(DocTest, KeysSortBytewiseAndAreEscaped) {
 
 TEST(DocTest, LongKeysAreOwnedAndBehaveAlike) {
   const std::string long_key(100, 'k');
-  const std::string other = std::string(90, 'k') + "a";  // sorts before long_key
+  std::string other(90, 'k');
+  other += 'a';  // sorts before long_key
   Doc d;
   d.Set("z", 1);
   d.Set(long_key + ".inner", "x");

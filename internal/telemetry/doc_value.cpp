@@ -114,6 +114,18 @@ Value Value::EmptyMap() {
   return v;
 }
 
+Value Value::Shared(Value v) {
+  if (v.tag() == kTagShared) return v;
+  auto* box = new ValueOps::SharedBox{std::move(v), {}};
+  if (!box->value.EncodeJson(&box->json).ok()) box->json.clear();
+  Value out;
+  out.raw_[0] = kTagShared;
+  out.set_payload(box);
+  return out;
+}
+
+const Value& Value::SharedTarget() const { return ValueOps::Box(*this).value; }
+
 void Value::SetText(std::string_view s) {
   if (s.size() <= kShortMax) {
     raw_[0] = static_cast<uint8_t>(kTagShort + s.size());
@@ -153,6 +165,11 @@ void Value::Destroy() noexcept {
     case kTagKeyBox:
       delete payload<ValueOps::KeyBox*>();
       break;
+    case kTagShared: {
+      auto* box = payload<ValueOps::SharedBox*>();
+      if (box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+      break;
+    }
     default:
       break;
   }
@@ -195,6 +212,9 @@ Value::Value(const Value& other) {
     case kTagKeyBox:
       set_payload(new ValueOps::KeyBox(*other.payload<const ValueOps::KeyBox*>()));
       break;
+    case kTagShared:
+      payload<ValueOps::SharedBox*>()->refs.fetch_add(1, std::memory_order_relaxed);
+      break;
     default:
       break;
   }
@@ -222,6 +242,7 @@ Value& Value::operator=(Value&& other) noexcept {
 }
 
 Value::Kind Value::kind() const {
+  if (tag() == kTagShared) return SharedTarget().kind();
   switch (tag()) {
     case kTagInt:
       return Kind::kInt;
@@ -244,20 +265,33 @@ Value::Kind Value::kind() const {
 
 std::string_view Value::text() const { return ValueOps::Text(*this); }
 
-int64_t Value::int_value() const { return tag() == kTagInt ? payload<int64_t>() : 0; }
-uint64_t Value::uint_value() const { return tag() == kTagUint ? payload<uint64_t>() : 0; }
-double Value::double_value() const { return tag() == kTagDouble ? payload<double>() : 0; }
-bool Value::bool_value() const { return tag() == kTagBool && payload<bool>(); }
+int64_t Value::int_value() const {
+  const Value& v = target();
+  return v.tag() == kTagInt ? v.payload<int64_t>() : 0;
+}
+uint64_t Value::uint_value() const {
+  const Value& v = target();
+  return v.tag() == kTagUint ? v.payload<uint64_t>() : 0;
+}
+double Value::double_value() const {
+  const Value& v = target();
+  return v.tag() == kTagDouble ? v.payload<double>() : 0;
+}
+bool Value::bool_value() const {
+  const Value& v = target();
+  return v.tag() == kTagBool && v.payload<bool>();
+}
 
 std::span<const Value> Value::list() const { return ValueOps::List(*this); }
 
 std::span<const MapEntry> Value::members() const { return ValueOps::Members(*this); }
 
 const Value* Value::Find(std::string_view key) const {
-  if (tag() != kTagMap) return nullptr;
-  size_t i = ValueOps::LowerBound(*this, key);
-  if (i >= count()) return nullptr;
-  const MapEntry& e = payload<const MapEntry*>()[i];
+  const Value& m = target();
+  if (m.tag() != kTagMap) return nullptr;
+  size_t i = ValueOps::LowerBound(m, key);
+  if (i >= m.count()) return nullptr;
+  const MapEntry& e = m.payload<const MapEntry*>()[i];
   return ValueOps::Key(e) == key ? &ValueOps::MemberValue(e) : nullptr;
 }
 

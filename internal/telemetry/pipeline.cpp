@@ -24,22 +24,15 @@ sys::MonoTime DeadlineAfter(sys::MonoTime now, sys::Duration d) {
 // calls keep needing a good part of it.
 constexpr size_t kKeptEncodeBuffer = 64 << 10;
 
-// One top-level member of what a stamp writes ("agent", "ecs", "host",
-// "organization", "qovi"), built once per call by the stamp's own steps on an
-// empty document: a document with nothing under the key takes it whole,
-// and is encoded around its encoding.
-struct WholeMember {
-  std::string key;
-  Value value;
-  std::string json;  // empty when the value cannot be encoded
-};
-
 // What a stamp writes that is the same for every document of one Enqueue,
-// worked out once per call.
+// worked out once per call: the top-level members it writes ("agent", "ecs",
+// "host", "organization", "qovi") as built by the stamp's own steps on an
+// empty document, each shared, so that a document with nothing under the key
+// takes it whole for the cost of a count, and its encoding with it.
 struct StampPlan {
-  std::string created;
+  Value created;
   std::vector<std::pair<std::string, const Value*>> host;  // "host." + key, value
-  std::vector<WholeMember> whole;                          // in key order
+  std::vector<std::pair<std::string, Value>> whole;        // in key order
 };
 
 // The identity fields under the top-level key `top` (all of them when it is
@@ -69,7 +62,7 @@ void SetHostFields(Doc& doc, const StampPlan& plan) {
 
 StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   StampPlan plan;
-  plan.created = now.UTC().RFC3339Nano();
+  plan.created = Value::Shared(now.UTC().RFC3339Nano());
   if (identity.host != nullptr) {
     plan.host.reserve(identity.host->size());
     for (const auto& [key, value] : *identity.host) plan.host.emplace_back("host." + key, &value);
@@ -78,26 +71,19 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   SetIdentityFields(fresh, identity, {});
   SetHostFields(fresh, plan);
   plan.whole.reserve(fresh.members().size());
-  for (const MapEntry& m : fresh.members()) {
-    WholeMember w{std::string(m.key()), m.value(), {}};
-    if (!w.value.EncodeJson(&w.json).ok()) w.json.clear();
-    plan.whole.push_back(std::move(w));
-  }
+  for (const MapEntry& m : fresh.members()) plan.whole.emplace_back(std::string(m.key()), Value::Shared(m.value()));
   return plan;
 }
 
-// Everything of the stamp but the event.id. The members taken whole, with
-// their encodings, are added to *known when it is given.
-void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity,
-                      std::vector<EncodedMember>* known = nullptr) {
-  for (const WholeMember& w : plan.whole) {
-    if (doc.AsValue().Find(w.key) == nullptr) {
-      doc.SetMember(w.key, w.value);
-      if (known != nullptr && !w.json.empty()) known->push_back(EncodedMember{w.key, w.json});
-    } else if (w.key == "host") {
+// Everything of the stamp but the event.id.
+void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
+  for (const auto& [key, value] : plan.whole) {
+    if (doc.AsValue().Find(key) == nullptr) {
+      doc.SetMember(key, value);
+    } else if (key == "host") {
       SetHostFields(doc, plan);
     } else {
-      SetIdentityFields(doc, identity, w.key);
+      SetIdentityFields(doc, identity, key);
     }
   }
   if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
@@ -119,25 +105,17 @@ void ApplyStamp(Doc& doc, const StampPlan& plan, const Identity& identity) {
   SetEventID(doc, identity);
 }
 
-// Scratch space that Enqueue keeps from one document to the next.
-struct EncodeScratch {
-  std::string json;
-  std::vector<EncodedMember> known;
-};
-
 // Stamps the document and appends its line to *line. The content that the
 // id is taken from is the line less the id, so the id is spliced into those
-// bytes rather than the document encoded twice; and the members that the
-// stamp added whole are copied in encoded.
-Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, EncodeScratch& scratch,
+// bytes rather than the document encoded twice (json is scratch space kept
+// from one document to the next).
+Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity, std::string& json,
                       std::string* line) {
-  scratch.known.clear();
-  ApplyStampFields(doc, plan, identity, &scratch.known);
+  ApplyStampFields(doc, plan, identity);
   std::optional<MemberSlot> slot;
-  if (doc.Has("event.id")) return EncodeCompactNotingEventID(doc, line, &slot, scratch.known);
-  std::string& json = scratch.json;
+  if (doc.Has("event.id")) return EncodeCompactNotingEventID(doc, line, &slot);
   json.clear();
-  if (EncodeCompactNotingEventID(doc, &json, &slot, scratch.known).ok() && slot.has_value()) {
+  if (EncodeCompactNotingEventID(doc, &json, &slot).ok() && slot.has_value()) {
     std::string id = EventID(identity.device_id, doc.String("event.dataset"), json);
     doc.Set("event.id", id);
     line->append(json, 0, slot->offset);
@@ -214,7 +192,7 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
       }
     }
   } trim;
-  EncodeScratch scratch;
+  std::string scratch;
   for (Doc& doc : docs) {
     if (Status st = StampAndEncode(doc, plan, identity, scratch, &joined); !st.ok()) {
       return Wrap("encoding document", st.error());

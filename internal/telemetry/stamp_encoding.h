@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,20 +22,11 @@ struct MemberSlot {
   bool before_member = false;  // a member follows it
 };
 
-// A top-level member whose encoding the caller has already: the encoder
-// copies json for the value under key rather than encode it again.
-struct EncodedMember {
-  std::string_view key;
-  std::string_view json;
-};
-
 // EncodeCompact, noting in *slot where "event.id" would be encoded if it
 // were stored: set only when the document holds a map at "event" without
 // "id", so that stamping can add the id to the bytes without encoding the
-// document again. The members in `known` (in key order, each known to
-// encode as given) are copied in as they are.
-Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot,
-                                  std::span<const EncodedMember> known = {});
+// document again.
+Status EncodeCompactNotingEventID(const Doc& doc, std::string* out, std::optional<MemberSlot>* slot);
 
 
 }  // namespace qovi::telemetry
