@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,7 +220,17 @@ TEST(DocTest, EncodesEveryKind) {
   };
   Doc m;
   m.Set("k", "v");
+  // Escaped texts of every size: the worst case at the size where the
+  // encoder stops escaping in place, and past it.
+  std::string worst(4096, '\x01'), worst_json;
+  for (char c : worst) worst_json += c == '\x01' ? "\\u0001" : "";
+  std::string long_mixed;
+  for (int i = 0; i < 1100; ++i) long_mixed += "ab<\xff";
+  std::string long_mixed_json;
+  for (int i = 0; i < 1100; ++i) long_mixed_json += "ab\\u003c\\ufffd";
   const std::vector<Case> cases = {
+      {"worst case in place", Value(worst), "\"" + worst_json + "\""},
+      {"escaped past the in-place size", Value(long_mixed), "\"" + long_mixed_json + "\""},
       {"short text", Value("abc"), R"("abc")"},
       {"escapes", Value("a\"b\\c\n\t<>&\x01"), R"("a\"b\\c\n\t\u003c\u003e\u0026\u0001")"},
       {"line separators", Value("x\u2028y\u2029"), R"("x\u2028y\u2029")"},
@@ -323,6 +334,53 @@ TEST(DocTest, CopiesAreIndependent) {
   EXPECT_EQ(Json(assigned), Json(d));
   Doc moved = std::move(assigned);
   EXPECT_EQ(Json(moved), Json(d));
+}
+
+// A shared value reads, compares and encodes as its tree does; documents
+// that hold it change copies of their own, and it outlives any one of them.
+TEST(DocTest, SharedValuesReadAsTheirTreeAndChangeOnlyACopy) {
+  Value host;
+  {
+    Doc h;
+    h.Set("name", "a host name longer than eleven");
+    h.Set("os.version", "14.2.1");
+    h.Set("ip", std::vector<std::string>{"192.168.1.23", "fe80::1"});
+    h.Set("cpus", 8);
+    host = Value(std::move(h));
+  }
+  const std::string want = Json(host);
+  const Value shared = Value::Shared(host);
+  EXPECT_EQ(shared.kind(), Value::Kind::kMap);
+  EXPECT_TRUE(shared.is_map());
+  EXPECT_TRUE(shared == host);
+  EXPECT_EQ(Json(shared), want);
+  EXPECT_EQ(shared.members().size(), 4u);
+  ASSERT_NE(shared.Find("cpus"), nullptr);
+  EXPECT_EQ(shared.Find("cpus")->int_value(), 8);
+  EXPECT_TRUE(Value::Shared(Value("a shared text of some length")) == Value("a shared text of some length"));
+  EXPECT_EQ(Value::Shared(Value(3.5)).double_value(), 3.5);
+
+  std::optional<Doc> a(std::in_place), b(std::in_place);
+  a->SetMember("host", shared);
+  b->SetMember("host", shared);
+  a->Set("host.os.version", "15.0");
+  a->Set("host.extra", true);
+  EXPECT_EQ(a->String("host.os.version"), "15.0");
+  EXPECT_EQ(a->String("host.name"), "a host name longer than eleven");
+  EXPECT_EQ(b->String("host.os.version"), "14.2.1");
+  EXPECT_EQ(Json(shared), want);
+  a.reset();
+  EXPECT_EQ(Json(*b), "{\"host\":" + want + "}");
+  Doc copy = *b;
+  b.reset();
+  EXPECT_EQ(Json(copy), "{\"host\":" + want + "}");
+
+  // A tree that cannot be encoded still fails as it would unshared.
+  Doc bad;
+  bad.SetMember("x", Value::Shared(Value(std::vector<Value>{1, std::nan("")})));
+  std::string out;
+  EXPECT_FALSE(bad.EncodeCompact(&out).ok());
+  EXPECT_EQ(out, "");
 }
 
 TEST(DocTest, ValueAssignedFromItsOwnMember) {
