@@ -3,6 +3,7 @@
 // constructor and the event id.
 #include "internal/telemetry/doc.h"
 
+#include <cstring>
 #include <new>
 #include <span>
 #include <utility>
@@ -12,29 +13,27 @@
 
 namespace qovi::telemetry {
 
-Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key) {
+Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key, uint32_t id) {
   size_t n = Count(m);
   bool was_big = m.aux() == Value::kBigCount;
   bool big = was_big || n + 1 >= Value::kBigCount;
   MapEntry* old = Entries(m);
   MapEntry* e = old;
+  // Members move as their bytes: a value owns what it points to and nothing
+  // points into it, so a moved member needs neither a move nor a destructor.
   if (MapCap(n) == n || big != was_big) {
     e = static_cast<MapEntry*>(Alloc(MapCap(n + 1) * sizeof(MapEntry), big));
-    for (size_t j = 0; j < i; ++j) new (&e[j]) MapEntry(std::move(old[j]));
-    for (size_t j = i; j < n; ++j) new (&e[j + 1]) MapEntry(std::move(old[j]));
-    for (size_t j = 0; j < n; ++j) old[j].~MapEntry();
+    if (i > 0) std::memcpy(static_cast<void*>(e), old, i * sizeof(MapEntry));
+    if (n > i) std::memcpy(static_cast<void*>(e + i + 1), old + i, (n - i) * sizeof(MapEntry));
     Free(old, was_big);
     m.set_payload(e);
-  } else {
-    for (size_t j = n; j > i; --j) {
-      new (&e[j]) MapEntry(std::move(e[j - 1]));
-      e[j - 1].~MapEntry();
-    }
+  } else if (n > i) {
+    std::memmove(static_cast<void*>(e + i + 1), e + i, (n - i) * sizeof(MapEntry));
   }
   if (big) m.set_aux(Value::kBigCount);
   SetCount(m, n + 1, e);
   MapEntry* slot = new (&e[i]) MapEntry();
-  slot->key_ = Intern(key);
+  slot->key_ = id;
   if (slot->key_ == MapEntry::kOwnedKey) {
     slot->value_.raw_[0] = Value::kTagKeyBox;
     slot->value_.set_payload(new KeyBox{std::string(key), Value()});
@@ -43,12 +42,21 @@ Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key) {
 }
 
 Value& ValueOps::FindOrInsert(Value& m, std::string_view key) {
-  size_t i = LowerBound(m, key);
-  if (i < Count(m)) {
-    MapEntry& e = Entries(m)[i];
-    if (Key(e) == key) return e.mutable_value();
+  // A small map is searched by index, which is most of the maps a document
+  // has; the text comparisons are left to finding where a new key goes.
+  constexpr size_t kScanned = 16;
+  const uint32_t id = Intern(key);
+  const size_t n = Count(m);
+  MapEntry* e = Entries(m);
+  if (id != MapEntry::kOwnedKey && n <= kScanned) {
+    for (size_t j = 0; j < n; ++j) {
+      if (e[j].key_ == id) return e[j].mutable_value();
+    }
+    return InsertAt(m, LowerBound(m, key), key, id);
   }
-  return InsertAt(m, i, key);
+  size_t i = LowerBound(m, key);
+  if (i < n && Key(e[i]) == key) return e[i].mutable_value();
+  return InsertAt(m, i, key, id);
 }
 
 namespace {

@@ -103,13 +103,19 @@ void AppendInt(Out& out, auto v) {
 }  // namespace
 
 void ValueOps::AppendKey(Out& out, const MapEntry& e) {
-  if (e.key_ == MapEntry::kOwnedKey) {
+  if (e.key_ != MapEntry::kOwnedKey) {
+    const KeyInfo& k = KeyAt(e.key_);
+    if (k.plain) {
+      // The table keeps a plain key between its quotes and the colon.
+      out.Put(std::string_view(k.data - 1, k.size + 3));
+      return;
+    }
+    AppendText(out, {k.data, k.size}, false);
+  } else {
     std::string_view k = Key(e);
     AppendText(out, k, IsPlain(k));
-  } else {
-    const KeyInfo& k = KeyAt(e.key_);
-    AppendText(out, {k.data, k.size}, k.plain);
   }
+  out.Put(':');
 }
 
 bool ValueOps::EncodeMapNoting(const Value& m, std::string_view key, Out& out, const char** bad, size_t* slot,
@@ -129,7 +135,6 @@ bool ValueOps::EncodeMapNoting(const Value& m, std::string_view key, Out& out, c
     if (!first) out.Put(',');
     first = false;
     AppendKey(out, e);
-    out.Put(':');
     if (!Encode(MemberValue(e), out, bad)) return false;
   }
   if (!noted) {
@@ -186,7 +191,6 @@ bool ValueOps::Encode(const Value& v, Out& out, const char** bad) {
         if (!first) out.Put(',');
         first = false;
         AppendKey(out, e);
-        out.Put(':');
         if (!Encode(MemberValue(e), out, bad)) return false;
       }
       out.Put('}');
@@ -227,7 +231,6 @@ Status EncodeCompactNotingEventID(const Doc& doc, std::string* str, std::optiona
     if (!first) out.Put(',');
     first = false;
     ValueOps::AppendKey(out, e);
-    out.Put(':');
     const Value& value = ValueOps::MemberValue(e);
     if (note && &value == event) {
       ok = ValueOps::EncodeMapNoting(value, "id", out, &bad, &at.offset, &at.after_member, &at.before_member);

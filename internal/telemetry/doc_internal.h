@@ -36,10 +36,12 @@ inline constexpr size_t kMaxInternedKey = 64;
 inline constexpr uint32_t kChunkBits = 10;
 inline constexpr uint32_t kChunkSize = 1u << kChunkBits;
 inline constexpr uint32_t kMaxChunks = 64;
-inline constexpr uint32_t kMaxKeys = kChunkSize * kMaxChunks;  // 65536 keys, at most 4 MiB
+inline constexpr uint32_t kMaxKeys = kChunkSize * kMaxChunks;  // 65536 keys, at most 4.2 MiB of key text
 inline constexpr uint32_t kNotInterned = 0xFFFFFFFF;
 
 struct KeyInfo {
+  // The key's bytes; in the table they stand between a quote and the two
+  // bytes "\":", so that a plain key's JSON form is data - 1 for size + 3.
   const char* data;
   uint32_t size;
   // True when the key needs no escaping in JSON, so the encoder copies it.
@@ -108,9 +110,21 @@ struct ValueOps {
 
   static_assert(kNotInterned == MapEntry::kOwnedKey);
 
+  // The cache's hash: keys are short, so a byte-wise FNV-1a costs less than
+  // the library's hash and spreads them as well.
+  static size_t KeyHash(std::string_view key) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+
+  // The key's index in the table, or MapEntry::kOwnedKey when it is not
+  // interned (too long, or the table is full). A key once interned stays
+  // so and a key refused is refused for good (the table only grows, and
+  // only until it is full), so one key is never both within one map.
   static uint32_t Intern(std::string_view key) {
     if (key.size() > kMaxInternedKey) return MapEntry::kOwnedKey;
-    size_t hash = std::hash<std::string_view>{}(key);
+    size_t hash = KeyHash(key);
     uint32_t slot = t_key_cache[hash % kKeyCacheSlots];
     if (slot != 0 && KeyText(slot - 1) == key) return slot - 1;
     return InternSlow(key, hash);
@@ -213,14 +227,16 @@ struct ValueOps {
   }
 
   // Map members as the path API adds them (doc.cpp).
-  // Inserts a null member with key at position i and returns its value.
-  static Value& InsertAt(Value& m, size_t i, std::string_view key);
+  // Inserts a null member with key (interned as id) at position i and
+  // returns its value.
+  static Value& InsertAt(Value& m, size_t i, std::string_view key, uint32_t id);
   // The member under key, inserted (null) when missing.
   static Value& FindOrInsert(Value& m, std::string_view key);
 
   // The encoder (doc_encode.cpp). Encode returns false on a value that
   // cannot be encoded, naming it in *bad.
   static bool Encode(const Value& v, Out& out, const char** bad);
+  // A member's key as JSON, with the colon after it.
   static void AppendKey(Out& out, const MapEntry& e);
   // Encode of a map, noting where a member `key` would be encoded: *slot is
   // the offset just past the members whose keys sort before it (or past the

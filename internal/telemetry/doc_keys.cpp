@@ -44,15 +44,19 @@ uint32_t InternSlow(std::string_view key, size_t hash) {
     chunk = new KeyInfo[kChunkSize]();
     g_key_chunks[chunk_index].store(chunk, std::memory_order_release);
   }
-  if (t.arena_left < key.size()) {
+  const size_t stored = key.size() + 3;  // "key":
+  if (t.arena_left < stored) {
     constexpr size_t kArenaBlock = 16384;
     t.arena = new char[kArenaBlock];
     t.arena_left = kArenaBlock;
   }
-  char* data = t.arena;
+  char* data = t.arena + 1;
+  t.arena[0] = '"';
   if (!key.empty()) std::memcpy(data, key.data(), key.size());
-  t.arena += key.size();
-  t.arena_left -= key.size();
+  data[key.size()] = '"';
+  data[key.size() + 1] = ':';
+  t.arena += stored;
+  t.arena_left -= stored;
   chunk[id & (kChunkSize - 1)] = KeyInfo{data, static_cast<uint32_t>(key.size()), IsPlain(key)};
   t.ids.emplace(std::string_view(data, key.size()), id);
   ++t.next;
