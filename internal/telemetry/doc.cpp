@@ -25,7 +25,7 @@ Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key, uint32_t id)
     e = static_cast<MapEntry*>(Alloc(MapCap(n + 1) * sizeof(MapEntry), big));
     if (i > 0) std::memcpy(static_cast<void*>(e), old, i * sizeof(MapEntry));
     if (n > i) std::memcpy(static_cast<void*>(e + i + 1), old + i, (n - i) * sizeof(MapEntry));
-    Free(old, was_big);
+    Free(old, MapCap(n) * sizeof(MapEntry), was_big);
     m.set_payload(e);
   } else if (n > i) {
     std::memmove(static_cast<void*>(e + i + 1), e + i, (n - i) * sizeof(MapEntry));

@@ -89,6 +89,52 @@ inline std::string_view KeyText(uint32_t id) {
 uint32_t InternSlow(std::string_view key, size_t hash);
 
 // ---------------------------------------------------------------------------
+// Small blocks.
+//
+// A document is dozens of small blocks (map arrays, texts, lists), built a
+// part of a poll at a time and freed together once spooled. Each thread
+// keeps the small blocks it frees, by size class, up to kBlockCacheBytes,
+// and takes them back before asking malloc: building the next part costs a
+// pop per block instead of a trip through the allocator's bins. Under
+// AddressSanitizer blocks go straight back, so a use after free is still
+// caught.
+
+// Sixteen classes, 24 to 264 bytes in steps of 16: the sizes malloc's
+// chunks hold, so a block rounded up to its class takes no more memory than
+// the size asked for would have.
+inline constexpr size_t kBlockClasses = 16;
+inline constexpr size_t kCachedBlock = 264;
+inline constexpr size_t kBlockCacheBytes = 2 << 20;
+
+constexpr size_t BlockClass(size_t bytes) { return bytes > 24 ? (bytes - 9) / 16 : 0; }
+constexpr size_t BlockClassSize(size_t c) { return 16 * c + 24; }
+static_assert(BlockClass(24) == 0 && BlockClass(25) == 1 && BlockClass(40) == 1 && BlockClass(41) == 2);
+static_assert(BlockClass(kCachedBlock) == kBlockClasses - 1 && BlockClassSize(kBlockClasses - 1) == kCachedBlock);
+
+struct BlockCache {
+  void* head[kBlockClasses];
+  size_t bytes;
+  bool armed;  // the thread's drain is registered
+  bool ended;  // the thread is ending: blocks go straight back
+};
+extern constinit thread_local BlockCache t_blocks;
+// Registers the thread's drain, which frees the cache when the thread
+// ends; false once it has run.
+bool ArmBlockCache();
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCacheBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kCacheBlocks = false;
+#else
+inline constexpr bool kCacheBlocks = true;
+#endif
+#else
+inline constexpr bool kCacheBlocks = true;
+#endif
+
+// ---------------------------------------------------------------------------
 // Helpers with access to the private representation.
 
 class Out;  // the encoder's output (doc_encode.cpp)
@@ -176,14 +222,39 @@ struct ValueOps {
   }
 
   // Heap payloads: count elements; at kBigCount and above the count is kept
-  // in 8 bytes in front of the payload.
+  // in 8 bytes in front of the payload. Free takes the size Alloc was given.
   static void* Alloc(size_t bytes, bool big) {
-    if (!big) return ::operator new(bytes);
+    if (!big) {
+      if (kCacheBlocks && bytes - 1 < kCachedBlock) {
+        const size_t c = BlockClass(bytes);
+        BlockCache& cache = t_blocks;
+        if (void* p = cache.head[c]) {
+          cache.head[c] = *static_cast<void**>(p);
+          cache.bytes -= BlockClassSize(c);
+          return p;
+        }
+        return ::operator new(BlockClassSize(c));
+      }
+      return ::operator new(bytes);
+    }
     char* base = static_cast<char*>(::operator new(bytes + 8));
     return base + 8;
   }
-  static void Free(void* p, bool big) {
+  static void Free(void* p, size_t bytes, bool big) {
     if (p == nullptr) return;
+    if (!big && kCacheBlocks && bytes - 1 < kCachedBlock) {
+      const size_t c = BlockClass(bytes);
+      const size_t size = BlockClassSize(c);
+      BlockCache& cache = t_blocks;
+      if (cache.bytes + size <= kBlockCacheBytes && (cache.armed || ArmBlockCache())) {
+        *static_cast<void**>(p) = cache.head[c];
+        cache.head[c] = p;
+        cache.bytes += size;
+        return;
+      }
+      ::operator delete(p);
+      return;
+    }
     ::operator delete(big ? static_cast<char*>(p) - 8 : p);
   }
   static void SetCount(Value& v, size_t n, void* payload) {

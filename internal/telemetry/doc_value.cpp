@@ -10,6 +10,40 @@
 
 namespace qovi::telemetry {
 
+constinit thread_local BlockCache t_blocks = {};
+
+namespace {
+
+// Frees the thread's cached blocks when the thread ends; blocks freed after
+// that (by thread-local or static objects destroyed later) go straight back.
+struct BlockCacheDrain {
+  bool registered = false;
+  ~BlockCacheDrain() {
+    BlockCache& cache = t_blocks;
+    cache.ended = true;
+    for (void*& head : cache.head) {
+      while (head != nullptr) {
+        void* next = *static_cast<void**>(head);
+        ::operator delete(head);
+        head = next;
+      }
+    }
+    cache.bytes = 0;
+  }
+};
+
+thread_local BlockCacheDrain t_drain;
+
+}  // namespace
+
+bool ArmBlockCache() {
+  BlockCache& cache = t_blocks;
+  if (cache.ended) return false;
+  t_drain.registered = true;  // constructs the drain, so that it runs at thread exit
+  cache.armed = true;
+  return true;
+}
+
 Value::Value(const char* s) {
   Clear();
   if (s != nullptr) SetText(s);
@@ -146,20 +180,20 @@ size_t Value::count() const { return ValueOps::Count(*this); }
 void Value::Destroy() noexcept {
   switch (tag()) {
     case kTagText:
-      ValueOps::Free(payload<void*>(), aux() == kBigCount);
+      ValueOps::Free(payload<void*>(), count(), aux() == kBigCount);
       break;
     case kTagList: {
       Value* items = payload<Value*>();
       size_t n = count();
       for (size_t i = 0; i < n; ++i) items[i].~Value();
-      ValueOps::Free(items, aux() == kBigCount);
+      ValueOps::Free(items, n * sizeof(Value), aux() == kBigCount);
       break;
     }
     case kTagMap: {
       MapEntry* e = payload<MapEntry*>();
       size_t n = count();
       for (size_t i = 0; i < n; ++i) e[i].~MapEntry();
-      ValueOps::Free(e, aux() == kBigCount);
+      ValueOps::Free(e, ValueOps::MapCap(n) * sizeof(MapEntry), aux() == kBigCount);
       break;
     }
     case kTagKeyBox:
