@@ -45,16 +45,17 @@ Value& ValueOps::FindOrInsert(Value& m, std::string_view key) {
   // A small map is searched by index, which is most of the maps a document
   // has; the text comparisons are left to finding where a new key goes.
   constexpr size_t kScanned = 16;
-  const uint32_t id = Intern(key);
+  const uint64_t prefix = KeyPrefix(key);
+  const uint32_t id = Intern(key, prefix);
   const size_t n = Count(m);
   MapEntry* e = Entries(m);
   if (id != MapEntry::kOwnedKey && n <= kScanned) {
     for (size_t j = 0; j < n; ++j) {
       if (e[j].key_ == id) return e[j].mutable_value();
     }
-    return InsertAt(m, LowerBound(m, key), key, id);
+    return InsertAt(m, LowerBound(m, key, prefix), key, id);
   }
-  size_t i = LowerBound(m, key);
+  size_t i = LowerBound(m, key, prefix);
   if (i < n && Key(e[i]) == key) return e[i].mutable_value();
   return InsertAt(m, i, key, id);
 }

@@ -46,7 +46,21 @@ struct KeyInfo {
   uint32_t size;
   // True when the key needs no escaping in JSON, so the encoder copies it.
   bool plain;
+  // KeyPrefix of the key: most keys differ in their first eight bytes, so
+  // two keys are ordered by one comparison of integers.
+  uint64_t prefix;
 };
+
+// The key's first eight bytes as a big-endian integer, zero-padded: when two
+// keys' prefixes differ they order as the keys do.
+inline uint64_t KeyPrefix(std::string_view key) {
+  unsigned char b[8] = {};
+  const size_t n = key.size() < 8 ? key.size() : 8;
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(key[i]);
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  return __builtin_bswap64(v);
+}
 
 // Published chunks; an index handed out is always in a published chunk, and
 // its entry was written before the index left the table's lock.
@@ -168,11 +182,18 @@ struct ValueOps {
   // interned (too long, or the table is full). A key once interned stays
   // so and a key refused is refused for good (the table only grows, and
   // only until it is full), so one key is never both within one map.
-  static uint32_t Intern(std::string_view key) {
+  static uint32_t Intern(std::string_view key) { return Intern(key, KeyPrefix(key)); }
+  static uint32_t Intern(std::string_view key, uint64_t prefix) {
     if (key.size() > kMaxInternedKey) return MapEntry::kOwnedKey;
     size_t hash = KeyHash(key);
     uint32_t slot = t_key_cache[hash % kKeyCacheSlots];
-    if (slot != 0 && KeyText(slot - 1) == key) return slot - 1;
+    if (slot != 0) {
+      const KeyInfo& k = KeyAt(slot - 1);
+      if (k.size == key.size() && k.prefix == prefix &&
+          (k.size <= 8 || std::memcmp(k.data + 8, key.data() + 8, k.size - 8) == 0)) {
+        return slot - 1;
+      }
+    }
     return InternSlow(key, hash);
   }
 
@@ -283,18 +304,27 @@ struct ValueOps {
   static MapEntry* Entries(const Value& m) { return m.payload<MapEntry*>(); }
 
   // Index of the first member whose key is not below key.
-  static size_t LowerBound(const Value& m, std::string_view key) {
-    MapEntry* e = Entries(m);
+  static size_t LowerBound(const Value& m, std::string_view key) { return LowerBound(m, key, KeyPrefix(key)); }
+  static size_t LowerBound(const Value& m, std::string_view key, uint64_t prefix) {
+    const MapEntry* e = Entries(m);
     size_t lo = 0, hi = Count(m);
     while (lo < hi) {
       size_t mid = lo + (hi - lo) / 2;
-      if (Key(e[mid]) < key) {
+      if (KeyBefore(e[mid], key, prefix)) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
     return lo;
+  }
+
+  // Whether the member's key sorts before key (whose KeyPrefix is prefix).
+  static bool KeyBefore(const MapEntry& e, std::string_view key, uint64_t prefix) {
+    if (e.key_ == MapEntry::kOwnedKey) return Key(e) < key;
+    const KeyInfo& k = KeyAt(e.key_);
+    if (k.prefix != prefix) return k.prefix < prefix;
+    return std::string_view(k.data, k.size) < key;
   }
 
   // Map members as the path API adds them (doc.cpp).

@@ -57,7 +57,7 @@ uint32_t InternSlow(std::string_view key, size_t hash) {
   data[key.size() + 1] = ':';
   t.arena += stored;
   t.arena_left -= stored;
-  chunk[id & (kChunkSize - 1)] = KeyInfo{data, static_cast<uint32_t>(key.size()), IsPlain(key)};
+  chunk[id & (kChunkSize - 1)] = KeyInfo{data, static_cast<uint32_t>(key.size()), IsPlain(key), KeyPrefix(key)};
   t.ids.emplace(std::string_view(data, key.size()), id);
   ++t.next;
   t_key_cache[hash % kKeyCacheSlots] = id + 1;
