@@ -92,6 +92,16 @@ void Doc::SetMember(std::string_view key, Value v) {
   ValueOps::FindOrInsert(root_, key) = std::move(v);
 }
 
+bool Doc::SetMemberIfAbsent(std::string_view key, Value v) {
+  if (Ignored(v)) return false;
+  if (!root_.is_map()) root_ = Value::EmptyMap();
+  // A member is never null, so a null one is the one just inserted.
+  Value& slot = ValueOps::FindOrInsert(root_, key);
+  if (!slot.is_null()) return false;
+  slot = std::move(v);
+  return true;
+}
+
 const Value* Doc::Get(std::string_view path) const {
   const Value* node = &root_;
   size_t start = 0;

@@ -199,6 +199,9 @@ class Doc {
   // Stores v under one key, without splitting it at dots (a key read from
   // outside data). Null values and empty texts are ignored as by Set.
   void SetMember(std::string_view key, Value v);
+  // SetMember unless the document has a member under key already (which
+  // stays as it is); true when v was stored (never for an ignored value).
+  bool SetMemberIfAbsent(std::string_view key, Value v);
 
   // The value at the dotted path (whatever its kind, a map included), or null
   // when a segment is missing or a value on the way is not a map. The pointer

@@ -26,12 +26,12 @@ class Out {
   size_t size() const { return len_; }
   void Truncate(size_t n) { len_ = n; }
 
-  void Put(char c) {
-    if (len_ == cap_) Open(1);
+  [[gnu::always_inline]] void Put(char c) {
+    if (len_ == cap_) [[unlikely]] Open(1);
     p_[len_++] = c;
   }
-  void Put(std::string_view v) {
-    if (cap_ - len_ < v.size()) Open(v.size());
+  [[gnu::always_inline]] void Put(std::string_view v) {
+    if (cap_ - len_ < v.size()) [[unlikely]] Open(v.size());
     if (!v.empty()) std::memcpy(p_ + len_, v.data(), v.size());
     len_ += v.size();
   }
@@ -63,7 +63,7 @@ class Out {
   // so the room is kept small even in a large buffer.
   static constexpr size_t kRoom = 1024;
 
-  void Open(size_t n = 0) {
+  [[gnu::noinline]] void Open(size_t n = 0) {
     // Past its capacity the string grows geometrically.
     s_->resize(len_ + std::max(n, kRoom));
     p_ = s_->data();
@@ -82,6 +82,8 @@ namespace {
 // output, in room for the worst case; longer ones through the string.
 constexpr size_t kEscapedInPlace = 4096;
 
+// A text known to need no escapes (plain) is copied between quotes; any
+// other is escaped as it is copied, in one pass.
 void AppendText(Out& out, std::string_view s, bool plain) {
   if (plain) {
     out.Put('"');
@@ -113,7 +115,7 @@ void ValueOps::AppendKey(Out& out, const MapEntry& e) {
     AppendText(out, {k.data, k.size}, false);
   } else {
     std::string_view k = Key(e);
-    AppendText(out, k, IsPlain(k));
+    AppendText(out, k, false);
   }
   out.Put(':');
 }
@@ -198,7 +200,7 @@ bool ValueOps::Encode(const Value& v, Out& out, const char** bad) {
     }
     default: {
       std::string_view s = Text(v);
-      AppendText(out, s, IsPlain(s));
+      AppendText(out, s, false);
       return true;
     }
   }

@@ -78,9 +78,8 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
 // Everything of the stamp but the event.id.
 void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
   for (const auto& [key, value] : plan.whole) {
-    if (doc.AsValue().Find(key) == nullptr) {
-      doc.SetMember(key, value);
-    } else if (key == "host") {
+    if (doc.SetMemberIfAbsent(key, value)) continue;
+    if (key == "host") {
       SetHostFields(doc, plan);
     } else {
       SetIdentityFields(doc, identity, key);
