@@ -33,8 +33,10 @@ void splitTarget(Doc* doc, std::string_view target) {
 }
 
 void setStatus(Doc* doc, int64_t status) {
+  // Every access line has this list: one shared copy, not one each.
+  static const telemetry::Value kWeb = telemetry::Value::Shared(std::vector<std::string>{"web"});
   doc->Set("http.response.status_code", status);
-  doc->Set("event.category", std::vector<std::string>{"web"});
+  doc->Set("event.category", kWeb);
   doc->Set("event.outcome", status < 400 ? "success" : "failure");
 }
 
