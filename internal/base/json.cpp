@@ -38,6 +38,28 @@ struct BufferSink {
   }
 };
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PlainRun reads the first flagged byte from the low end");
+
+// The end of the run of plain bytes that starts at i: sixteen bytes at a
+// time while they are all plain (most of a log line is), then bytewise.
+size_t PlainRun(const unsigned char* p, size_t i, size_t n) {
+  using V = unsigned char __attribute__((vector_size(16)));
+  const V space = V{} + 0x20, high = V{} + 0x7f, quote = V{} + '"', backslash = V{} + '\\', lt = V{} + '<',
+          gt = V{} + '>', amp = V{} + '&';
+  while (n - i >= 16) {
+    V v;
+    std::memcpy(&v, p + i, 16);
+    const auto flagged = (v < space) | (v > high) | (v == quote) | (v == backslash) | (v == lt) | (v == gt) | (v == amp);
+    uint64_t lo, hi;
+    std::memcpy(&lo, &flagged, 8);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&flagged) + 8, 8);
+    if ((lo | hi) != 0) return i + (lo != 0 ? __builtin_ctzll(lo) / 8 : 8 + __builtin_ctzll(hi) / 8);
+    i += 16;
+  }
+  while (i < n && kPlainByte[p[i]]) ++i;
+  return i;
+}
+
 template <class Sink>
 void AppendEscapedAscii(Sink& out, unsigned char b) {
   switch (b) {
@@ -72,7 +94,7 @@ void StringBody(Sink& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-    while (i < n && kPlainByte[p[i]]) ++i;
+    i = PlainRun(p, i, n);
     if (i == n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {

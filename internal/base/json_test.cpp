@@ -67,6 +67,27 @@ TEST(AppendJsonStringTest, InvalidUtf8BecomesOneReplacementPerByte) {
   }
 }
 
+// Plain runs are skipped many bytes at a time: every byte that needs care
+// is found wherever it falls in a long text, first or last or between.
+TEST(AppendJsonStringTest, EscapesAnywhereInLongTexts) {
+  const TextCase specials[] = {
+      {"\"", R"(\")"},   {"\\", R"(\\)"},      {"<", R"(\u003c)"}, {">", R"(\u003e)"},
+      {"&", R"(\u0026)"}, {"\n", R"(\n)"},        {std::string(1, '\x1f'), R"(\u001f)"},
+      {"\x7f", "\x7f"},  {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},
+  };
+  const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";  // 46 bytes
+  for (const TextCase& c : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(c.want + " at " + std::to_string(at));
+      const std::string in = plain.substr(0, at) + c.in + plain.substr(at);
+      EXPECT_EQ(Quoted(in), "\"" + plain.substr(0, at) + c.want + plain.substr(at) + "\"");
+      std::string buf(JsonStringBound(in.size()), '\0');
+      buf.resize(static_cast<size_t>(WriteJsonString(buf.data(), in) - buf.data()));
+      EXPECT_EQ(buf, Quoted(in));
+    }
+  }
+}
+
 TEST(AppendJsonStringTest, Appends) {
   std::string out = "prefix:";
   AppendJsonString(&out, "x");
