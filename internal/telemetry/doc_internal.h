@@ -53,12 +53,32 @@ struct KeyInfo {
 
 // The key's first eight bytes as a big-endian integer, zero-padded: when two
 // keys' prefixes differ they order as the keys do.
-inline uint64_t KeyPrefix(std::string_view key) {
-  unsigned char b[8] = {};
-  const size_t n = key.size() < 8 ? key.size() : 8;
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(key[i]);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "KeyPrefix assembles the bytes little-endian first");
+
+inline uint64_t Load64(const char* p) {
   uint64_t v;
-  std::memcpy(&v, b, 8);
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t KeyPrefix(std::string_view key) {
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t v;  // the bytes in memory order, little-endian
+  if (n >= 8) {
+    v = Load64(p);
+  } else if (n >= 4) {
+    // Two loads that overlap in the middle cover four to seven bytes.
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    v = uint64_t{lo} | uint64_t{hi} << (8 * (n - 4));
+  } else if (n > 0) {
+    const auto b = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    v = b(0) | b(n / 2) << (8 * (n / 2)) | b(n - 1) << (8 * (n - 1));
+  } else {
+    v = 0;
+  }
   return __builtin_bswap64(v);
 }
 
@@ -170,12 +190,19 @@ struct ValueOps {
 
   static_assert(kNotInterned == MapEntry::kOwnedKey);
 
-  // The cache's hash: keys are short, so a byte-wise FNV-1a costs less than
-  // the library's hash and spreads them as well.
-  static size_t KeyHash(std::string_view key) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+  // The cache's hash, from the key's prefix and the rest eight bytes at a
+  // time (the last eight overlapping): keys are short, and a cache slot
+  // needs only a spread, not the library's hash.
+  static size_t KeyHash(std::string_view key, uint64_t prefix) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    uint64_t h = (prefix ^ key.size()) * kMul;
+    const size_t n = key.size();
+    if (n > 8) {
+      size_t i = 8;
+      for (; i + 8 <= n; i += 8) h = (h ^ Load64(key.data() + i)) * kMul;
+      if (i < n) h = (h ^ Load64(key.data() + n - 8)) * kMul;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
   }
 
   // The key's index in the table, or MapEntry::kOwnedKey when it is not
@@ -185,7 +212,7 @@ struct ValueOps {
   static uint32_t Intern(std::string_view key) { return Intern(key, KeyPrefix(key)); }
   static uint32_t Intern(std::string_view key, uint64_t prefix) {
     if (key.size() > kMaxInternedKey) return MapEntry::kOwnedKey;
-    size_t hash = KeyHash(key);
+    size_t hash = KeyHash(key, prefix);
     uint32_t slot = t_key_cache[hash % kKeyCacheSlots];
     if (slot != 0) {
       const KeyInfo& k = KeyAt(slot - 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -416,6 +417,36 @@ TEST(DocTest, ManyMembersStaySorted) {
     EXPECT_EQ(d.members()[i].key(), "k" + std::to_string(1000 + i));
     EXPECT_EQ(d.members()[i].value().int_value(), static_cast<int64_t>(i));
   }
+}
+
+// Keys of every length up to past eight bytes, of bytes that sort low and
+// high, share long beginnings and differ only late: the members still come
+// out in bytewise order, and each is found again.
+TEST(DocTest, KeysOfEveryLengthSortBytewise) {
+  const char bytes[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> keys;
+  uint32_t seed = 12345;
+  for (size_t len = 0; len <= 12; ++len) {
+    for (int k = 0; k < 12; ++k) {
+      std::string key;
+      for (size_t i = 0; i < len; ++i) {
+        seed = seed * 1103515245 + 12345;
+        key += bytes[(seed >> 16) % sizeof bytes];
+      }
+      keys.push_back(key);
+      keys.push_back(key + "a");
+      keys.push_back("common-beginning" + key);
+    }
+  }
+  Doc d;
+  for (size_t i = 0; i < keys.size(); ++i) d.SetMember(keys[i], static_cast<int64_t>(i));
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  std::vector<std::string> got;
+  for (const MapEntry& e : d.members()) got.emplace_back(e.key());
+  EXPECT_EQ(got, want);
+  for (const std::string& k : keys) EXPECT_NE(d.AsValue().Find(k), nullptr) << k;
 }
 
 TEST(DocTest, HugeTextRoundTrips) {
