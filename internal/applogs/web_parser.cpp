@@ -68,14 +68,19 @@ struct Scan {
   // (a backslash escapes any character but a line feed), and past it.
   bool Quoted(std::string_view* out) {
     const size_t start = i;
-    while (i < t.size() && t[i] != '"') {
-      if (t[i] == '\\') {
-        if (i + 1 >= t.size() || t[i + 1] == '\n') return false;
-        ++i;
+    // To the next quote not escaped: the quote, then any backslash before
+    // it, found with memchr (an agent string is a hundred bytes and more).
+    for (;;) {
+      const size_t quote = t.find('"', i);
+      if (quote == std::string_view::npos) return false;
+      const size_t bs = t.substr(0, quote).find('\\', i);
+      if (bs == std::string_view::npos) {
+        i = quote;
+        break;
       }
-      ++i;
+      if (bs + 1 >= t.size() || t[bs + 1] == '\n') return false;
+      i = bs + 2;
     }
-    if (i >= t.size()) return false;
     *out = t.substr(start, i - start);
     ++i;
     return true;
