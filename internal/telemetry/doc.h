@@ -80,7 +80,9 @@ class Value {
   }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { Destroy(); }
+  ~Value() {
+    if (OwnsHeap()) Release();
+  }
 
   Kind kind() const;
   bool is_null() const { return tag() == kTagNull; }
@@ -136,7 +138,12 @@ class Value {
   void Clear() noexcept {
     std::memset(raw_, 0, sizeof raw_);
   }
-  void Destroy() noexcept;
+  // Whether the value holds something on the heap (a long text, a list, a
+  // map, an owned key's box, a share of a frozen tree).
+  bool OwnsHeap() const { return tag() >= kTagText && tag() <= kTagShared; }
+  // Frees what the value holds, leaving its bytes as they were: for the
+  // destructor and for an assignment that overwrites them.
+  void Release() noexcept;
   void SetText(std::string_view s);
 
   template <class T>

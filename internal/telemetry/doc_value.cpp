@@ -177,7 +177,7 @@ void Value::SetText(std::string_view s) {
 
 size_t Value::count() const { return ValueOps::Count(*this); }
 
-void Value::Destroy() noexcept {
+void Value::Release() noexcept {
   switch (tag()) {
     case kTagText:
       ValueOps::Free(payload<void*>(), count(), aux() == kBigCount);
@@ -207,7 +207,6 @@ void Value::Destroy() noexcept {
     default:
       break;
   }
-  Clear();
 }
 
 Value::Value(const Value& other) {
@@ -269,7 +268,7 @@ Value& Value::operator=(Value&& other) noexcept {
     unsigned char moved[sizeof raw_];
     std::memcpy(moved, other.raw_, sizeof raw_);
     other.Clear();
-    Destroy();
+    if (OwnsHeap()) Release();
     std::memcpy(raw_, moved, sizeof raw_);
   }
   return *this;
