@@ -86,10 +86,18 @@ inline uint64_t KeyPrefix(std::string_view key) {
 // its entry was written before the index left the table's lock.
 extern constinit std::atomic<KeyInfo*> g_key_chunks[kMaxChunks];
 
-// A small per-thread cache in front of the table's lock: slot by hash, the
-// hit verified against the table, so a stale slot is only a miss.
-inline constexpr size_t kKeyCacheSlots = 512;
+// A small per-thread cache in front of the table's lock: each key has two
+// slots by its hash, the hit verified against the table, so a stale slot is
+// only a miss. Two slots keep two keys that share one from taking it from
+// each other on every document.
+inline constexpr size_t kKeyCacheSlots = 1024;
 extern constinit thread_local uint32_t t_key_cache[kKeyCacheSlots];  // index + 1; 0 when empty
+
+inline size_t KeySlot1(size_t hash) { return hash % kKeyCacheSlots; }
+inline size_t KeySlot2(size_t hash) { return (hash >> 32) % kKeyCacheSlots; }
+// Where a key just looked up in the table goes: its first slot if that is
+// free, else its second.
+void CacheKey(size_t hash, uint32_t id);
 
 // Bytes that a JSON text can hold as they are: printable ASCII other than the
 // quote, the backslash and the three characters that are always escaped.
@@ -202,7 +210,11 @@ struct ValueOps {
       for (; i + 8 <= n; i += 8) h = (h ^ Load64(key.data() + i)) * kMul;
       if (i < n) h = (h ^ Load64(key.data() + n - 8)) * kMul;
     }
-    return static_cast<size_t>(h ^ (h >> 29));
+    // A product's low bits see only the low bits of what was multiplied,
+    // and the slot is taken from the low bits: fold the high half in.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 33));
   }
 
   // The key's index in the table, or MapEntry::kOwnedKey when it is not
@@ -213,8 +225,9 @@ struct ValueOps {
   static uint32_t Intern(std::string_view key, uint64_t prefix) {
     if (key.size() > kMaxInternedKey) return MapEntry::kOwnedKey;
     size_t hash = KeyHash(key, prefix);
-    uint32_t slot = t_key_cache[hash % kKeyCacheSlots];
-    if (slot != 0) {
+    for (size_t at : {KeySlot1(hash), KeySlot2(hash)}) {
+      const uint32_t slot = t_key_cache[at];
+      if (slot == 0) continue;
       const KeyInfo& k = KeyAt(slot - 1);
       if (k.size == key.size() && k.prefix == prefix &&
           (k.size <= 8 || std::memcmp(k.data + 8, key.data() + 8, k.size - 8) == 0)) {

@@ -33,7 +33,7 @@ uint32_t InternSlow(std::string_view key, size_t hash) {
   KeyTable& t = Table();
   std::lock_guard lock(t.mu);
   if (auto it = t.ids.find(key); it != t.ids.end()) {
-    t_key_cache[hash % kKeyCacheSlots] = it->second + 1;
+    CacheKey(hash, it->second);
     return it->second;
   }
   if (t.next >= kMaxKeys) return kNotInterned;
@@ -60,8 +60,13 @@ uint32_t InternSlow(std::string_view key, size_t hash) {
   chunk[id & (kChunkSize - 1)] = KeyInfo{data, static_cast<uint32_t>(key.size()), IsPlain(key), KeyPrefix(key)};
   t.ids.emplace(std::string_view(data, key.size()), id);
   ++t.next;
-  t_key_cache[hash % kKeyCacheSlots] = id + 1;
+  CacheKey(hash, id);
   return id;
+}
+
+void CacheKey(size_t hash, uint32_t id) {
+  uint32_t& first = t_key_cache[KeySlot1(hash)];
+  (first == 0 ? first : t_key_cache[KeySlot2(hash)]) = id + 1;
 }
 
 }  // namespace qovi::telemetry
