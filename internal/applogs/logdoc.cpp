@@ -18,9 +18,12 @@ using telemetry::Doc;
 Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
            const base::Instant& t) {
   Doc doc = telemetry::New("event", dataset, t);
-  std::string file = "file:";
-  file += line.path;
-  doc.Set("event.id", telemetry::EventID(device_id, file, line.Key()));
+  // The id of "file:" and the path, and of the line's key (file id ":"
+  // offset), hashed in pieces.
+  char offset[24];
+  const auto end = std::to_chars(offset, offset + sizeof offset, line.offset).ptr;
+  doc.Set("event.id", telemetry::EventID(device_id, {"file:", line.path},
+                                         {line.file_id, ":", std::string_view(offset, static_cast<size_t>(end - offset))}));
   doc.Set("log.file.path", line.path);
   return doc;
 }
