@@ -177,12 +177,13 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   doc.Set("source.address", g[3]);
   if (!g[3].empty()) doc.Set("source.ip", validIP(g[3]));
   if (g[4] != "-") doc.Set("user.name", g[4]);
-  const std::vector<std::string_view> request = base::Fields(g[6]);
-  if (request.size() >= 2) {
+  std::string_view request[3];
+  const size_t fields = base::FirstFields(g[6], request);
+  if (fields >= 2) {
     doc.Set("http.request.method", request[0]);
     splitTarget(&doc, request[1]);
   }
-  if (request.size() >= 3) doc.Set("http.version", base::TrimPrefix(request[2], "HTTP/"));
+  if (fields >= 3) doc.Set("http.version", base::TrimPrefix(request[2], "HTTP/"));
   setStatus(&doc, atoi(g[7]));
   if (std::optional<int64_t> bytes = base::ParseInt(g[8])) doc.Set("http.response.body.bytes", *bytes);
   if (g[9] != "-") doc.Set("http.request.referrer", g[9]);

@@ -86,8 +86,11 @@ bool AsciiOnly(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
+namespace {
+
+// Calls take(field) for each field of s in order while it returns true.
+template <class Take>
+void EachField(std::string_view s, Take take) {
   size_t i = 0;
   while (i < s.size()) {
     size_t sp;
@@ -95,9 +98,29 @@ std::vector<std::string_view> Fields(std::string_view s) {
     if (i == s.size()) break;
     const size_t start = i;
     while (i < s.size() && SpaceAt(s, i) == 0) ++i;
-    out.push_back(s.substr(start, i - start));
+    if (!take(s.substr(start, i - start))) return;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  EachField(s, [&out](std::string_view f) {
+    out.push_back(f);
+    return true;
+  });
   return out;
+}
+
+size_t FirstFields(std::string_view s, std::span<std::string_view> out) {
+  size_t n = 0;
+  if (out.empty()) return 0;
+  EachField(s, [&](std::string_view f) {
+    out[n++] = f;
+    return n < out.size();
+  });
+  return n;
 }
 
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep, int n) {

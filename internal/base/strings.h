@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace qovi::base {
 // U+00A0 and the other Unicode White_Space runes, as Go's unicode.IsSpace);
 // no empty fields at either end.
 std::vector<std::string_view> Fields(std::string_view s);
+// The first fields of s, as many as out holds, as Fields gives them, without
+// a list; returns how many it found.
+size_t FirstFields(std::string_view s, std::span<std::string_view> out);
 
 // Splits at every occurrence of sep ("a,,b" gives "a", "", "b"; an empty s
 // gives one empty field). n > 0 gives at most n fields, the last holding the

@@ -33,6 +33,10 @@ TEST(FieldsTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Fields(c.in), c.want);
+    // The first three, as the list has them.
+    std::string_view first[3];
+    const size_t n = FirstFields(c.in, first);
+    EXPECT_EQ(Views(first, first + n), Views(c.want.begin(), c.want.begin() + std::min<size_t>(3, c.want.size())));
   }
 }
 
