@@ -174,7 +174,31 @@ std::string IPText(const IPAddress& ip) {
   return out;
 }
 
+namespace {
+
+// Whether text is an IPv4 address already in its printed form: four
+// decimal parts of at most 255 without leading zeros. Most addresses in
+// logs are, and need no parsing and printing again.
+bool IsPrintedIPv4(std::string_view text) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    int value = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
 std::optional<std::string> CanonicalIP(std::string_view text) {
+  if (IsPrintedIPv4(text)) return std::string(text);
   std::optional<IPAddress> ip = ParseIP(text);
   if (!ip.has_value()) return std::nullopt;
   return IPText(*ip);

@@ -126,11 +126,19 @@ const Value& Doc::AsValue() const {
 }
 
 Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t) {
+  // What Set would build from "@timestamp", "event.kind", "event.dataset"
+  // and "event.module", built member by member in key order: every document
+  // starts here, and these maps are new, so there is nothing to look for.
+  Value event = Value::EmptyMap();
+  const auto append = [&event](std::string_view key, std::string_view text) {
+    if (!text.empty()) ValueOps::InsertAt(event, ValueOps::Count(event), key, ValueOps::Intern(key)) = Value(text);
+  };
+  append("dataset", dataset);
+  append("kind", kind);
+  append("module", "qovi");
   Doc d;
-  d.Set("@timestamp", t.UTC().RFC3339Nano());
-  d.Set("event.kind", kind);
-  d.Set("event.dataset", dataset);
-  d.Set("event.module", "qovi");
+  d.SetMember("@timestamp", t.UTC().RFC3339Nano());
+  d.SetMember("event", std::move(event));
   return d;
 }
 
