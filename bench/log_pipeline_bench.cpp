@@ -304,13 +304,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   qovi::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double parsed = reporter.Counter("BM_NginxAccessEndToEnd/iterations:5/manual_time", "cpu_us_per_line");
-  const double raw = reporter.Counter("BM_RawLinesEndToEnd/iterations:5/manual_time", "cpu_us_per_line");
+  const auto figure = [&reporter](const char* name, const char* counter) {
+    return reporter.Counter(std::string(name) + "/iterations:5/manual_time", counter);
+  };
+  const double parsed = figure("BM_NginxAccessEndToEnd", "cpu_us_per_line");
+  const double raw = figure("BM_RawLinesEndToEnd", "cpu_us_per_line");
   if (parsed > 0) {
     std::printf("\nnginx access line end to end (tail, parse, stamp, encode, spool, gzip, deliver): %.2f us CPU "
-                "(target <= 10)\n", parsed);
+                "(target <= 10): the poll %.2f, the delivery loop %.2f\n",
+                parsed, figure("BM_NginxAccessEndToEnd", "poll_us"), figure("BM_NginxAccessEndToEnd", "loop_us"));
   }
-  if (raw > 0) std::printf("the same lines as raw documents, no parsing: %.2f us CPU\n", raw);
+  if (raw > 0) {
+    std::printf("the same lines as raw documents, no parsing: %.2f us CPU: the poll %.2f, the delivery loop %.2f\n", raw,
+                figure("BM_RawLinesEndToEnd", "poll_us"), figure("BM_RawLinesEndToEnd", "loop_us"));
+  }
   if (g_drain_peak_rss > 0) {
     std::printf("peak resident memory while one glob drains an 8 MiB backlog: %.1f MiB (target <= 64; %.1f MiB "
                 "before)\n", static_cast<double>(g_drain_peak_rss) / (1 << 20),
