@@ -343,13 +343,13 @@ void JsonWriter::BeforeValue() {
   Newline();
 }
 
-void JsonWriter::BeginObject() {
+void JsonWriter::Open(char bracket) {
   BeforeValue();
-  out_->push_back('{');
+  out_->push_back(bracket);
   empty_.push_back(true);
 }
 
-void JsonWriter::EndObject() {
+void JsonWriter::Close(char bracket) {
   if (empty_.empty()) {
     ok_ = false;
     return;
@@ -357,25 +357,13 @@ void JsonWriter::EndObject() {
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (!was_empty) Newline();
-  out_->push_back('}');
+  out_->push_back(bracket);
 }
 
-void JsonWriter::BeginArray() {
-  BeforeValue();
-  out_->push_back('[');
-  empty_.push_back(true);
-}
-
-void JsonWriter::EndArray() {
-  if (empty_.empty()) {
-    ok_ = false;
-    return;
-  }
-  const bool was_empty = empty_.back();
-  empty_.pop_back();
-  if (!was_empty) Newline();
-  out_->push_back(']');
-}
+void JsonWriter::BeginObject() { Open('{'); }
+void JsonWriter::EndObject() { Close('}'); }
+void JsonWriter::BeginArray() { Open('['); }
+void JsonWriter::EndArray() { Close(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();

@@ -55,6 +55,9 @@ class JsonWriter {
   bool ok() const { return ok_; }
 
  private:
+  // A container's opening and closing bracket, with what comes before them.
+  void Open(char bracket);
+  void Close(char bracket);
   void BeforeValue();
   void Newline();
 
