@@ -34,6 +34,7 @@
 #include "bench/recording_reporter.h"
 #include "internal/applogs/collector.h"
 #include "internal/applogs/logdoc.h"
+#include "internal/applogs/patterns.h"
 #include "internal/applogs/web_parser.h"
 #include "internal/sys/http.h"
 #include "internal/tail/tail.h"
@@ -292,6 +293,29 @@ int Drain(const std::string& dir, const std::string& url) {
   return 0;
 }
 
+// How fast this machine is, in the unit the budget was set in: RE2 alone
+// matching the same lines with the access pattern (captures included), the
+// lines already in memory. Timings on a shared machine swing with its load;
+// the ratio of a line's CPU to this one swings much less.
+void BM_AccessPatternAlone(benchmark::State& state) {
+  std::vector<std::string_view> lines;
+  for (std::string_view text = BacklogText(); !text.empty();) {
+    const size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  const qovi::applogs::Patterns& p = qovi::applogs::patterns();
+  int64_t matched = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    qovi::applogs::Groups g;
+    matched += qovi::applogs::Find(p.access, lines[i], &g) ? 1 : 0;
+    if (++i == lines.size()) i = 0;
+  }
+  if (matched != state.iterations()) state.SkipWithError("a line did not match");
+}
+
+BENCHMARK(BM_AccessPatternAlone)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxAccessEndToEnd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawLinesEndToEnd)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -313,6 +337,12 @@ int main(int argc, char** argv) {
     std::printf("\nnginx access line end to end (tail, parse, stamp, encode, spool, gzip, deliver): %.2f us CPU "
                 "(target <= 10): the poll %.2f, the delivery loop %.2f\n",
                 parsed, figure("BM_NginxAccessEndToEnd", "poll_us"), figure("BM_NginxAccessEndToEnd", "loop_us"));
+  }
+  const double re2 = reporter.Time("BM_AccessPatternAlone");  // in the benchmark's unit, microseconds
+  if (parsed > 0 && re2 > 0) {
+    std::printf("RE2 alone matching these lines: %.2f us a line (%.0f lines a second; the budget's machine: 500,000), "
+                "so a line end to end costs %.1f times RE2 alone (budget: 10 us = 5 times)\n",
+                re2, 1e6 / re2, parsed / re2);
   }
   if (raw > 0) {
     std::printf("the same lines as raw documents, no parsing: %.2f us CPU: the poll %.2f, the delivery loop %.2f\n", raw,
