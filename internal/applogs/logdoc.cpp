@@ -18,12 +18,14 @@ using telemetry::Doc;
 Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
            const base::Instant& t) {
   Doc doc = telemetry::New("event", dataset, t);
-  // The id of "file:" and the path, and of the line's key (file id ":"
-  // offset), hashed in pieces.
+  // The id of "file:" and the path, and of the line's key (Line::Key),
+  // written into the thread's own scratch texts: every line has one.
+  thread_local std::string file, key;
   char offset[24];
   const auto end = std::to_chars(offset, offset + sizeof offset, line.offset).ptr;
-  doc.Set("event.id", telemetry::EventID(device_id, {"file:", line.path},
-                                         {line.file_id, ":", std::string_view(offset, static_cast<size_t>(end - offset))}));
+  file.assign("file:").append(line.path);
+  key.assign(line.file_id).append(":").append(offset, end);
+  doc.Set("event.id", telemetry::EventID(device_id, file, key));
   doc.Set("log.file.path", line.path);
   return doc;
 }

@@ -59,10 +59,6 @@ struct DigestContext {
 }  // namespace
 
 Sha256Digest Sha256(std::initializer_list<std::string_view> parts) {
-  return Sha256(std::span<const std::string_view>(parts.begin(), parts.size()));
-}
-
-Sha256Digest Sha256(std::span<const std::string_view> parts) {
   thread_local DigestContext context;
   Sha256Digest digest{};
   unsigned int len = 0;

@@ -25,7 +25,6 @@ Sha256Digest Sha256(std::span<const uint8_t> data);
 Sha256Digest Sha256(std::string_view data);
 // The digest of the parts one after another, without joining them first.
 Sha256Digest Sha256(std::initializer_list<std::string_view> parts);
-Sha256Digest Sha256(std::span<const std::string_view> parts);
 
 // Lower-case hexadecimal, two digits a byte.
 std::string HexEncode(std::span<const uint8_t> bytes);

@@ -142,31 +142,9 @@ Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t)
   return d;
 }
 
-std::string EventID(std::string_view a, std::string_view b, std::string_view c) { return EventID(a, {b}, {c}); }
-
-std::string EventID(std::string_view a, std::initializer_list<std::string_view> b,
-                    std::initializer_list<std::string_view> c) {
-  constexpr size_t kMaxPieces = 16;
+std::string EventID(std::string_view a, std::string_view b, std::string_view c) {
   const std::string_view zero("\0", 1);
-  std::string_view parts[2 * kMaxPieces + 3];
-  size_t n = 0;
-  parts[n++] = a;
-  parts[n++] = zero;
-  std::string joined_b, joined_c;  // only for callers with more pieces than the array holds
-  if (b.size() <= kMaxPieces) {
-    for (std::string_view p : b) parts[n++] = p;
-  } else {
-    for (std::string_view p : b) joined_b += p;
-    parts[n++] = joined_b;
-  }
-  parts[n++] = zero;
-  if (c.size() <= kMaxPieces) {
-    for (std::string_view p : c) parts[n++] = p;
-  } else {
-    for (std::string_view p : c) joined_c += p;
-    parts[n++] = joined_c;
-  }
-  const base::Sha256Digest digest = base::Sha256(std::span<const std::string_view>(parts, n));
+  base::Sha256Digest digest = base::Sha256({a, zero, b, zero, c});
   return base::HexEncode(std::span<const uint8_t>(digest.data(), 20));
 }
 

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -246,10 +245,6 @@ Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t)
 // A stable document identifier: the first 20 bytes of the SHA-256 digest of
 // a, a zero byte, b, a zero byte and c, as 40 lower-case hex characters.
 std::string EventID(std::string_view a, std::string_view b, std::string_view c);
-// The same id where b and c come in pieces (each the concatenation of its
-// pieces), for a caller that would otherwise join them only to hash them.
-std::string EventID(std::string_view a, std::initializer_list<std::string_view> b,
-                    std::initializer_list<std::string_view> c);
 
 // The host identity fields: "hostname", "os.name", ... to their values. A key
 // becomes the path "host." followed by the key when a document is stamped, so

@@ -519,10 +519,6 @@ TEST(DocTest, EventID) {
   EXPECT_EQ(EventID("a", "bc", ""), "aa795aa4bbb6117911ef062e271bcb05ccfd58ea");
   EXPECT_NE(EventID("a", "b", "c"), EventID("b", "a", "c"));
   EXPECT_EQ(EventID("a", "b", "c"), EventID("a", "b", "c"));
-  // Given in pieces, the same id as joined; more pieces than fit at once too.
-  EXPECT_EQ(EventID("dev", {"qovi", ".agent"}, {R"({"a")", "", ":1}"}), "360cd66e1b7cbf4993dfe2dd80fc771abcd991b7");
-  EXPECT_EQ(EventID("a", {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r"}, {}),
-            EventID("a", "bcdefghijklmnopqr", ""));
 }
 
 TEST(DocTest, ConcurrentBuildersShareTheKeyTable) {
