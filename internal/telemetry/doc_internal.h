@@ -196,6 +196,12 @@ struct ValueOps {
   };
   static const SharedBox& Box(const Value& v) { return *v.payload<const SharedBox*>(); }
 
+  // v's payload when v has the tag, else T's zero.
+  template <class T>
+  static T PayloadIf(const Value& v, uint8_t tag) {
+    return v.tag() == tag ? v.payload<T>() : T{};
+  }
+
   static_assert(kNotInterned == MapEntry::kOwnedKey);
 
   // The cache's hash, from the key's prefix and the rest eight bytes at a

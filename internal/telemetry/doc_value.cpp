@@ -298,22 +298,10 @@ Value::Kind Value::kind() const {
 
 std::string_view Value::text() const { return ValueOps::Text(*this); }
 
-int64_t Value::int_value() const {
-  const Value& v = target();
-  return v.tag() == kTagInt ? v.payload<int64_t>() : 0;
-}
-uint64_t Value::uint_value() const {
-  const Value& v = target();
-  return v.tag() == kTagUint ? v.payload<uint64_t>() : 0;
-}
-double Value::double_value() const {
-  const Value& v = target();
-  return v.tag() == kTagDouble ? v.payload<double>() : 0;
-}
-bool Value::bool_value() const {
-  const Value& v = target();
-  return v.tag() == kTagBool && v.payload<bool>();
-}
+int64_t Value::int_value() const { return ValueOps::PayloadIf<int64_t>(target(), kTagInt); }
+uint64_t Value::uint_value() const { return ValueOps::PayloadIf<uint64_t>(target(), kTagUint); }
+double Value::double_value() const { return ValueOps::PayloadIf<double>(target(), kTagDouble); }
+bool Value::bool_value() const { return ValueOps::PayloadIf<bool>(target(), kTagBool); }
 
 std::span<const Value> Value::list() const { return ValueOps::List(*this); }
 
