@@ -15,6 +15,13 @@ namespace qovi::applogs {
 using base::OrderedJson;
 using telemetry::Doc;
 
+namespace {
+
+// Every line's document has these.
+const telemetry::Path kEventID("event.id"), kFilePath("log.file.path");
+
+}  // namespace
+
 Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
            const base::Instant& t) {
   Doc doc = telemetry::New("event", dataset, t);
@@ -25,8 +32,8 @@ Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view de
   const auto end = std::to_chars(offset, offset + sizeof offset, line.offset).ptr;
   file.assign("file:").append(line.path);
   key.assign(line.file_id).append(":").append(offset, end);
-  doc.Set("event.id", telemetry::EventID(device_id, file, key));
-  doc.Set("log.file.path", line.path);
+  doc.Set(kEventID, telemetry::EventID(device_id, file, key));
+  doc.Set(kFilePath, line.path);
   return doc;
 }
 

@@ -16,28 +16,42 @@
 namespace qovi::applogs {
 
 using telemetry::Doc;
+using telemetry::Path;
+
+namespace {
+
+// The access document's paths, split and looked up once: every access line
+// sets them.
+const Path kUrlOriginal("url.original"), kUrlQuery("url.query"), kUrlPath("url.path"),
+    kUrlExtension("url.extension"), kStatusCode("http.response.status_code"), kCategory("event.category"),
+    kOutcome("event.outcome"), kMessage("message"), kUrlDomain("url.domain"), kServerPort("server.port"),
+    kSourceAddress("source.address"), kSourceIP("source.ip"), kUserName("user.name"),
+    kMethod("http.request.method"), kHttpVersion("http.version"), kBodyBytes("http.response.body.bytes"),
+    kReferrer("http.request.referrer"), kUserAgent("user_agent.original"), kDuration("event.duration");
+
+}  // namespace
 
 void splitTarget(Doc* doc, std::string_view target) {
-  doc->Set("url.original", target);
+  doc->Set(kUrlOriginal, target);
   std::string_view path = target;
   if (const size_t q = target.find('?'); q != std::string_view::npos) {
     path = target.substr(0, q);
-    doc->Set("url.query", target.substr(q + 1));
+    doc->Set(kUrlQuery, target.substr(q + 1));
   }
-  doc->Set("url.path", path);
+  doc->Set(kUrlPath, path);
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    doc->Set("url.extension", path.substr(dot + 1));
+    doc->Set(kUrlExtension, path.substr(dot + 1));
   }
 }
 
 void setStatus(Doc* doc, int64_t status) {
   // Every access line has this list: one shared copy, not one each.
   static const telemetry::Value kWeb = telemetry::Value::Shared(std::vector<std::string>{"web"});
-  doc->Set("http.response.status_code", status);
-  doc->Set("event.category", kWeb);
-  doc->Set("event.outcome", status < 400 ? "success" : "failure");
+  doc->Set(kStatusCode, status);
+  doc->Set(kCategory, kWeb);
+  doc->Set(kOutcome, status < 400 ? "success" : "failure");
 }
 
 namespace {
@@ -169,25 +183,25 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   }
   const base::Instant t = logtime::UTC(logtime::kAccess, g[5]).value_or(clock_->Now());
   Doc doc = newDoc(dataset_, line, device_id, t);
-  doc.Set("message", line.text);
+  doc.Set(kMessage, line.text);
   if (!g[2].empty()) {  // a virtual host (empty only in the lenient form) and its port
-    doc.Set("url.domain", g[1]);
-    if (std::optional<int64_t> port = base::ParseInt(g[2])) doc.Set("server.port", *port);
+    doc.Set(kUrlDomain, g[1]);
+    if (std::optional<int64_t> port = base::ParseInt(g[2])) doc.Set(kServerPort, *port);
   }
-  doc.Set("source.address", g[3]);
-  if (!g[3].empty()) doc.Set("source.ip", validIP(g[3]));
-  if (g[4] != "-") doc.Set("user.name", g[4]);
+  doc.Set(kSourceAddress, g[3]);
+  if (!g[3].empty()) doc.Set(kSourceIP, validIP(g[3]));
+  if (g[4] != "-") doc.Set(kUserName, g[4]);
   std::string_view request[3];
   const size_t fields = base::FirstFields(g[6], request);
   if (fields >= 2) {
-    doc.Set("http.request.method", request[0]);
+    doc.Set(kMethod, request[0]);
     splitTarget(&doc, request[1]);
   }
-  if (fields >= 3) doc.Set("http.version", base::TrimPrefix(request[2], "HTTP/"));
+  if (fields >= 3) doc.Set(kHttpVersion, base::TrimPrefix(request[2], "HTTP/"));
   setStatus(&doc, atoi(g[7]));
-  if (std::optional<int64_t> bytes = base::ParseInt(g[8])) doc.Set("http.response.body.bytes", *bytes);
-  if (g[9] != "-") doc.Set("http.request.referrer", g[9]);
-  if (g[10] != "-") doc.Set("user_agent.original", g[10]);
+  if (std::optional<int64_t> bytes = base::ParseInt(g[8])) doc.Set(kBodyBytes, *bytes);
+  if (g[9] != "-") doc.Set(kReferrer, g[9]);
+  if (g[10] != "-") doc.Set(kUserAgent, g[10]);
   bool has_duration = false;
   if (!g[11].empty()) {
     std::optional<int64_t> ns;
@@ -201,7 +215,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
       ns = secondsToNanos(g[11]);  // nginx's $request_time
     }
     if (ns) {
-      doc.Set("event.duration", *ns);
+      doc.Set(kDuration, *ns);
       has_duration = true;
     }
   }

@@ -3,6 +3,8 @@
 // constructor and the event id.
 #include "internal/telemetry/doc.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <span>
@@ -41,12 +43,7 @@ Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key, uint32_t id)
   return slot->mutable_value();
 }
 
-Value& ValueOps::FindOrInsert(Value& m, std::string_view key) {
-  // A small map is searched by index, which is most of the maps a document
-  // has; the text comparisons are left to finding where a new key goes.
-  constexpr size_t kScanned = 16;
-  const uint64_t prefix = KeyPrefix(key);
-  const uint32_t id = Intern(key, prefix);
+Value& ValueOps::FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
   const size_t n = Count(m);
   MapEntry* e = Entries(m);
   if (id != MapEntry::kOwnedKey && n <= kScanned) {
@@ -77,13 +74,86 @@ void Doc::Set(std::string_view path, Value v) {
       ValueOps::FindOrInsert(*node, path.substr(start)) = std::move(v);
       return;
     }
-    Value& child = ValueOps::FindOrInsert(*node, path.substr(start, dot - start));
-    // A shared map is frozen: this document changes a copy of its own.
-    if (child.tag() == Value::kTagShared) child = Value(child.SharedTarget());
-    if (!child.is_map()) child = Value::EmptyMap();
-    node = &child;
+    const std::string_view key = path.substr(start, dot - start);
+    const uint64_t prefix = KeyPrefix(key);
+    node = &ValueOps::ChildMap(*node, key, prefix, ValueOps::Intern(key, prefix));
     start = dot + 1;
   }
+}
+
+Value& ValueOps::ChildMap(Value& node, std::string_view key, uint64_t prefix, uint32_t id) {
+  Value& child = FindOrInsert(node, key, prefix, id);
+  // A shared map is frozen: this document changes a copy of its own.
+  if (child.tag() == Value::kTagShared) child = Value(child.SharedTarget());
+  if (!child.is_map()) child = Value::EmptyMap();
+  return child;
+}
+
+Path::Path(std::string_view dotted) : text_(dotted) {
+  if (text_.size() > UINT32_MAX) std::abort();  // a path is a constant of the program
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text_.find('.', start);
+    const size_t end = dot == std::string::npos ? text_.size() : dot;
+    Segment s;
+    s.at = static_cast<uint32_t>(start);
+    s.size = static_cast<uint32_t>(end - start);
+    const std::string_view k = key(s);
+    s.prefix = KeyPrefix(k);
+    s.id = ValueOps::Intern(k, s.prefix);
+    segments_.push_back(s);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+}
+
+const Value* ValueOps::FindMember(const Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
+  const Value& t = m.target();
+  if (t.tag() != Value::kTagMap) return nullptr;
+  const size_t n = Count(t);
+  const MapEntry* e = Entries(t);
+  if (id != MapEntry::kOwnedKey && n <= kScanned) {
+    for (size_t j = 0; j < n; ++j) {
+      if (e[j].key_ == id) return &e[j].value_;
+    }
+    return nullptr;
+  }
+  const size_t i = LowerBound(t, key, prefix);
+  return i < n && Key(e[i]) == key ? &MemberValue(e[i]) : nullptr;
+}
+
+Value& Doc::Slot(const Path& path) {
+  if (!root_.is_map()) root_ = Value::EmptyMap();
+  Value* node = &root_;
+  const size_t last = path.segments_.size() - 1;
+  for (size_t i = 0; i < last; ++i) {
+    const Path::Segment& s = path.segments_[i];
+    node = &ValueOps::ChildMap(*node, path.key(s), s.prefix, s.id);
+  }
+  const Path::Segment& s = path.segments_[last];
+  return ValueOps::FindOrInsert(*node, path.key(s), s.prefix, s.id);
+}
+
+void Doc::Set(const Path& path, Value v) {
+  if (!Ignored(v)) Slot(path) = std::move(v);
+}
+
+bool Doc::SetIfAbsent(const Path& path, Value v) {
+  if (Ignored(v)) return false;
+  // A member is never null, so a null one is the one just inserted.
+  Value& slot = Slot(path);
+  if (!slot.is_null()) return false;
+  slot = std::move(v);
+  return true;
+}
+
+const Value* Doc::Get(const Path& path) const {
+  const Value* node = &root_;
+  for (const Path::Segment& s : path.segments_) {
+    node = ValueOps::FindMember(*node, path.key(s), s.prefix, s.id);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
 }
 
 void Doc::SetMember(std::string_view key, Value v) {
@@ -125,20 +195,34 @@ const Value& Doc::AsValue() const {
   return root_.is_map() ? root_ : *empty;
 }
 
+namespace {
+
+// The keys every new document starts with, looked up once.
+struct NewKeys {
+  uint32_t dataset = ValueOps::Intern("dataset");
+  uint32_t kind = ValueOps::Intern("kind");
+  uint32_t module = ValueOps::Intern("module");
+  Path timestamp{"@timestamp"};
+  Path event{"event"};
+};
+
+}  // namespace
+
 Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t) {
   // What Set would build from "@timestamp", "event.kind", "event.dataset"
   // and "event.module", built member by member in key order: every document
   // starts here, and these maps are new, so there is nothing to look for.
+  static const NewKeys keys;
   Value event = Value::EmptyMap();
-  const auto append = [&event](std::string_view key, std::string_view text) {
-    if (!text.empty()) ValueOps::InsertAt(event, ValueOps::Count(event), key, ValueOps::Intern(key)) = Value(text);
+  const auto append = [&event](std::string_view key, uint32_t id, std::string_view text) {
+    if (!text.empty()) ValueOps::InsertAt(event, ValueOps::Count(event), key, id) = Value(text);
   };
-  append("dataset", dataset);
-  append("kind", kind);
-  append("module", "qovi");
+  append("dataset", keys.dataset, dataset);
+  append("kind", keys.kind, kind);
+  append("module", keys.module, "qovi");
   Doc d;
-  d.SetMember("@timestamp", t.UTC().RFC3339Nano());
-  d.SetMember("event", std::move(event));
+  d.Set(keys.timestamp, t.UTC().RFC3339Nano());
+  d.Set(keys.event, std::move(event));
   return d;
 }
 

@@ -192,6 +192,29 @@ class MapEntry {
 
 static_assert(sizeof(MapEntry) == 16);
 
+// A dotted path split and with its keys looked up once, for a path that is
+// set on every document of a kind (a parser's fields): Doc::Set with a Path
+// does what Set with its text does, without the split and the lookups.
+class Path {
+ public:
+  explicit Path(std::string_view dotted);
+
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class Doc;
+  struct Segment {
+    uint32_t at = 0;    // where the key starts in text_
+    uint32_t size = 0;  // its length
+    uint32_t id = 0;    // its interned index, or MapEntry::kOwnedKey
+    uint64_t prefix = 0;
+  };
+  std::string_view key(const Segment& s) const { return std::string_view(text_).substr(s.at, s.size); }
+
+  std::string text_;
+  std::vector<Segment> segments_;
+};
+
 // A document: a map whose Set and Get take dotted paths. A nested Doc stored
 // in a document becomes a plain nested map; both are treated alike.
 class Doc {
@@ -203,18 +226,25 @@ class Doc {
   // text are ignored. Every segment but the last descends into the map held
   // there, replacing anything else (or nothing) with a new empty map.
   void Set(std::string_view path, Value v);
+  void Set(const Path& path, Value v);
   // Stores v under one key, without splitting it at dots (a key read from
   // outside data). Null values and empty texts are ignored as by Set.
   void SetMember(std::string_view key, Value v);
   // SetMember unless the document has a member under key already (which
   // stays as it is); true when v was stored (never for an ignored value).
   bool SetMemberIfAbsent(std::string_view key, Value v);
+  // Set unless the document has a value at the path already (which stays as
+  // it is); true when v was stored (never for an ignored value). The maps on
+  // the way are made as Set makes them, either way.
+  bool SetIfAbsent(const Path& path, Value v);
 
   // The value at the dotted path (whatever its kind, a map included), or null
   // when a segment is missing or a value on the way is not a map. The pointer
   // stays valid until the document is next changed.
   const Value* Get(std::string_view path) const;
   bool Has(std::string_view path) const { return Get(path) != nullptr; }
+  const Value* Get(const Path& path) const;
+  bool Has(const Path& path) const { return Get(path) != nullptr; }
   // The text at the path; empty when absent or not a text.
   std::string String(std::string_view path) const;
 
@@ -234,6 +264,10 @@ class Doc {
 
  private:
   friend class Value;
+  // The value at the path, inserted (null) when missing, with the maps on
+  // the way made as Set makes them.
+  Value& Slot(const Path& path);
+
   Value root_;  // null (no members yet) or a map
 };
 

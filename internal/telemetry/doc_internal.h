@@ -378,7 +378,21 @@ struct ValueOps {
   // returns its value.
   static Value& InsertAt(Value& m, size_t i, std::string_view key, uint32_t id);
   // The member under key, inserted (null) when missing.
-  static Value& FindOrInsert(Value& m, std::string_view key);
+  // A small map is searched by key index, which is most of the maps a
+  // document has; the text comparisons are left to the larger ones and to
+  // finding where a new key goes.
+  static constexpr size_t kScanned = 16;
+  static Value& FindOrInsert(Value& m, std::string_view key) {
+    const uint64_t prefix = KeyPrefix(key);
+    return FindOrInsert(m, key, prefix, Intern(key, prefix));
+  }
+  // The same for a key already looked up: its KeyPrefix and Intern.
+  static Value& FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id);
+  // The member's value under a key already looked up, or null.
+  static const Value* FindMember(const Value& m, std::string_view key, uint64_t prefix, uint32_t id);
+  // The map held under key in *node, made so as Set makes it: a shared map
+  // is copied, anything else but a map is replaced with an empty one.
+  static Value& ChildMap(Value& node, std::string_view key, uint64_t prefix, uint32_t id);
 
   // The encoder (doc_encode.cpp). Encode returns false on a value that
   // cannot be encoded, naming it in *bad.

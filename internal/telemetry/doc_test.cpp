@@ -123,6 +123,65 @@ TEST(DocTest, SetBuildsNestedMaps) {
   }
 }
 
+TEST(DocTest, PathsSetAndGetWhatTheirTextDoes) {
+  // Each step is done by text on one document and by Path on the other;
+  // after every step the two must be alike and read alike.
+  const std::string long_key(100, 'k');
+  const Value shared = Value::Shared([] {
+    Doc m;
+    m.Set("x", 1);
+    m.Set("y.z", 2);
+    return Value(m);
+  }());
+  const std::vector<std::pair<std::string, Value>> steps = {
+      {"a", 1},
+      {"a.b", "map replaces a number"},
+      {"a.c.d", true},
+      {"a.b", 3},
+      {"", "empty"},
+      {"a..b", 2},
+      {".", 3},
+      {"t.", 4},
+      {long_key + ".inner", "owned key"},
+      {long_key + ".inner", "again"},
+      {"s", shared},
+      {"s.y.w", "a copy of the shared map"},
+      {"s", "text replaces the map"},
+      {"e", ""},
+      {"n", Value()},
+      {"event.created", "2026-12-16T00:00:00Z"},
+  };
+  Doc by_text, by_path;
+  for (const auto& [text, value] : steps) {
+    SCOPED_TRACE(text);
+    by_text.Set(text, value);
+    by_path.Set(Path(text), value);
+    EXPECT_EQ(Json(by_path), Json(by_text));
+    for (const auto& [read, unused] : steps) {
+      const Value* want = by_text.Get(read);
+      const Value* got = by_path.Get(Path(read));
+      ASSERT_EQ(got == nullptr, want == nullptr) << read;
+      if (want != nullptr) {
+        EXPECT_EQ(*got, *want) << read;
+      }
+      EXPECT_EQ(by_path.Has(Path(read)), by_text.Has(read)) << read;
+    }
+  }
+  EXPECT_EQ(Json(shared), R"({"x":1,"y":{"z":2}})");
+
+  // SetIfAbsent is Set where nothing is, and nothing where something is.
+  Doc d;
+  d.Set("event.kind", "event");
+  d.Set("host", "text");
+  EXPECT_TRUE(d.SetIfAbsent(Path("event.created"), "now"));
+  EXPECT_FALSE(d.SetIfAbsent(Path("event.created"), "later"));
+  EXPECT_FALSE(d.SetIfAbsent(Path("event"), "replaced"));
+  EXPECT_FALSE(d.SetIfAbsent(Path("agent"), ""));
+  EXPECT_FALSE(d.SetIfAbsent(Path("agent.id"), Value()));
+  EXPECT_TRUE(d.SetIfAbsent(Path("host.name"), "h"));  // a map replaces the text, as Set does
+  EXPECT_EQ(Json(d), R"({"event":{"created":"now","kind":"event"},"host":{"name":"h"}})");
+}
+
 TEST(DocTest, GetFollowsMapsOnly) {
   Doc d;
   d.Set("a.b", "text");
@@ -323,6 +382,13 @@ TEST(DocTest, KeysPastTheInternTableStillWork) {
       Doc copy = docs[i];
       ok = ok && copy == docs[i];
     }
+    // Paths made once the table is full: their new keys are owned.
+    const Path known("key69999.x"), fresh("fresh.key.after.the.table.filled");
+    ok = ok && docs[69999].Get(known) != nullptr && docs[69999].Get(known)->int_value() == 69999;
+    Doc d;
+    d.Set(fresh, 1);
+    d.Set("fresh.key.after.the.table.filled", 2);
+    ok = ok && d.Get(fresh) != nullptr && d.Get(fresh)->int_value() == 2 && d.members().size() == 1;
     return ok;
   };
   EXPECT_EXIT(std::exit(run() ? 0 : 1), ::testing::ExitedWithCode(0), "");

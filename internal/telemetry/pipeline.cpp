@@ -32,8 +32,10 @@ constexpr size_t kKeptEncodeBuffer = 64 << 10;
 struct StampPlan {
   Value created;
   std::vector<std::pair<std::string, const Value*>> host;  // "host." + key, value
-  std::vector<std::pair<std::string, Value>> whole;        // in key order
+  std::vector<std::pair<Path, Value>> whole;               // in key order
 };
+
+const Path kEventCreated("event.created"), kEventID("event.id");
 
 // The identity fields under the top-level key `top` (all of them when it is
 // empty), each replacing what the document holds. Set ignores empty texts:
@@ -71,28 +73,28 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
   SetIdentityFields(fresh, identity, {});
   SetHostFields(fresh, plan);
   plan.whole.reserve(fresh.members().size());
-  for (const MapEntry& m : fresh.members()) plan.whole.emplace_back(std::string(m.key()), Value::Shared(m.value()));
+  for (const MapEntry& m : fresh.members()) plan.whole.emplace_back(Path(m.key()), Value::Shared(m.value()));
   return plan;
 }
 
 // Everything of the stamp but the event.id.
 void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
   for (const auto& [key, value] : plan.whole) {
-    if (doc.SetMemberIfAbsent(key, value)) continue;
-    if (key == "host") {
+    if (doc.SetIfAbsent(key, value)) continue;
+    if (key.text() == "host") {
       SetHostFields(doc, plan);
     } else {
-      SetIdentityFields(doc, identity, key);
+      SetIdentityFields(doc, identity, key.text());
     }
   }
-  if (!doc.Has("event.created")) doc.Set("event.created", plan.created);
+  doc.SetIfAbsent(kEventCreated, plan.created);
 }
 
 // Log lines and security events come with an id of their own that stays the
 // same however often the line is read; everything else is identified by its
 // whole stamped content.
 void SetEventID(Doc& doc, const Identity& identity) {
-  if (!doc.Has("event.id")) {
+  if (!doc.Has(kEventID)) {
     std::string json;
     if (!doc.EncodeCompact(&json).ok()) json.clear();
     doc.Set("event.id", EventID(identity.device_id, doc.String("event.dataset"), json));
@@ -112,11 +114,11 @@ Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity,
                       std::string* line) {
   ApplyStampFields(doc, plan, identity);
   std::optional<MemberSlot> slot;
-  if (doc.Has("event.id")) return EncodeCompactNotingEventID(doc, line, &slot);
+  if (doc.Has(kEventID)) return EncodeCompactNotingEventID(doc, line, &slot);
   json.clear();
   if (EncodeCompactNotingEventID(doc, &json, &slot).ok() && slot.has_value()) {
     std::string id = EventID(identity.device_id, doc.String("event.dataset"), json);
-    doc.Set("event.id", id);
+    doc.Set(kEventID, id);
     line->append(json, 0, slot->offset);
     if (slot->after_member) line->push_back(',');
     line->append("\"id\":\"");
