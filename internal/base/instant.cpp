@@ -52,21 +52,31 @@ void AppendPadded(std::string* out, int64_t v, int width) {
   while (n > 0) out->push_back(buf[--n]);
 }
 
+// Two decimal digits of v (0-99) at p.
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
 std::string Format(const Instant& t, bool with_fraction) {
   const Instant::Civil c = t.ToCivil();
   std::string out;
   out.reserve(36);
-  AppendPadded(&out, c.year, 4);
-  out.push_back('-');
-  AppendPadded(&out, c.month, 2);
-  out.push_back('-');
-  AppendPadded(&out, c.day, 2);
-  out.push_back('T');
-  AppendPadded(&out, c.hour, 2);
-  out.push_back(':');
-  AppendPadded(&out, c.minute, 2);
-  out.push_back(':');
-  AppendPadded(&out, c.second, 2);
+  if (c.year >= 0 && c.year <= 9999) {
+    char year[4];
+    Put2(year, static_cast<int>(c.year / 100));
+    Put2(year + 2, static_cast<int>(c.year % 100));
+    out.append(year, sizeof year);
+  } else {
+    AppendPadded(&out, c.year, 4);
+  }
+  char rest[15] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  Put2(rest + 1, c.month);
+  Put2(rest + 4, c.day);
+  Put2(rest + 7, c.hour);
+  Put2(rest + 10, c.minute);
+  Put2(rest + 13, c.second);
+  out.append(rest, sizeof rest);
   if (with_fraction && t.Nanos() != 0) {
     char frac[10];
     int32_t ns = t.Nanos();

@@ -39,12 +39,17 @@ bool IsUnicodeSpace(char32_t r) {
 
 // Length of the white space rune at the start of s, 0 when s starts with
 // something else.
-size_t SpaceAt(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  if (p[i] < 0x80) return IsAsciiSpace(p[i]) ? 1 : 0;
+size_t UnicodeSpaceAt(std::string_view s, size_t i) {
   char32_t r;
-  const size_t len = DecodeUtf8(p + i, s.size() - i, &r);
+  const size_t len = DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &r);
   return len != 0 && IsUnicodeSpace(r) ? len : 0;
+}
+
+// Most text is ASCII: that test stays in the caller's loop.
+inline size_t SpaceAt(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return IsAsciiSpace(b) ? 1 : 0;
+  return UnicodeSpaceAt(s, i);
 }
 
 // Length of the white space rune that ends s[0, end), 0 when there is none.

@@ -147,6 +147,62 @@ bool Doc::SetIfAbsent(const Path& path, Value v) {
   return true;
 }
 
+uint64_t Doc::SetEachIfAbsent(std::span<const std::pair<Path, Value>> members) {
+  if (members.size() > 64) std::abort();  // the result has no bit for more
+  if (!root_.is_map()) root_ = Value::EmptyMap();
+  const size_t n = ValueOps::Count(root_);
+  // The one-pass merge is for one-segment interned keys in ascending order
+  // into a map of ordinary size; anything else is added one by one.
+  bool merge = root_.aux() != Value::kBigCount && n + members.size() < Value::kBigCount;
+  for (size_t i = 0; merge && i < members.size(); ++i) {
+    const Path& p = members[i].first;
+    merge = p.segments_.size() == 1 && p.segments_[0].id != MapEntry::kOwnedKey &&
+            (i == 0 || members[i - 1].first.text() < p.text());
+  }
+  uint64_t not_stored = 0;
+  if (!merge) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (!SetIfAbsent(members[i].first, members[i].second)) not_stored |= uint64_t{1} << i;
+    }
+    return not_stored;
+  }
+  // One walk through both key orders finds where each new member goes and
+  // whether its key is there already.
+  MapEntry* old = ValueOps::Entries(root_);
+  size_t at[64];
+  size_t added = 0;
+  size_t run = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [p, v] = members[i];
+    const Path::Segment& s = p.segments_[0];
+    while (run < n && ValueOps::KeyBefore(old[run], p.key(s), s.prefix)) ++run;
+    at[i] = run;
+    if (Ignored(v) || (run < n && old[run].key_ == s.id)) {
+      not_stored |= uint64_t{1} << i;
+    } else {
+      ++added;
+    }
+  }
+  if (added == 0) return not_stored;
+  // Members move as their bytes, as when a map grows.
+  auto* e = static_cast<MapEntry*>(ValueOps::Alloc(ValueOps::MapCap(n + added) * sizeof(MapEntry), false));
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if ((not_stored >> i & 1) != 0) continue;
+    if (at[i] > from) std::memcpy(static_cast<void*>(e + to), old + from, (at[i] - from) * sizeof(MapEntry));
+    to += at[i] - from;
+    from = at[i];
+    MapEntry* slot = new (&e[to++]) MapEntry();
+    slot->key_ = members[i].first.segments_[0].id;
+    new (&slot->value_) Value(members[i].second);  // over a null, which owns nothing
+  }
+  if (n > from) std::memcpy(static_cast<void*>(e + to), old + from, (n - from) * sizeof(MapEntry));
+  ValueOps::Free(old, ValueOps::MapCap(n) * sizeof(MapEntry), false);
+  root_.set_payload(e);
+  ValueOps::SetCount(root_, n + added, e);
+  return not_stored;
+}
+
 const Value* Doc::Get(const Path& path) const {
   const Value* node = &root_;
   for (const Path::Segment& s : path.segments_) {

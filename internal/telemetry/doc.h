@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -237,6 +238,11 @@ class Doc {
   // it is); true when v was stored (never for an ignored value). The maps on
   // the way are made as Set makes them, either way.
   bool SetIfAbsent(const Path& path, Value v);
+  // SetIfAbsent of each (path, value) in turn, at most 64 of them; bit i of
+  // the result is set where member i was not stored (something was there,
+  // or its value is ignored). Keys of one segment in ascending order, as a
+  // stamp adds them, are merged into the document in one pass.
+  uint64_t SetEachIfAbsent(std::span<const std::pair<Path, Value>> members);
 
   // The value at the dotted path (whatever its kind, a map included), or null
   // when a segment is missing or a value on the way is not a map. The pointer

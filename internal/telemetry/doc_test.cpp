@@ -182,6 +182,49 @@ TEST(DocTest, PathsSetAndGetWhatTheirTextDoes) {
   EXPECT_EQ(Json(d), R"({"event":{"created":"now","kind":"event"},"host":{"name":"h"}})");
 }
 
+TEST(DocTest, SetEachIfAbsentIsSetIfAbsentInTurn) {
+  // Against SetIfAbsent one by one, on documents with some of the keys,
+  // with keys before, between and after theirs, and with inputs that take
+  // the one-by-one way (unsorted, dotted, owned keys).
+  const std::string long_key(100, 'k');
+  const Value shared = Value::Shared(Value("shared"));
+  const std::vector<std::vector<std::string>> starts = {
+      {}, {"host"}, {"a", "m", "z"}, {"agent.id", "qovi"}, {"b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}};
+  const std::vector<std::vector<std::string>> adds = {
+      {"agent", "ecs", "host", "organization", "qovi"},
+      {"0", "b", "n", "zz"},
+      {"qovi", "agent"},
+      {"agent.id", "ecs"},
+      {"a", long_key},
+      {"m"},
+      {},
+  };
+  for (const auto& start : starts) {
+    for (const auto& add : adds) {
+      SCOPED_TRACE(::testing::PrintToString(start) + " + " + ::testing::PrintToString(add));
+      Doc merged, one_by_one;
+      for (const std::string& key : start) {
+        merged.Set(key, "was");
+        one_by_one.Set(key, "was");
+      }
+      std::vector<std::pair<Path, Value>> members;
+      for (size_t i = 0; i < add.size(); ++i) members.emplace_back(Path(add[i]), i % 2 == 0 ? shared : Value(7));
+      if (!add.empty()) members.emplace_back(Path("zzz"), "");  // ignored: never stored
+      uint64_t want = 0;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (!one_by_one.SetIfAbsent(members[i].first, members[i].second)) want |= uint64_t{1} << i;
+      }
+      EXPECT_EQ(merged.SetEachIfAbsent(members), want);
+      EXPECT_EQ(Json(merged), Json(one_by_one));
+      // The merged document goes on like any other.
+      merged.Set("agent.version", "2");
+      one_by_one.Set("agent.version", "2");
+      EXPECT_EQ(Json(merged), Json(one_by_one));
+    }
+  }
+  EXPECT_EQ(Json(shared), R"("shared")");
+}
+
 TEST(DocTest, GetFollowsMapsOnly) {
   Doc d;
   d.Set("a.b", "text");

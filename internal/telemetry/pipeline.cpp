@@ -79,12 +79,16 @@ StampPlan PlanStamp(const base::Instant& now, const Identity& identity) {
 
 // Everything of the stamp but the event.id.
 void ApplyStampFields(Doc& doc, const StampPlan& plan, const Identity& identity) {
-  for (const auto& [key, value] : plan.whole) {
-    if (doc.SetIfAbsent(key, value)) continue;
-    if (key.text() == "host") {
+  // Where the document has a member of its own, the stamp's fields are set
+  // in it one by one.
+  const uint64_t kept = doc.SetEachIfAbsent(plan.whole);
+  for (size_t i = 0; i < plan.whole.size(); ++i) {
+    if ((kept >> i & 1) == 0) continue;
+    const std::string_view key = plan.whole[i].first.text();
+    if (key == "host") {
       SetHostFields(doc, plan);
     } else {
-      SetIdentityFields(doc, identity, key.text());
+      SetIdentityFields(doc, identity, key);
     }
   }
   doc.SetIfAbsent(kEventCreated, plan.created);
