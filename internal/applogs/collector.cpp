@@ -13,6 +13,9 @@
 namespace qovi::applogs {
 namespace {
 
+// Every line's document is marked with its module.
+const telemetry::Path kServiceType("service.type");
+
 constexpr std::chrono::seconds kDiscoverEvery{300};
 constexpr std::chrono::seconds kWatchEvery{60};
 // A running application's "watch:" time is rewritten at most this often; a
@@ -119,7 +122,7 @@ void Collector::PollInto(const events::DocSink& sink) {
   };
   const auto add = [&](std::vector<telemetry::Doc> docs, const std::string& module_id) {
     for (telemetry::Doc& d : docs) {
-      d.Set("service.type", module_id);
+      d.Set(kServiceType, module_id);
       part.push_back(std::move(d));
       if (part.size() >= kPartDocs) hand_on();
     }

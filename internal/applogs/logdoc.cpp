@@ -15,16 +15,8 @@ namespace qovi::applogs {
 using base::OrderedJson;
 using telemetry::Doc;
 
-namespace {
-
-// Every line's document has these.
-const telemetry::Path kEventID("event.id"), kFilePath("log.file.path");
-
-}  // namespace
-
-Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
-           const base::Instant& t) {
-  Doc doc = telemetry::New("event", dataset, t);
+void newDocValues(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+                  const base::Instant& t, std::span<telemetry::Value, kNewDocFields> out) {
   // The id of "file:" and the path, and of the line's key (Line::Key),
   // written into the thread's own scratch texts: every line has one.
   thread_local std::string file, key;
@@ -32,9 +24,20 @@ Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view de
   const auto end = std::to_chars(offset, offset + sizeof offset, line.offset).ptr;
   file.assign("file:").append(line.path);
   key.assign(line.file_id).append(":").append(offset, end);
-  doc.Set(kEventID, telemetry::EventID(device_id, file, key));
-  doc.Set(kFilePath, line.path);
-  return doc;
+  out[0] = t.UTC().RFC3339Nano();
+  out[1] = "event";
+  out[2] = dataset;
+  out[3] = "qovi";
+  out[4] = telemetry::EventID(device_id, file, key);
+  out[5] = line.path;
+}
+
+Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+           const base::Instant& t) {
+  static const telemetry::DocShape shape(kNewDocPaths);
+  telemetry::Value values[kNewDocFields];
+  newDocValues(dataset, line, device_id, t, values);
+  return shape.Build(values);
 }
 
 std::vector<Doc> one(Doc doc) {

@@ -3,10 +3,13 @@
 // copying of decoded JSON objects into a document. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +26,15 @@ namespace qovi::applogs {
 // "file:" and the path, and the line's key) and "log.file.path".
 telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
                       const base::Instant& t);
+
+// newDoc's fields, for a parser that builds its whole document at once
+// (telemetry::DocShape): their paths, and their values for a line in the
+// same order, written to out[0, kNewDocFields).
+inline constexpr std::string_view kNewDocPaths[] = {"@timestamp", "event.kind", "event.dataset",
+                                                    "event.module", "event.id",  "log.file.path"};
+inline constexpr size_t kNewDocFields = std::size(kNewDocPaths);
+void newDocValues(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+                  const base::Instant& t, std::span<telemetry::Value, kNewDocFields> out);
 
 // The list of one document, moved in (a braced list would copy it).
 std::vector<telemetry::Doc> one(telemetry::Doc doc);

@@ -16,43 +16,61 @@
 namespace qovi::applogs {
 
 using telemetry::Doc;
-using telemetry::Path;
+using telemetry::Value;
+
+static_assert(std::size(AccessFields::kPaths) == AccessFields::kCount - kNewDocFields);
+
+telemetry::Doc AccessFields::Build() {
+  static const telemetry::DocShape shape = [] {
+    std::vector<std::string_view> paths(std::begin(kNewDocPaths), std::end(kNewDocPaths));
+    paths.insert(paths.end(), std::begin(kPaths), std::end(kPaths));
+    return telemetry::DocShape(paths);
+  }();
+  return shape.Build(values);
+}
 
 namespace {
 
-// The access document's paths, split and looked up once: every access line
-// sets them.
-const Path kUrlOriginal("url.original"), kUrlQuery("url.query"), kUrlPath("url.path"),
-    kUrlExtension("url.extension"), kStatusCode("http.response.status_code"), kCategory("event.category"),
-    kOutcome("event.outcome"), kMessage("message"), kUrlDomain("url.domain"), kServerPort("server.port"),
-    kSourceAddress("source.address"), kSourceIP("source.ip"), kUserName("user.name"),
-    kMethod("http.request.method"), kHttpVersion("http.version"), kBodyBytes("http.response.body.bytes"),
-    kReferrer("http.request.referrer"), kUserAgent("user_agent.original"), kDuration("event.duration");
+// The helpers below write a field through put(field, value): into a
+// document at the field's path, or into the access fields.
+auto PutInto(Doc* doc) {
+  return [doc](AccessFields::Field f, Value v) { doc->Set(AccessFields::PathOf(f), std::move(v)); };
+}
+auto PutInto(AccessFields* fields) {
+  return [fields](AccessFields::Field f, Value v) { (*fields)[f] = std::move(v); };
+}
 
-}  // namespace
-
-void splitTarget(Doc* doc, std::string_view target) {
-  doc->Set(kUrlOriginal, target);
+template <class Put>
+void SplitTargetWith(Put put, std::string_view target) {
+  put(AccessFields::kUrlOriginal, target);
   std::string_view path = target;
   if (const size_t q = target.find('?'); q != std::string_view::npos) {
     path = target.substr(0, q);
-    doc->Set(kUrlQuery, target.substr(q + 1));
+    put(AccessFields::kUrlQuery, target.substr(q + 1));
   }
-  doc->Set(kUrlPath, path);
+  put(AccessFields::kUrlPath, path);
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    doc->Set(kUrlExtension, path.substr(dot + 1));
+    put(AccessFields::kUrlExtension, path.substr(dot + 1));
   }
 }
 
-void setStatus(Doc* doc, int64_t status) {
+template <class Put>
+void SetStatusWith(Put put, int64_t status) {
   // Every access line has this list: one shared copy, not one each.
-  static const telemetry::Value kWeb = telemetry::Value::Shared(std::vector<std::string>{"web"});
-  doc->Set(kStatusCode, status);
-  doc->Set(kCategory, kWeb);
-  doc->Set(kOutcome, status < 400 ? "success" : "failure");
+  static const Value kWeb = Value::Shared(std::vector<std::string>{"web"});
+  put(AccessFields::kStatusCode, status);
+  put(AccessFields::kCategory, kWeb);
+  put(AccessFields::kOutcome, status < 400 ? "success" : "failure");
 }
+
+}  // namespace
+
+void splitTarget(Doc* doc, std::string_view target) { SplitTargetWith(PutInto(doc), target); }
+void splitTarget(AccessFields* doc, std::string_view target) { SplitTargetWith(PutInto(doc), target); }
+void setStatus(Doc* doc, int64_t status) { SetStatusWith(PutInto(doc), status); }
+void setStatus(AccessFields* doc, int64_t status) { SetStatusWith(PutInto(doc), status); }
 
 namespace {
 
@@ -182,26 +200,27 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
     return {};
   }
   const base::Instant t = logtime::UTC(logtime::kAccess, g[5]).value_or(clock_->Now());
-  Doc doc = newDoc(dataset_, line, device_id, t);
-  doc.Set(kMessage, line.text);
+  AccessFields f;
+  newDocValues(dataset_, line, device_id, t, std::span<Value, kNewDocFields>(f.values, kNewDocFields));
+  f[AccessFields::kMessage] = line.text;
   if (!g[2].empty()) {  // a virtual host (empty only in the lenient form) and its port
-    doc.Set(kUrlDomain, g[1]);
-    if (std::optional<int64_t> port = base::ParseInt(g[2])) doc.Set(kServerPort, *port);
+    f[AccessFields::kUrlDomain] = g[1];
+    if (std::optional<int64_t> port = base::ParseInt(g[2])) f[AccessFields::kServerPort] = *port;
   }
-  doc.Set(kSourceAddress, g[3]);
-  if (!g[3].empty()) doc.Set(kSourceIP, validIP(g[3]));
-  if (g[4] != "-") doc.Set(kUserName, g[4]);
+  f[AccessFields::kSourceAddress] = g[3];
+  if (!g[3].empty()) f[AccessFields::kSourceIP] = validIP(g[3]);
+  if (g[4] != "-") f[AccessFields::kUserName] = g[4];
   std::string_view request[3];
   const size_t fields = base::FirstFields(g[6], request);
   if (fields >= 2) {
-    doc.Set(kMethod, request[0]);
-    splitTarget(&doc, request[1]);
+    f[AccessFields::kMethod] = request[0];
+    splitTarget(&f, request[1]);
   }
-  if (fields >= 3) doc.Set(kHttpVersion, base::TrimPrefix(request[2], "HTTP/"));
-  setStatus(&doc, atoi(g[7]));
-  if (std::optional<int64_t> bytes = base::ParseInt(g[8])) doc.Set(kBodyBytes, *bytes);
-  if (g[9] != "-") doc.Set(kReferrer, g[9]);
-  if (g[10] != "-") doc.Set(kUserAgent, g[10]);
+  if (fields >= 3) f[AccessFields::kHttpVersion] = base::TrimPrefix(request[2], "HTTP/");
+  setStatus(&f, atoi(g[7]));
+  if (std::optional<int64_t> bytes = base::ParseInt(g[8])) f[AccessFields::kBodyBytes] = *bytes;
+  if (g[9] != "-") f[AccessFields::kReferrer] = g[9];
+  if (g[10] != "-") f[AccessFields::kUserAgent] = g[10];
   bool has_duration = false;
   if (!g[11].empty()) {
     std::optional<int64_t> ns;
@@ -215,10 +234,11 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
       ns = secondsToNanos(g[11]);  // nginx's $request_time
     }
     if (ns) {
-      doc.Set(kDuration, *ns);
+      f[AccessFields::kDuration] = *ns;
       has_duration = true;
     }
   }
+  Doc doc = f.Build();
   std::lock_guard lock(mu_);
   ++lines_;
   if (has_duration) ++with_dur_;

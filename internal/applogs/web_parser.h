@@ -7,6 +7,7 @@
 // only that state). The error-log parsers hold only their clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/applogs/logdoc.h"
 #include "internal/applogs/module.h"
 #include "internal/applogs/mysql_parser.h"
 #include "internal/applogs/patterns.h"
@@ -74,11 +76,70 @@ std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser)
 
 std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock());
 
+// The fields of one access document, newDoc's first: each is set at most
+// once, and the document is built whole from them (telemetry::DocShape).
+struct AccessFields {
+  enum Field : size_t {
+    kMessage = kNewDocFields,
+    kUrlDomain,
+    kServerPort,
+    kSourceAddress,
+    kSourceIP,
+    kUserName,
+    kMethod,
+    kUrlOriginal,
+    kUrlQuery,
+    kUrlPath,
+    kUrlExtension,
+    kHttpVersion,
+    kStatusCode,
+    kCategory,
+    kOutcome,
+    kBodyBytes,
+    kReferrer,
+    kUserAgent,
+    kDuration,
+    kCount,
+  };
+  // The paths of kMessage and on, in Field order.
+  static constexpr std::string_view kPaths[] = {
+      "message",
+      "url.domain",
+      "server.port",
+      "source.address",
+      "source.ip",
+      "user.name",
+      "http.request.method",
+      "url.original",
+      "url.query",
+      "url.path",
+      "url.extension",
+      "http.version",
+      "http.response.status_code",
+      "event.category",
+      "event.outcome",
+      "http.response.body.bytes",
+      "http.request.referrer",
+      "user_agent.original",
+      "event.duration",
+  };
+  static std::string_view PathOf(Field f) { return kPaths[f - kNewDocFields]; }
+
+  telemetry::Value& operator[](Field f) { return values[f]; }
+  // The document (null values and empty texts left out); the fields are
+  // moved from.
+  telemetry::Doc Build();
+
+  telemetry::Value values[kCount];
+};
+
 // "url.original", "url.path", "url.query" and "url.extension" of a request
 // target.
 void splitTarget(telemetry::Doc* doc, std::string_view target);
+void splitTarget(AccessFields* doc, std::string_view target);
 // "http.response.status_code", "event.category" ["web"] and "event.outcome".
 void setStatus(telemetry::Doc* doc, int64_t status);
+void setStatus(AccessFields* doc, int64_t status);
 // The column names of the file's last "#Fields:" line within its first
 // `cap` bytes; empty when there is none or the file cannot be read.
 // The file is opened without following a final link or blocking and read

@@ -61,6 +61,14 @@ TEST_F(WebParserTest, AccessLines) {
     size_t end = fields.find("\",\"", at + m.size());
     fields.erase(at, end + 2 - at);
     EXPECT_EQ(fields, c.fields);
+    // And newDoc's fields as newDoc writes them.
+    const std::optional<base::Instant> t = base::Instant::ParseRFC3339(docs[0].String("@timestamp"));
+    ASSERT_TRUE(t.has_value());
+    const Doc base = newDoc("qovi.nginx.access", OneLine(c.line), kDevice, *t);
+    for (std::string_view path : kNewDocPaths) {
+      ASSERT_NE(docs[0].Get(path), nullptr) << path;
+      EXPECT_EQ(*docs[0].Get(path), *base.Get(path)) << path;
+    }
   }
   EXPECT_EQ(p.Parse(OneLine(R"(x - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6 "-" "c" fast)"), kDevice)[0].Has("event.duration"), false);
   EXPECT_EQ(p.Parse(OneLine("[16/Dec/2026:03:04:55 +0100]"), kDevice).size(), 0u);

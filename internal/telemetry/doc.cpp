@@ -3,6 +3,7 @@
 // constructor and the event id.
 #include "internal/telemetry/doc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,91 @@ uint64_t Doc::SetEachIfAbsent(std::span<const std::pair<Path, Value>> members) {
   root_.set_payload(e);
   ValueOps::SetCount(root_, n + added, e);
   return not_stored;
+}
+
+DocShape::DocShape(std::span<const std::string_view> paths) : paths_(paths.begin(), paths.end()) {
+  if (paths_.size() >= (size_t{1} << 20)) std::abort();  // a map's count must fit its 24 bits
+  std::vector<std::vector<std::string_view>> segments(paths_.size());
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    const std::string_view path = paths_[i];
+    for (size_t start = 0;;) {
+      const size_t dot = path.find('.', start);
+      segments[i].push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  // Key order is the order of the segments, compared bytewise one by one;
+  // a path's extensions follow it straight away in that order.
+  sorted_.resize(paths_.size());
+  for (size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = static_cast<uint32_t>(i);
+  std::ranges::sort(sorted_, [&](uint32_t a, uint32_t b) {
+    return std::ranges::lexicographical_compare(segments[a], segments[b]);
+  });
+  for (size_t k = 1; k < sorted_.size(); ++k) {
+    const auto& before = segments[sorted_[k - 1]];
+    const auto& after = segments[sorted_[k]];
+    if (before.size() <= after.size() && std::equal(before.begin(), before.end(), after.begin())) std::abort();
+  }
+  // The maps, each one's members side by side in nodes_, made level by
+  // level: a map's leaves share their first `depth` segments.
+  nodes_.push_back(Node{0, kMap, 0, 0, 0, static_cast<uint32_t>(sorted_.size())});
+  const auto fill = [&](auto& self, uint32_t at, size_t depth) -> void {
+    const uint32_t first = static_cast<uint32_t>(nodes_.size());
+    for (uint32_t k = nodes_[at].first_leaf; k < nodes_[at].end_leaf;) {
+      const std::string_view key = segments[sorted_[k]][depth];
+      uint32_t end = k + 1;
+      while (end < nodes_[at].end_leaf && segments[sorted_[end]][depth] == key) ++end;
+      Node child;
+      child.id = ValueOps::Intern(key);
+      owned_keys_ = owned_keys_ || child.id == kNotInterned;
+      child.slot = segments[sorted_[k]].size() == depth + 1 ? sorted_[k] : kMap;
+      child.first_leaf = k;
+      child.end_leaf = end;
+      nodes_.push_back(child);
+      k = end;
+    }
+    nodes_[at].first_child = first;
+    nodes_[at].end_child = static_cast<uint32_t>(nodes_.size());
+    for (uint32_t c = first; c < nodes_[at].end_child; ++c) {
+      if (nodes_[c].slot == kMap) self(self, c, depth + 1);
+    }
+  };
+  if (!sorted_.empty()) fill(fill, 0, 0);
+}
+
+bool DocShape::Present(const Node& n, std::span<const Value> values) const {
+  if (n.slot != kMap) return !Ignored(values[n.slot]);
+  for (uint32_t k = n.first_leaf; k < n.end_leaf; ++k) {
+    if (!Ignored(values[sorted_[k]])) return true;
+  }
+  return false;
+}
+
+Value DocShape::BuildMap(const Node& n, std::span<Value> values) const {
+  size_t count = 0;
+  for (uint32_t c = n.first_child; c < n.end_child; ++c) count += Present(nodes_[c], values) ? 1 : 0;
+  Value m = ValueOps::NewMap(count);
+  size_t i = 0;
+  for (uint32_t c = n.first_child; c < n.end_child; ++c) {
+    const Node& child = nodes_[c];
+    if (!Present(child, values)) continue;
+    ValueOps::PlaceMember(m, i++, child.id,
+                          child.slot != kMap ? std::move(values[child.slot]) : BuildMap(child, values));
+  }
+  return m;
+}
+
+Doc DocShape::Build(std::span<Value> values) const {
+  if (values.size() != paths_.size()) std::abort();
+  Doc d;
+  if (owned_keys_) {
+    // Keys that have no index are kept by their members, as Set keeps them.
+    for (uint32_t i : sorted_) d.Set(paths_[i], std::move(values[i]));
+    return d;
+  }
+  if (!sorted_.empty() && Present(nodes_[0], values)) d.root_ = BuildMap(nodes_[0], values);
+  return d;
 }
 
 const Value* Doc::Get(const Path& path) const {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -270,11 +271,50 @@ class Doc {
 
  private:
   friend class Value;
+  friend class DocShape;
   // The value at the path, inserted (null) when missing, with the maps on
   // the way made as Set makes them.
   Value& Slot(const Path& path);
 
   Value root_;  // null (no members yet) or a map
+};
+
+// A fixed set of dotted paths for documents built whole from one value per
+// path (a parser's fields). The paths are sorted and split into their maps
+// once, when the shape is made; Build then makes each map at its size with
+// its members in order, where Set would look each key up and insert it. No
+// path may lead on to another ("a" with "a.b"), and none may repeat: a
+// shape that breaks this is a fault of the program, which stops.
+class DocShape {
+ public:
+  explicit DocShape(std::span<const std::string_view> paths);
+  DocShape(std::initializer_list<std::string_view> paths)
+      : DocShape(std::span<const std::string_view>(paths.begin(), paths.size())) {}
+
+  size_t size() const { return paths_.size(); }
+
+  // What Set of values[i] at path i, for every i, makes of a new document:
+  // null values and empty texts are left out, and a map left with nothing
+  // with them. The values are moved from; values.size() must be size().
+  Doc Build(std::span<Value> values) const;
+
+ private:
+  static constexpr uint32_t kMap = UINT32_MAX;  // Node::slot of a map
+  struct Node {
+    uint32_t id = 0;            // the key's interned index
+    uint32_t slot = kMap;       // a leaf's index in the values
+    uint32_t first_child = 0;   // a map's members, nodes_[first_child, end_child)
+    uint32_t end_child = 0;
+    uint32_t first_leaf = 0;    // the leaves under it, sorted_[first_leaf, end_leaf)
+    uint32_t end_leaf = 0;
+  };
+  bool Present(const Node& n, std::span<const Value> values) const;
+  Value BuildMap(const Node& n, std::span<Value> values) const;
+
+  std::vector<std::string> paths_;
+  std::vector<Node> nodes_;        // nodes_[0] is the document
+  std::vector<uint32_t> sorted_;   // the value indices in key order
+  bool owned_keys_ = false;        // a key is not interned: Build sets each path
 };
 
 // A new document holding "@timestamp" (t in UTC, RFC 3339 with up to nine

@@ -388,6 +388,21 @@ struct ValueOps {
   }
   // The same for a key already looked up: its KeyPrefix and Intern.
   static Value& FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id);
+  // A map of n members (n below kBigCount), made whole: PlaceMember puts
+  // each in, in key order, before the map is used.
+  static Value NewMap(size_t n) {
+    Value m = Value::EmptyMap();
+    if (n == 0) return m;
+    void* e = Alloc(MapCap(n) * sizeof(MapEntry), false);
+    m.set_payload(e);
+    SetCount(m, n, e);
+    return m;
+  }
+  static void PlaceMember(Value& m, size_t i, uint32_t id, Value&& v) {
+    MapEntry* slot = new (&Entries(m)[i]) MapEntry();
+    slot->key_ = id;
+    new (&slot->value_) Value(std::move(v));  // over a null, which owns nothing
+  }
   // The member's value under a key already looked up, or null.
   static const Value* FindMember(const Value& m, std::string_view key, uint64_t prefix, uint32_t id);
   // The map held under key in *node, made so as Set makes it: a shared map

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,52 @@ TEST(DocTest, SetEachIfAbsentIsSetIfAbsentInTurn) {
     }
   }
   EXPECT_EQ(Json(shared), R"("shared")");
+}
+
+TEST(DocTest, ShapeBuildsWhatSetBuilds) {
+  // Against Set of each path in turn, for many choices of which values are
+  // there, ignored (null, empty text) or of other kinds. The paths include
+  // keys that sort around the dot ("a-x", "a0"), empty keys and a long one.
+  const std::vector<std::string_view> paths = {
+      "message", "a.c.e", "a-x", "a.b", "a0", "a.c.d", "", "x..y", "url.path", "url.original", "event.id",
+      "@timestamp", "event.category", "http.response.status_code", "http.request.method"};
+  const std::string long_path = "k." + std::string(100, 'k');
+  std::vector<std::string_view> with_long = paths;
+  with_long.push_back(long_path);
+  const DocShape shape(paths), owned(with_long);
+  ASSERT_EQ(shape.size(), paths.size());
+  const Value kinds[] = {Value(), Value(""), Value("text"), Value(std::string(40, 't')), Value(-3), Value(2.5),
+                         Value(true), Value(std::vector<std::string>{"web"}),
+                         Value::Shared(Value(std::vector<std::string>{"shared"})), Value(Doc())};
+  std::mt19937 random(7);
+  for (const DocShape* s : {&shape, &owned}) {
+    const std::vector<std::string_view>& ps = s == &shape ? paths : with_long;
+    for (int round = 0; round < 300; ++round) {
+      std::vector<Value> values;
+      for (size_t i = 0; i < ps.size(); ++i) values.push_back(kinds[random() % std::size(kinds)]);
+      if (round == 0) values.assign(ps.size(), Value());  // nothing there at all
+      Doc want;
+      for (size_t i = 0; i < ps.size(); ++i) want.Set(ps[i], values[i]);
+      const Doc got = s->Build(values);
+      ASSERT_EQ(Json(got), Json(want)) << "round " << round;
+      ASSERT_EQ(got, want);
+    }
+  }
+  // A built document goes on like any other.
+  std::vector<Value> values(paths.size());
+  values[0] = "m";
+  values[3] = 1;
+  Doc d = shape.Build(values);
+  d.Set("a.c.d", 2);
+  d.Set("a.b", "changed");
+  EXPECT_EQ(Json(d), R"({"a":{"b":"changed","c":{"d":2}},"message":"m"})");
+  EXPECT_EQ(Json(DocShape({}).Build({})), "{}");
+}
+
+TEST(DocTest, ShapeRefusesPathsThatMeet) {
+  EXPECT_DEATH(DocShape({"a.b", "a"}), "");
+  EXPECT_DEATH(DocShape({"a.b", "c", "a.b"}), "");
+  EXPECT_DEATH(DocShape({"a.b.c", "a.b"}), "");
 }
 
 TEST(DocTest, GetFollowsMapsOnly) {
