@@ -43,13 +43,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "PlainRun reads the fir
 // The end of the run of plain bytes that starts at i: sixteen bytes at a
 // time while they are all plain (most of a log line is), then bytewise.
 size_t PlainRun(const unsigned char* p, size_t i, size_t n) {
-  using V = unsigned char __attribute__((vector_size(16)));
-  const V space = V{} + 0x20, high = V{} + 0x7f, quote = V{} + '"', backslash = V{} + '\\', lt = V{} + '<',
-          gt = V{} + '>', amp = V{} + '&';
+  // Read as signed bytes, one comparison finds both the controls and every
+  // byte from 0x80 up; '"' and '&' differ only in bit 2, '<' and '>' only in
+  // bit 1, so each pair is one comparison too.
+  using V = signed char __attribute__((vector_size(16)));
   while (n - i >= 16) {
     V v;
     std::memcpy(&v, p + i, 16);
-    const auto flagged = (v < space) | (v > high) | (v == quote) | (v == backslash) | (v == lt) | (v == gt) | (v == amp);
+    const auto flagged = (v < 0x20) | ((v | 0x04) == 0x26) | ((v | 0x02) == 0x3E) | (v == 0x5C);
     uint64_t lo, hi;
     std::memcpy(&lo, &flagged, 8);
     std::memcpy(&hi, reinterpret_cast<const char*>(&flagged) + 8, 8);

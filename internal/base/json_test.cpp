@@ -74,6 +74,8 @@ TEST(AppendJsonStringTest, EscapesAnywhereInLongTexts) {
       {"\"", R"(\")"},   {"\\", R"(\\)"},      {"<", R"(\u003c)"}, {">", R"(\u003e)"},
       {"&", R"(\u0026)"}, {"\n", R"(\n)"},        {std::string(1, '\x1f'), R"(\u001f)"},
       {"\x7f", "\x7f"},  {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},
+      // Bytes next to those escaped, which stay as they are.
+      {" ", " "}, {"$", "$"}, {"'", "'"}, {"=", "="}, {"?", "?"}, {"~", "~"}, {"]", "]"},
   };
   const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";  // 46 bytes
   for (const TextCase& c : specials) {

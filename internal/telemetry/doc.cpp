@@ -60,7 +60,7 @@ Value& ValueOps::FindOrInsert(Value& m, std::string_view key, uint64_t prefix, u
 
 namespace {
 
-bool Ignored(const Value& v) { return v.is_null() || (v.is_text() && v.text().empty()); }
+bool Ignored(const Value& v) { return ValueOps::Ignored(v); }
 
 }  // namespace
 
@@ -255,24 +255,28 @@ DocShape::DocShape(std::span<const std::string_view> paths) : paths_(paths.begin
   if (!sorted_.empty()) fill(fill, 0, 0);
 }
 
-bool DocShape::Present(const Node& n, std::span<const Value> values) const {
-  if (n.slot != kMap) return !Ignored(values[n.slot]);
-  for (uint32_t k = n.first_leaf; k < n.end_leaf; ++k) {
-    if (!Ignored(values[sorted_[k]])) return true;
+bool DocShape::Kept::Any(uint32_t begin, uint32_t end) const {
+  for (uint32_t k = begin; k < end;) {
+    const uint64_t word = words[k / 64] >> (k % 64);
+    const uint32_t span = std::min<uint32_t>(end - k, 64 - k % 64);
+    if ((span == 64 ? word : word & ((uint64_t{1} << span) - 1)) != 0) return true;
+    k += span;
   }
   return false;
 }
 
-Value DocShape::BuildMap(const Node& n, std::span<Value> values) const {
+Value DocShape::BuildMap(const Node& n, std::span<Value> values, Kept kept) const {
   size_t count = 0;
-  for (uint32_t c = n.first_child; c < n.end_child; ++c) count += Present(nodes_[c], values) ? 1 : 0;
+  for (uint32_t c = n.first_child; c < n.end_child; ++c) {
+    count += kept.Any(nodes_[c].first_leaf, nodes_[c].end_leaf) ? 1 : 0;
+  }
   Value m = ValueOps::NewMap(count);
   size_t i = 0;
   for (uint32_t c = n.first_child; c < n.end_child; ++c) {
     const Node& child = nodes_[c];
-    if (!Present(child, values)) continue;
+    if (!kept.Any(child.first_leaf, child.end_leaf)) continue;
     ValueOps::PlaceMember(m, i++, child.id,
-                          child.slot != kMap ? std::move(values[child.slot]) : BuildMap(child, values));
+                          child.slot != kMap ? std::move(values[child.slot]) : BuildMap(child, values, kept));
   }
   return m;
 }
@@ -285,7 +289,21 @@ Doc DocShape::Build(std::span<Value> values) const {
     for (uint32_t i : sorted_) d.Set(paths_[i], std::move(values[i]));
     return d;
   }
-  if (!sorted_.empty() && Present(nodes_[0], values)) d.root_ = BuildMap(nodes_[0], values);
+  // The bits on the stack for a shape of up to 256 paths, most of them.
+  uint64_t on_stack[4] = {};
+  std::vector<uint64_t> on_heap;
+  uint64_t* words = on_stack;
+  if (sorted_.size() > 256) {
+    on_heap.resize((sorted_.size() + 63) / 64);
+    words = on_heap.data();
+  }
+  bool any = false;
+  for (uint32_t k = 0; k < sorted_.size(); ++k) {
+    if (Ignored(values[sorted_[k]])) continue;
+    words[k / 64] |= uint64_t{1} << (k % 64);
+    any = true;
+  }
+  if (any) d.root_ = BuildMap(nodes_[0], values, Kept{words});
   return d;
 }
 

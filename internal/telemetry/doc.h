@@ -308,8 +308,12 @@ class DocShape {
     uint32_t first_leaf = 0;    // the leaves under it, sorted_[first_leaf, end_leaf)
     uint32_t end_leaf = 0;
   };
-  bool Present(const Node& n, std::span<const Value> values) const;
-  Value BuildMap(const Node& n, std::span<Value> values) const;
+  // Which values are kept, a bit for each in key order (sorted_).
+  struct Kept {
+    const uint64_t* words;
+    bool Any(uint32_t begin, uint32_t end) const;
+  };
+  Value BuildMap(const Node& n, std::span<Value> values, Kept kept) const;
 
   std::vector<std::string> paths_;
   std::vector<Node> nodes_;        // nodes_[0] is the document

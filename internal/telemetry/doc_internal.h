@@ -388,6 +388,15 @@ struct ValueOps {
   }
   // The same for a key already looked up: its KeyPrefix and Intern.
   static Value& FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id);
+  // Whether Set leaves the value out: a null or an empty text.
+  static bool Ignored(const Value& v) {
+    const uint8_t t = v.tag();
+    if (t == Value::kTagNull || t == Value::kTagShort) return true;  // kTagShort: a text of no bytes
+    if (t == Value::kTagText) return Count(v) == 0;
+    if (t == Value::kTagShared) return Ignored(Box(v).value);
+    return false;
+  }
+
   // A map of n members (n below kBigCount), made whole: PlaceMember puts
   // each in, in key order, before the map is used.
   static Value NewMap(size_t n) {

@@ -255,6 +255,19 @@ TEST(DocTest, ShapeBuildsWhatSetBuilds) {
       ASSERT_EQ(got, want);
     }
   }
+  // A shape of more paths than the bits kept on the stack, in maps that
+  // straddle the 64-bit words.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back((i % 3 == 0 ? "top" : "m" + std::to_string(i / 70) + ".") + std::to_string(i));
+  const std::vector<std::string_view> many_paths(many.begin(), many.end());
+  const DocShape big(many_paths);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Value> values;
+    for (size_t i = 0; i < many.size(); ++i) values.push_back(random() % 5 == 0 ? Value(int(i)) : Value());
+    Doc want;
+    for (size_t i = 0; i < many.size(); ++i) want.Set(many[i], values[i]);
+    ASSERT_EQ(Json(big.Build(values)), Json(want)) << "round " << round;
+  }
   // A built document goes on like any other.
   std::vector<Value> values(paths.size());
   values[0] = "m";
