@@ -36,10 +36,12 @@
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/patterns.h"
 #include "internal/applogs/web_parser.h"
+#include "internal/sys/gzip.h"
 #include "internal/sys/http.h"
 #include "internal/tail/tail.h"
 #include "internal/telemetry/checkpoints.h"
 #include "internal/telemetry/pipeline.h"
+#include "internal/telemetry/sender.h"
 #include "internal/testkit/fake_service.h"
 
 extern char** environ;
@@ -115,7 +117,10 @@ class Agent {
     options.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
     pipeline_ = qovi::telemetry::NewPipeline(spool_.get(), sender_.get(), [] { return BenchIdentity(); },
                                              std::move(options));
-    loop_ = std::jthread([this](std::stop_token stop) { pipeline_->Run(stop); });
+    loop_ = std::jthread([this](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "delivery");  // so that a profile tells the threads apart
+      pipeline_->Run(stop);
+    });
     ::pthread_getcpuclockid(loop_.native_handle(), &loop_clock_);
   }
   ~Agent() { loop_.request_stop(); }
@@ -178,12 +183,21 @@ class Service {
       {
         std::lock_guard lock(mu_);
         lines_ += n;
+        if (n > sample_lines_) {
+          sample_ = req.decoded_body;
+          sample_lines_ = n;
+        }
       }
       cv_.notify_all();
       return qovi::testkit::FakeAnswer::Status(200);
     });
   }
   std::string URL() const { return service_.BaseURL() + kIngest; }
+  // The largest batch taken, as it was before compression.
+  std::string Sample() {
+    std::lock_guard lock(mu_);
+    return sample_;
+  }
   bool WaitLines(int64_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return lines_ >= n; });
@@ -193,7 +207,9 @@ class Service {
   qovi::testkit::FakeService service_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t lines_ = 0;  // guarded by mu_
+  int64_t lines_ = 0;   // guarded by mu_
+  std::string sample_;       // guarded by mu_
+  int64_t sample_lines_ = 0;  // guarded by mu_
 };
 
 const std::string& BacklogText() {
@@ -236,6 +252,19 @@ void EndToEnd(benchmark::State& state, bool parse) {
   state.counters["cpu_us_per_line"] = (poll_cpu + loop_cpu) * 1e6 / static_cast<double>(lines);
   state.counters["poll_us"] = poll_cpu * 1e6 / static_cast<double>(lines);
   state.counters["loop_us"] = loop_cpu * 1e6 / static_cast<double>(lines);
+  // What compressing alone costs of the loop's share: the largest batch
+  // compressed again as the sender compresses it.
+  const std::string sample = service.Sample();
+  const auto sample_lines = static_cast<double>(std::count(sample.begin(), sample.end(), '\n'));
+  if (sample_lines > 0) {
+    constexpr int kRounds = 5;
+    const double t0 = ThreadCPU(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kRounds; ++i) {
+      auto gz = qovi::sys::GzipCompress(sample, qovi::telemetry::kIngestGzipLevel);
+      benchmark::DoNotOptimize(gz);
+    }
+    state.counters["gzip_us"] = (ThreadCPU(CLOCK_THREAD_CPUTIME_ID) - t0) * 1e6 / (kRounds * sample_lines);
+  }
 }
 
 void BM_NginxAccessEndToEnd(benchmark::State& state) { EndToEnd(state, true); }
@@ -335,8 +364,9 @@ int main(int argc, char** argv) {
   const double raw = figure("BM_RawLinesEndToEnd", "cpu_us_per_line");
   if (parsed > 0) {
     std::printf("\nnginx access line end to end (tail, parse, stamp, encode, spool, gzip, deliver): %.2f us CPU "
-                "(target <= 10): the poll %.2f, the delivery loop %.2f\n",
-                parsed, figure("BM_NginxAccessEndToEnd", "poll_us"), figure("BM_NginxAccessEndToEnd", "loop_us"));
+                "(target <= 10): the poll %.2f, the delivery loop %.2f (of which gzip alone %.2f)\n",
+                parsed, figure("BM_NginxAccessEndToEnd", "poll_us"), figure("BM_NginxAccessEndToEnd", "loop_us"),
+                figure("BM_NginxAccessEndToEnd", "gzip_us"));
   }
   const double re2 = reporter.Time("BM_AccessPatternAlone");  // in the benchmark's unit, microseconds
   if (parsed > 0 && re2 > 0) {
@@ -345,8 +375,9 @@ int main(int argc, char** argv) {
                 re2, 1e6 / re2, parsed / re2);
   }
   if (raw > 0) {
-    std::printf("the same lines as raw documents, no parsing: %.2f us CPU: the poll %.2f, the delivery loop %.2f\n", raw,
-                figure("BM_RawLinesEndToEnd", "poll_us"), figure("BM_RawLinesEndToEnd", "loop_us"));
+    std::printf("the same lines as raw documents, no parsing: %.2f us CPU: the poll %.2f, the delivery loop %.2f "
+                "(of which gzip alone %.2f)\n", raw, figure("BM_RawLinesEndToEnd", "poll_us"),
+                figure("BM_RawLinesEndToEnd", "loop_us"), figure("BM_RawLinesEndToEnd", "gzip_us"));
   }
   if (g_drain_peak_rss > 0) {
     std::printf("peak resident memory while one glob drains an 8 MiB backlog: %.1f MiB (target <= 64; %.1f MiB "
