@@ -256,6 +256,7 @@ DocShape::DocShape(std::span<const std::string_view> paths) : paths_(paths.begin
 }
 
 bool DocShape::Kept::Any(uint32_t begin, uint32_t end) const {
+  if (end - begin == 1) return (words[begin / 64] >> (begin % 64) & 1) != 0;  // a leaf
   for (uint32_t k = begin; k < end;) {
     const uint64_t word = words[k / 64] >> (k % 64);
     const uint32_t span = std::min<uint32_t>(end - k, 64 - k % 64);
@@ -266,15 +267,21 @@ bool DocShape::Kept::Any(uint32_t begin, uint32_t end) const {
 }
 
 Value DocShape::BuildMap(const Node& n, std::span<Value> values, Kept kept) const {
+  // Which members are kept, noted once for up to 64 of them.
+  const uint32_t members = n.end_child - n.first_child;
+  uint64_t kept_members = 0;
   size_t count = 0;
-  for (uint32_t c = n.first_child; c < n.end_child; ++c) {
-    count += kept.Any(nodes_[c].first_leaf, nodes_[c].end_leaf) ? 1 : 0;
+  for (uint32_t c = 0; c < members; ++c) {
+    const Node& child = nodes_[n.first_child + c];
+    if (!kept.Any(child.first_leaf, child.end_leaf)) continue;
+    if (c < 64) kept_members |= uint64_t{1} << c;
+    ++count;
   }
   Value m = ValueOps::NewMap(count);
   size_t i = 0;
-  for (uint32_t c = n.first_child; c < n.end_child; ++c) {
-    const Node& child = nodes_[c];
-    if (!kept.Any(child.first_leaf, child.end_leaf)) continue;
+  for (uint32_t c = 0; c < members; ++c) {
+    const Node& child = nodes_[n.first_child + c];
+    if (c < 64 ? (kept_members >> c & 1) == 0 : !kept.Any(child.first_leaf, child.end_leaf)) continue;
     ValueOps::PlaceMember(m, i++, child.id,
                           child.slot != kMap ? std::move(values[child.slot]) : BuildMap(child, values, kept));
   }
