@@ -24,10 +24,7 @@ void newDocValues(std::string_view dataset, const tail::Line& line, std::string_
   const auto end = std::to_chars(offset, offset + sizeof offset, line.offset).ptr;
   file.assign("file:").append(line.path);
   key.assign(line.file_id).append(":").append(offset, end);
-  out[0] = t.UTC().RFC3339Nano();
-  out[1] = "event";
-  out[2] = dataset;
-  out[3] = "qovi";
+  telemetry::NewValues("event", dataset, t, out.first<telemetry::kNewFields>());
   out[4] = telemetry::EventID(device_id, file, key);
   out[5] = line.path;
 }

@@ -3,6 +3,7 @@
 // copying of decoded JSON objects into a document. Pure functions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -33,6 +34,8 @@ telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::str
 inline constexpr std::string_view kNewDocPaths[] = {"@timestamp", "event.kind", "event.dataset",
                                                     "event.module", "event.id",  "log.file.path"};
 inline constexpr size_t kNewDocFields = std::size(kNewDocPaths);
+// They start with telemetry::New's.
+static_assert(std::ranges::equal(std::span(kNewDocPaths).first<telemetry::kNewFields>(), telemetry::kNewPaths));
 void newDocValues(std::string_view dataset, const tail::Line& line, std::string_view device_id,
                   const base::Instant& t, std::span<telemetry::Value, kNewDocFields> out);
 

@@ -362,35 +362,19 @@ const Value& Doc::AsValue() const {
   return root_.is_map() ? root_ : *empty;
 }
 
-namespace {
-
-// The keys every new document starts with, looked up once.
-struct NewKeys {
-  uint32_t dataset = ValueOps::Intern("dataset");
-  uint32_t kind = ValueOps::Intern("kind");
-  uint32_t module = ValueOps::Intern("module");
-  Path timestamp{"@timestamp"};
-  Path event{"event"};
-};
-
-}  // namespace
+void NewValues(std::string_view kind, std::string_view dataset, const base::Instant& t,
+               std::span<Value, kNewFields> out) {
+  out[0] = t.UTC().RFC3339Nano();
+  out[1] = kind;
+  out[2] = dataset;
+  out[3] = "qovi";
+}
 
 Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t) {
-  // What Set would build from "@timestamp", "event.kind", "event.dataset"
-  // and "event.module", built member by member in key order: every document
-  // starts here, and these maps are new, so there is nothing to look for.
-  static const NewKeys keys;
-  Value event = Value::EmptyMap();
-  const auto append = [&event](std::string_view key, uint32_t id, std::string_view text) {
-    if (!text.empty()) ValueOps::InsertAt(event, ValueOps::Count(event), key, id) = Value(text);
-  };
-  append("dataset", keys.dataset, dataset);
-  append("kind", keys.kind, kind);
-  append("module", keys.module, "qovi");
-  Doc d;
-  d.Set(keys.timestamp, t.UTC().RFC3339Nano());
-  d.Set(keys.event, std::move(event));
-  return d;
+  static const DocShape shape(kNewPaths);
+  Value values[kNewFields];
+  NewValues(kind, dataset, t, values);
+  return shape.Build(values);
 }
 
 std::string EventID(std::string_view a, std::string_view b, std::string_view c) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -325,6 +326,13 @@ class DocShape {
 // fraction digits), "event.kind", "event.dataset" and "event.module" "qovi",
 // each stored with Set (an empty kind or dataset is left out).
 Doc New(std::string_view kind, std::string_view dataset, const base::Instant& t);
+
+// New's fields, for a document built whole with more fields of its own
+// (DocShape): their paths, and their values in the same order.
+inline constexpr std::string_view kNewPaths[] = {"@timestamp", "event.kind", "event.dataset", "event.module"};
+inline constexpr size_t kNewFields = std::size(kNewPaths);
+void NewValues(std::string_view kind, std::string_view dataset, const base::Instant& t,
+               std::span<Value, kNewFields> out);
 
 // A stable document identifier: the first 20 bytes of the SHA-256 digest of
 // a, a zero byte, b, a zero byte and c, as 40 lower-case hex characters.
