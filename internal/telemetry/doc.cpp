@@ -44,28 +44,28 @@ Value& ValueOps::InsertAt(Value& m, size_t i, std::string_view key, uint32_t id)
   return slot->mutable_value();
 }
 
-Value& ValueOps::FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
+size_t ValueOps::IndexOf(const Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
   const size_t n = Count(m);
-  MapEntry* e = Entries(m);
+  const MapEntry* e = Entries(m);
   if (id != MapEntry::kOwnedKey && n <= kScanned) {
     for (size_t j = 0; j < n; ++j) {
-      if (e[j].key_ == id) return e[j].mutable_value();
+      if (e[j].key_ == id) return j;
     }
-    return InsertAt(m, LowerBound(m, key, prefix), key, id);
+    return n;
   }
-  size_t i = LowerBound(m, key, prefix);
-  if (i < n && Key(e[i]) == key) return e[i].mutable_value();
-  return InsertAt(m, i, key, id);
+  const size_t i = LowerBound(m, key, prefix);
+  return i < n && Key(e[i]) == key ? i : n;
 }
 
-namespace {
+Value& ValueOps::FindOrInsert(Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
+  const size_t i = IndexOf(m, key, prefix, id);
+  if (i < Count(m)) return Entries(m)[i].mutable_value();
+  return InsertAt(m, LowerBound(m, key, prefix), key, id);
+}
 
-bool Ignored(const Value& v) { return ValueOps::Ignored(v); }
-
-}  // namespace
 
 void Doc::Set(std::string_view path, Value v) {
-  if (Ignored(v)) return;
+  if (ValueOps::Ignored(v)) return;
   if (!root_.is_map()) root_ = Value::EmptyMap();
   Value* node = &root_;
   size_t start = 0;
@@ -111,16 +111,8 @@ Path::Path(std::string_view dotted) : text_(dotted) {
 const Value* ValueOps::FindMember(const Value& m, std::string_view key, uint64_t prefix, uint32_t id) {
   const Value& t = m.target();
   if (t.tag() != Value::kTagMap) return nullptr;
-  const size_t n = Count(t);
-  const MapEntry* e = Entries(t);
-  if (id != MapEntry::kOwnedKey && n <= kScanned) {
-    for (size_t j = 0; j < n; ++j) {
-      if (e[j].key_ == id) return &e[j].value_;
-    }
-    return nullptr;
-  }
-  const size_t i = LowerBound(t, key, prefix);
-  return i < n && Key(e[i]) == key ? &MemberValue(e[i]) : nullptr;
+  const size_t i = IndexOf(t, key, prefix, id);
+  return i < Count(t) ? &MemberValue(Entries(t)[i]) : nullptr;
 }
 
 Value& Doc::Slot(const Path& path) {
@@ -136,11 +128,11 @@ Value& Doc::Slot(const Path& path) {
 }
 
 void Doc::Set(const Path& path, Value v) {
-  if (!Ignored(v)) Slot(path) = std::move(v);
+  if (!ValueOps::Ignored(v)) Slot(path) = std::move(v);
 }
 
 bool Doc::SetIfAbsent(const Path& path, Value v) {
-  if (Ignored(v)) return false;
+  if (ValueOps::Ignored(v)) return false;
   // A member is never null, so a null one is the one just inserted.
   Value& slot = Slot(path);
   if (!slot.is_null()) return false;
@@ -178,7 +170,7 @@ uint64_t Doc::SetEachIfAbsent(std::span<const std::pair<Path, Value>> members) {
     const Path::Segment& s = p.segments_[0];
     while (run < n && ValueOps::KeyBefore(old[run], p.key(s), s.prefix)) ++run;
     at[i] = run;
-    if (Ignored(v) || (run < n && old[run].key_ == s.id)) {
+    if (ValueOps::Ignored(v) || (run < n && old[run].key_ == s.id)) {
       not_stored |= uint64_t{1} << i;
     } else {
       ++added;
@@ -306,7 +298,7 @@ Doc DocShape::Build(std::span<Value> values) const {
   }
   bool any = false;
   for (uint32_t k = 0; k < sorted_.size(); ++k) {
-    if (Ignored(values[sorted_[k]])) continue;
+    if (ValueOps::Ignored(values[sorted_[k]])) continue;
     words[k / 64] |= uint64_t{1} << (k % 64);
     any = true;
   }
@@ -324,20 +316,11 @@ const Value* Doc::Get(const Path& path) const {
 }
 
 void Doc::SetMember(std::string_view key, Value v) {
-  if (Ignored(v)) return;
+  if (ValueOps::Ignored(v)) return;
   if (!root_.is_map()) root_ = Value::EmptyMap();
   ValueOps::FindOrInsert(root_, key) = std::move(v);
 }
 
-bool Doc::SetMemberIfAbsent(std::string_view key, Value v) {
-  if (Ignored(v)) return false;
-  if (!root_.is_map()) root_ = Value::EmptyMap();
-  // A member is never null, so a null one is the one just inserted.
-  Value& slot = ValueOps::FindOrInsert(root_, key);
-  if (!slot.is_null()) return false;
-  slot = std::move(v);
-  return true;
-}
 
 const Value* Doc::Get(std::string_view path) const {
   const Value* node = &root_;

@@ -233,9 +233,6 @@ class Doc {
   // Stores v under one key, without splitting it at dots (a key read from
   // outside data). Null values and empty texts are ignored as by Set.
   void SetMember(std::string_view key, Value v);
-  // SetMember unless the document has a member under key already (which
-  // stays as it is); true when v was stored (never for an ignored value).
-  bool SetMemberIfAbsent(std::string_view key, Value v);
   // Set unless the document has a value at the path already (which stays as
   // it is); true when v was stored (never for an ignored value). The maps on
   // the way are made as Set makes them, either way.

@@ -382,6 +382,9 @@ struct ValueOps {
   // document has; the text comparisons are left to the larger ones and to
   // finding where a new key goes.
   static constexpr size_t kScanned = 16;
+  // The index of the member under a key already looked up (its KeyPrefix
+  // and Intern) in the map m, or Count(m) when there is none.
+  static size_t IndexOf(const Value& m, std::string_view key, uint64_t prefix, uint32_t id);
   static Value& FindOrInsert(Value& m, std::string_view key) {
     const uint64_t prefix = KeyPrefix(key);
     return FindOrInsert(m, key, prefix, Intern(key, prefix));

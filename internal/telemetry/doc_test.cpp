@@ -106,15 +106,6 @@ TEST(DocTest, SetBuildsNestedMaps) {
          d.SetMember("c", "");
        },
        R"({"a.b":1})"},
-      {"member set only where there is none",
-       [](Doc& d) {
-         d.Set("x.y", 1);
-         EXPECT_FALSE(d.SetMemberIfAbsent("x", "replaced"));
-         EXPECT_TRUE(d.SetMemberIfAbsent("a.b", 2));
-         EXPECT_FALSE(d.SetMemberIfAbsent("a.b", 3));
-         EXPECT_FALSE(d.SetMemberIfAbsent("e", ""));
-       },
-       R"({"a.b":2,"x":{"y":1}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
