@@ -35,15 +35,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens a regular file that lstat described, refusing anything else that has
-// taken its place since.
 using sys::PreadRetrying;
 
-sys::Fd OpenListed(const std::string& path, const struct stat& listed) {
-  struct stat st;
-  Result<sys::Fd> fd = sys::OpenRegularFile(path, &st);
-  if (!fd.ok() || !SameFile(st, listed)) return sys::Fd();
-  return std::move(fd).value();
+// A failure to open that says the file is not ours to read: the position
+// restarts, as for a file rewritten while it could not be read. Any other
+// failure (descriptors or memory short, the file replaced between the
+// listing and the open) is passing: the position stays for the next poll.
+bool PermissionDenied(const Error& e) {
+  return e.Is(sys::kRefused) || e.sys_errno() == EACCES || e.sys_errno() == EPERM;
 }
 
 std::string ReadHead(int fd) {
@@ -172,26 +171,32 @@ std::optional<Position> DecodePosition(std::string_view text) {
   return p;
 }
 
-Tailer::Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock)
-    : glob_(std::move(glob)), cp_(cp), clock_(clock) {}
+Tailer::Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock, OpenFunc open)
+    : glob_(std::move(glob)), cp_(cp), clock_(clock), open_(std::move(open)) {
+  if (!open_) open_ = [this](std::string_view path) { return places_.Open(path); };
+}
 
 std::string Tailer::Key(std::string_view path) { return std::string(kKeyPrefix) + std::string(path); }
 
 std::string Tailer::GlobKey(std::string_view glob) { return std::string(kGlobKeyPrefix) + std::string(glob); }
 
 std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
-  std::vector<std::string> paths = base::Glob(glob_);
-  std::sort(paths.begin(), paths.end());
+  sys::Listing listing = places_.Glob(glob_, limits_);
+  skipped_ = std::move(listing.skipped);
+  limit_ = std::move(listing.limit);
+  std::vector<std::string> paths;
+  paths.reserve(listing.matches.size());
+  for (const sys::Listing::Match& m : listing.matches) paths.push_back(m.path);
   const std::string glob_key = GlobKey(glob_);
   const bool initialized = !cp_->Get(glob_key).empty();
 
   Updates updates;
   std::vector<Line> lines;
   int64_t left = budget;
-  for (const std::string& path : paths) {
+  for (const sys::Listing::Match& m : listing.matches) {
     if (left <= 0) break;
-    if (skip_ && skip_(path)) continue;
-    left -= ReadFile(path, left, initialized, &updates, &lines);
+    if (skip_ && skip_(m.path)) continue;
+    left -= ReadFile(m.path, m.st, left, initialized, &updates, &lines);
   }
 
   // Forget files that are gone: matched by the glob, not listed, not there.
@@ -213,12 +218,8 @@ std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
   return lines;
 }
 
-int64_t Tailer::ReadFile(const std::string& path, int64_t budget, bool initialized, Updates* updates,
-                         std::vector<Line>* out) {
-  struct stat st;
-  // Only regular files: a FIFO, a device or a link (to anything) is passed
-  // over, so no open or read can block or run without end.
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+int64_t Tailer::ReadFile(const std::string& path, const struct stat& st, int64_t budget, bool initialized,
+                         Updates* updates, std::vector<Line>* out) {
   const std::string id = FileID(st);
   const int64_t size = st.st_size;
   const int64_t mtime = MTimeNanos(st);
@@ -237,7 +238,15 @@ int64_t Tailer::ReadFile(const std::string& path, int64_t budget, bool initializ
     return 0;
   }
 
-  sys::Fd fd = OpenListed(path, st);
+  sys::Fd fd;
+  if (Result<sys::Opened> opened = open_(path); opened.ok()) {
+    // Replaced since the listing: the next poll looks again.
+    if (!SameFile(opened->st, st)) return 0;
+    fd = std::move(opened->fd);
+  } else {
+    if (!PermissionDenied(opened.error())) return 0;
+    if (opened.error().Is(sys::kRefused)) skipped_.push_back({path, opened.error().message()});
+  }
   const std::string head = ReadHead(fd.get());
   const int64_t now = clock_->Now().UnixNanos();
 
@@ -251,10 +260,10 @@ int64_t Tailer::ReadFile(const std::string& path, int64_t budget, bool initializ
     if (replaced || head_changed) {
       // Rotated by rename: the rest of the old incarnation is in ".1".
       const std::string rotated = path + ".1";
-      struct stat rst;
-      if (::lstat(rotated.c_str(), &rst) == 0 && S_ISREG(rst.st_mode) && FileID(rst) == found->id &&
-          rst.st_size > found->offset) {
-        sys::Fd rfd = OpenListed(rotated, rst);
+      Result<sys::Opened> r = open_(rotated);
+      if (r.ok() && FileID(r->st) == found->id && r->st.st_size > found->offset) {
+        const struct stat& rst = r->st;
+        sys::Fd rfd = std::move(r->fd);
         drained = ReadLines(rfd.get(), found->offset, budget, path, found->Incarnation(), out);
         const int64_t drained_to = found->offset + drained;
         if (drained >= budget && drained_to < rst.st_size) {

@@ -9,9 +9,16 @@
 // appear under it later are read from their start. Positions are committed
 // when lines are read, before the caller parses them.
 //
-// Files are opened without following a final symlink and without blocking,
-// and only regular files are read: a FIFO, a device or a link to one in a
-// watched directory is passed over.
+// Files are listed and opened by the rules for places other users own
+// (sys::Places): a directory link below a user's place is not followed, a
+// file link only to what its maker could read, no hard link to another
+// owner's file; what is refused for that is named in skipped(). Only regular
+// files are read, opened without blocking: a FIFO or a device is passed
+// over. A listing reads at most its limits' entries and files.
+//
+// A file that cannot be opened for a moment (descriptors or memory short,
+// replaced between the listing and the open) keeps its position and is
+// tried again at the next read; only a permission error restarts it.
 //
 // A Tailer keeps its positions in the store, so a new one over the same glob
 // continues where an earlier one stopped. In memory it keeps only the
@@ -31,7 +38,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/sys/clock.h"
+#include "internal/sys/place.h"
 #include "internal/tail/line.h"
 #include "internal/telemetry/checkpoints.h"
 
@@ -71,9 +80,11 @@ struct Partial {
 class Tailer {
  public:
   using SkipFunc = std::function<bool(const std::string& path)>;
+  // Opens a listed file for reading; Places::Open unless a test says else.
+  using OpenFunc = std::function<Result<sys::Opened>(std::string_view path)>;
 
   // The store and the clock outlive the tailer.
-  Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock = &sys::SystemClock());
+  Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock = &sys::SystemClock(), OpenFunc open = {});
 
   const std::string& glob() const { return glob_; }
   // A file for which skip returns true is not read by this tailer (another
@@ -91,6 +102,12 @@ class Tailer {
   // line.
   std::vector<Line> Read(int64_t budget, int64_t* consumed = nullptr);
 
+  // What the last Read's listing refused, and why it stopped early (empty
+  // when it did not).
+  const std::vector<sys::Skipped>& skipped() const { return skipped_; }
+  const std::string& limit() const { return limit_; }
+  void set_limits(sys::GlobLimits limits) { limits_ = limits; }
+
   // The store key of a file's position, and of a glob's marker.
   static std::string Key(std::string_view path);
   static std::string GlobKey(std::string_view glob);
@@ -98,14 +115,20 @@ class Tailer {
  private:
   using Updates = std::map<std::string, std::string>;
 
-  // One file's lines into *out; returns the bytes consumed.
-  int64_t ReadFile(const std::string& path, int64_t budget, bool initialized, Updates* updates,
-                   std::vector<Line>* out);
+  // One file's lines into *out; returns the bytes consumed. st: the file
+  // as the listing saw it.
+  int64_t ReadFile(const std::string& path, const struct stat& st, int64_t budget, bool initialized,
+                   Updates* updates, std::vector<Line>* out);
 
   std::string glob_;
   telemetry::Checkpoints* cp_;
   sys::Clock* clock_;
   SkipFunc skip_;
+  sys::Places places_;
+  OpenFunc open_;
+  sys::GlobLimits limits_;
+  std::vector<sys::Skipped> skipped_;
+  std::string limit_;
   std::map<std::string, Partial> partials_;  // by path; listed files only
 };
 

@@ -1,6 +1,7 @@
 #include "internal/tail/tail.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,19 +357,126 @@ TEST_F(TailerTest, SkippedFilesAreNeitherReadNorForgotten) {
   EXPECT_EQ(cp_->Get(Tailer::Key(b)), "{\"id\":\"x\",\"offset\":0,\"first\":1}");
 }
 
-TEST_F(TailerTest, SpecialFilesChangeNothing) {
+TEST_F(TailerTest, SpecialFilesChangeNothingAndRootsLinksAreFollowed) {
   MarkRead();
   auto t = NewTailer(Glob());
   const std::string fifo = logs_ + "/fifo.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);  // nobody ever writes to it
   ASSERT_EQ(::symlink("/dev/zero", (logs_ + "/zero.log").c_str()), 0);
   const std::string target = dir_.WriteFile("secret", "secret\n");
-  ASSERT_EQ(::symlink(target.c_str(), (logs_ + "/link.log").c_str()), 0);
+  const std::string link = logs_ + "/link.log";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   dir_.MakeDir("logs/dir.log");
   const std::string a = dir_.WriteFile("logs/a.log", "a\n");
 
-  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"a"});
-  EXPECT_THAT(cp_->Keys("tail:"), ::testing::ElementsAre(Tailer::Key(a)));
+  // Root's link in root's directory is root's doing: read as its target.
+  EXPECT_EQ(Texts(t->Read(kBudget)), (std::vector<std::string>{"a", "secret"}));
+  EXPECT_THAT(cp_->Keys("tail:"), ::testing::UnorderedElementsAre(Tailer::Key(a), Tailer::Key(link)));
+  EXPECT_EQ(Stored(link)->id, IDOf(target));
+  ASSERT_EQ(t->skipped().size(), 1u);
+  EXPECT_EQ(t->skipped()[0].path, logs_ + "/zero.log");
+  EXPECT_EQ(t->skipped()[0].reason, "not a regular file");
+}
+
+// The log directory belongs to an ordinary user (a package manager's prefix),
+// who tries to have root's files read through it.
+TEST_F(TailerTest, AUsersLogDirectoryGivesNothingOfAnotherOwnersFiles) {
+  constexpr uid_t kUser = 4242;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(logs_.c_str(), kUser, kUser), 0);
+  const std::string secret = dir_.WriteFile("root/secret.log", "root only\n", 0600);
+  dir_.MakeDir("closed", 0700);
+  dir_.WriteFile("closed/mongo.log", "behind a closed door\n", 0600);
+  const std::string a = dir_.WriteFile("logs/a.log", "first\n");
+  ASSERT_EQ(::chown(a.c_str(), kUser, kUser), 0);
+  const std::string glob = logs_ + "/*.log";
+  ASSERT_TRUE(cp_->SetMany({{Tailer::GlobKey(glob), "1"}, {Tailer::GlobKey(logs_ + "/*/*.log"), "1"}}).ok());
+  auto t = NewTailer(glob);
+  auto nested = NewTailer(logs_ + "/*/*.log");
+  ASSERT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"first"});
+  const std::string position = cp_->Get(Tailer::Key(a));
+
+  // A directory link to root's closed directory, a hard link to root's file,
+  // and a hard link renamed over the file already tailed.
+  ASSERT_EQ(::symlink(dir_.Join("closed").c_str(), (logs_ + "/mongodb").c_str()), 0);
+  ASSERT_EQ(::lchown((logs_ + "/mongodb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::link(secret.c_str(), (logs_ + "/postgres-x.log").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (logs_ + "/tmp").c_str()), 0);
+  ASSERT_EQ(::rename((logs_ + "/tmp").c_str(), a.c_str()), 0);
+
+  EXPECT_THAT(Texts(t->Read(kBudget)), ::testing::IsEmpty());
+  EXPECT_THAT(Texts(nested->Read(kBudget)), ::testing::IsEmpty());
+  std::vector<std::string> skips;
+  for (const Tailer* tl : {t.get(), nested.get()}) {
+    for (const sys::Skipped& s : tl->skipped()) skips.push_back(s.path + ": " + s.reason);
+  }
+  EXPECT_THAT(skips, ::testing::ElementsAre(a + ": a hard link to a file of another owner",
+                                            logs_ + "/postgres-x.log: a hard link to a file of another owner",
+                                            logs_ + "/mongodb: a link to a directory"));
+  // Nothing of them is remembered either: the tailed file keeps its place.
+  EXPECT_EQ(cp_->Get(Tailer::Key(a)), position);
+  EXPECT_EQ(cp_->Get(Tailer::Key(logs_ + "/postgres-x.log")), "");
+
+  // The user's link to the user's own file is read.
+  const std::string own = dir_.WriteFile("logs/own.txt", "own line\n");
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::symlink("own.txt", (logs_ + "/own.log").c_str()), 0);
+  ASSERT_EQ(::lchown((logs_ + "/own.log").c_str(), kUser, kUser), 0);
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"own line"});
+}
+
+// "2 of 3 lines came out twice": an open that fails for a moment must not
+// make the file new.
+TEST_F(TailerTest, AFailedOpenKeepsThePositionUnlessPermissionIsDenied) {
+  sys::Places places;
+  // Every descriptor in use: the limit lowered to the lowest free one.
+  const auto starved = [&places](std::string_view path) -> Result<sys::Opened> {
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    struct rlimit old;
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    Result<sys::Opened> r = places.Open(path);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return r;
+  };
+  const auto failing = [](int err) {
+    return [err](std::string_view path) -> Result<sys::Opened> {
+      return Error::FromErrno("open " + std::string(path), err);
+    };
+  };
+  const struct {
+    const char* name;
+    Tailer::OpenFunc open;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"descriptors used up", starved, {"three"}},
+      {"memory short", failing(ENOMEM), {"three"}},
+      {"permission denied", failing(EACCES), {"one", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_.WriteFile("logs/a.log", "one\ntwo\n");
+    ASSERT_TRUE(cp_->SetMany({{Tailer::Key(log), ""}}).ok());
+    MarkRead();
+    bool fail = false;
+    Tailer t(Glob(), cp_.get(), &clock_, [&](std::string_view path) {
+      return fail ? c.open(path) : places.Open(path);
+    });
+    ASSERT_EQ(Texts(t.Read(kBudget)), (std::vector<std::string>{"one", "two"}));
+    const std::string position = cp_->Get(Tailer::Key(log));
+    testkit::AppendFile(log, "three\n");
+    fail = true;
+    EXPECT_THAT(Texts(t.Read(kBudget)), ::testing::IsEmpty());
+    if (c.after.size() == 1) {
+      EXPECT_EQ(cp_->Get(Tailer::Key(log)), position);
+    }
+    fail = false;
+    EXPECT_EQ(Texts(t.Read(kBudget)), c.after);
+    ::unlink(log.c_str());
+  }
 }
 
 TEST(PositionTest, EncodeAndDecode) {
