@@ -1,10 +1,14 @@
 // Parse-only cost per line of each log parser: one typical line of each
 // format, turned into its document (the tail, stamping, spooling and
-// delivery around it are not measured here).
+// delivery around it are not measured here). Two benches grow one record
+// from 1 KiB to 1 MiB, a CSV record over many lines and an access line with
+// one long quoted field: their cost per byte stays flat.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/applogs/custom_parser.h"
 #include "internal/applogs/mongodb_parser.h"
@@ -90,6 +94,42 @@ void BM_PostgresCSV(benchmark::State& state) {
   Run(state, p,
       R"(2026-12-16 04:01:59.379 CET,"postgres","shop",2254,"127.0.0.1:39282",6b21ff27.8ce,4,"SELECT",2026-12-16 04:01:59 CET,3/8,0,LOG,00000,"duration: 3.595 ms",,,,,,"select 1",,,"psql","client backend",,0)");
 }
+// A CSV record whose quoted message goes on over lines of 64 bytes, as
+// PostgreSQL writes a long multi-line statement: every line but the last
+// leaves the record open.
+void BM_PostgresCSVLongRecord(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string head = R"(2026-12-16 04:01:59.379 CET,"postgres","shop",2254,"127.0.0.1:39282",6b21ff27.8ce,4,)"
+                           R"("SELECT",2026-12-16 04:01:59 CET,3/8,0,LOG,00000,"statement: select)";
+  const std::string end = R"(",,,,,,,,,"psql","client backend",,0)";
+  std::vector<tail::Line> lines{LineOf(head)};
+  size_t total = head.size() + end.size();
+  while (total < size) {
+    std::string l(std::min<size_t>(63, size - total), 'x');
+    total += l.size() + 1;
+    lines.push_back(LineOf(std::move(l)));
+  }
+  lines.back().text += end;
+  for (auto _ : state) {
+    PostgresCSVParser p;
+    for (const tail::Line& l : lines) {
+      auto docs = p.Parse(l, "dev");
+      benchmark::DoNotOptimize(docs);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+// An access line whose user agent is one long quoted field of escaped
+// characters ("\a" pairs): each backslash is one step of the field's scan.
+void BM_AccessLongQuotedField(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::string agent;
+  while (agent.size() < size) agent += "\\a";
+  AccessParser p("qovi.nginx.access");
+  const std::string text = R"(203.0.113.45 - - [01/Jan/2026:01:00:00 +0100] "GET / HTTP/1.1" 200 5123 "-" ")" + agent + "\"";
+  Run(state, p, text);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
 void BM_Mongo(benchmark::State& state) {
   MongoParser p;
   Run(state, p,
@@ -114,6 +154,8 @@ BENCHMARK(BM_MySQLSlowEntry);
 BENCHMARK(BM_PostgresPlain);
 BENCHMARK(BM_PostgresJSON);
 BENCHMARK(BM_PostgresCSV);
+BENCHMARK(BM_PostgresCSVLongRecord)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
+BENCHMARK(BM_AccessLongQuotedField)->RangeMultiplier(4)->Range(1 << 10, 1 << 20);
 BENCHMARK(BM_Mongo);
 BENCHMARK(BM_Redis);
 BENCHMARK(BM_CustomSyslog);

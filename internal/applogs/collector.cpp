@@ -24,6 +24,21 @@ constexpr int64_t kWatchRewriteSeconds = 3600;
 constexpr int64_t kWatchReportSeconds = 604800;
 constexpr std::string_view kWatchPrefix = "watch:";
 
+constexpr std::string_view kFormatAdvice =
+    "use the default combined format (optionally with a trailing duration) or a custom source";
+
+// The first files by name, and how many more there are.
+std::string namedFiles(const std::vector<std::string>& files) {
+  constexpr size_t kNamed = 3;
+  std::string out;
+  for (size_t i = 0; i < files.size() && i < kNamed; ++i) {
+    if (i > 0) out += ", ";
+    out += files[i];
+  }
+  if (files.size() > kNamed) out += " and " + std::to_string(files.size() - kNamed) + " more files";
+  return out;
+}
+
 bool due(const std::optional<sys::MonoTime>& last, sys::MonoTime now, sys::Duration every) {
   return !last || now - *last >= every;
 }
@@ -229,10 +244,16 @@ std::vector<health::Check> Collector::Health() {
       const AccessCounts c = m.access();
       if (c.lines > 0) {
         out.push_back({m.id + ".request_time", m.id + " request duration", c.with_duration > 0, m.durationHint});
-      } else if (c.unparsed > 0) {
+      }
+      // Also when the module's other files read well: a file none of whose
+      // lines was read is lost whole, and its name says which.
+      if (c.lines == 0 && c.unparsed > 0) {
         out.push_back({m.id + ".log_format", m.id + " access log format", false,
-                       "access log lines are not in the combined/common format; use the default combined format "
-                       "(optionally with a trailing duration) or a custom source"});
+                       "access log lines are not in the combined/common format; " + std::string(kFormatAdvice)});
+      } else if (!c.unread_files.empty()) {
+        out.push_back({m.id + ".log_format", m.id + " access log format", false,
+                       "access log lines of " + namedFiles(c.unread_files) +
+                           " are not in the combined/common format; " + std::string(kFormatAdvice)});
       }
     }
     if (lagging_.count(m.id) != 0) {

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/applogs/custom.h"
+#include "internal/base/strings.h"
+#include "internal/applogs/parser_testing.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/scoped_tz.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/testdata.h"
 
 namespace qovi::applogs {
 namespace {
@@ -219,7 +224,117 @@ TEST_F(CollectorTest, AnAccessLogInAnotherFormatFailsTheFormatCheck) {
   ASSERT_NE(format, nullptr);
   EXPECT_EQ(format->name, "nginx access log format");
   EXPECT_FALSE(format->ok);
+  EXPECT_EQ(format->detail,
+            "access log lines are not in the combined/common format; use the default combined format (optionally "
+            "with a trailing duration) or a custom source");
   EXPECT_EQ(Find(checks, "nginx.request_time"), nullptr);
+}
+
+// A JSON access log that the nginx module's glob claims: its lines are all
+// unread while the module's other file reads well, and the format check
+// names it. In the next window without its lines, the check is gone.
+TEST_F(CollectorTest, AFileNoneOfWhoseLinesReadFailsTheFormatCheckByName) {
+  const std::string access = dir_.WriteFile("opt/homebrew/var/log/nginx/access.log", "");
+  const std::string json = dir_.WriteFile("opt/homebrew/var/log/nginx/json_access.log", "");
+  auto c = NewCollector();
+  (void)c->Poll();
+  const std::string line = R"(127.0.0.1 - - [16/Dec/2026:17:28:21 +0000] "GET / HTTP/1.1" 200 6 "-" "curl/7.88.1")" "\n";
+  testkit::AppendFile(access, line);
+  testkit::AppendFile(json, R"({"time":"2026-12-16T17:28:21+00:00","remote_addr":"127.0.0.1","status":200})" "\n"
+                            R"({"time":"2026-12-16T17:28:22+00:00","remote_addr":"127.0.0.1","status":404})" "\n");
+  EXPECT_EQ(c->Poll().size(), 1u);
+  auto checks = c->Health();
+  EXPECT_THAT(Ids(checks), ElementsAre("nginx.request_time", "nginx.log_format"));
+  const health::Check* format = Find(checks, "nginx.log_format");
+  EXPECT_EQ(format->name, "nginx access log format");
+  EXPECT_FALSE(format->ok);
+  EXPECT_EQ(format->detail, "access log lines of " + json +
+                                " are not in the combined/common format; use the default combined format (optionally "
+                                "with a trailing duration) or a custom source");
+
+  testkit::AppendFile(access, line);
+  EXPECT_EQ(c->Poll().size(), 1u);
+  EXPECT_THAT(Ids(c->Health()), ElementsAre("nginx.request_time"));
+
+  // Several such files: the first three by name, and how many more.
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    dir_.WriteFile("opt/homebrew/var/log/nginx/" + std::string(name) + "_access.log", "{}\n");
+  }
+  testkit::AppendFile(access, line);
+  EXPECT_EQ(c->Poll().size(), 1u);
+  checks = c->Health();
+  ASSERT_NE(Find(checks, "nginx.log_format"), nullptr);
+  const std::string dir = dir_.Join("opt/homebrew/var/log/nginx") + "/";
+  EXPECT_EQ(Find(checks, "nginx.log_format")->detail,
+            "access log lines of " + dir + "a_access.log, " + dir + "b_access.log, " + dir +
+                "c_access.log and 2 more files are not in the combined/common format; use the default combined "
+                "format (optionally with a trailing duration) or a custom source");
+}
+
+// Logs that nginx 1.22 and Apache 2.4 from Debian wrote through normal
+// work, 404s, refused and failed requests, targets with raw blanks, a
+// configuration reload and a log rotation (each fixture is the rotated file
+// followed by its successor), read where the modules look for them: every
+// line is one document, each as the documents file beside them says.
+TEST_F(CollectorTest, RecordedWebServerLogsEndToEnd) {
+  testkit::ScopedTz tz("UTC");  // the servers wrote their local times in UTC
+  const struct {
+    const char* fixture;
+    const char* file;
+  } files[] = {
+      {"nginx_session_access.log", "opt/homebrew/var/log/nginx/access.log"},
+      {"nginx_session_timed_access.log", "opt/homebrew/var/log/nginx/timed_access.log"},
+      {"nginx_session_vhost_access.log", "opt/homebrew/var/log/nginx/vhost_access.log"},
+      {"nginx_session_error.log", "opt/homebrew/var/log/nginx/error.log"},
+      {"apache_session_access_log", "private/var/log/apache2/access_log"},
+      {"apache_session_error_log", "private/var/log/apache2/error_log"},
+      {"apache_session_common_log", "opt/homebrew/var/log/httpd/access_log"},
+      {"apache_session_vhost_timed_log", "usr/local/var/log/httpd/access_log"},
+  };
+  auto c = NewCollector();
+  (void)c->Poll();
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> by_path;  // path: fixture, lines
+  size_t lines = 0;
+  for (const auto& f : files) {
+    const std::string text = testkit::ReadTestdata(__FILE__, f.fixture);
+    const std::string path = dir_.WriteFile(f.file, text);
+    auto& [fixture, file_lines] = by_path[path];
+    fixture = f.fixture;
+    for (std::string_view l : base::Split(base::TrimSuffix(text, "\n"), "\n")) file_lines.emplace_back(l);
+    lines += file_lines.size();
+  }
+  const std::vector<telemetry::Doc> docs = c->Poll();
+  ASSERT_EQ(docs.size(), lines);
+
+  // Each document as one line: its fixture and line, time, dataset, and
+  // what the parser read with its module (the message left out where it is
+  // the whole line).
+  std::map<std::string, size_t> next;
+  std::string got;
+  for (const telemetry::Doc& d : docs) {
+    const std::string path = d.String("log.file.path");
+    ASSERT_EQ(by_path.count(path), 1u) << path;
+    const auto& [fixture, file_lines] = by_path[path];
+    const size_t n = next[path]++;
+    ASSERT_LT(n, file_lines.size());
+    telemetry::Doc shown;
+    for (const telemetry::MapEntry& e : d.members()) {
+      if (e.key() != "message" || d.String("message") != file_lines[n]) shown.SetMember(e.key(), e.value());
+    }
+    got += fixture + ":" + std::to_string(n + 1) + " " + d.String("@timestamp") + " " + d.String("event.dataset") + " " +
+           Fields(shown) + "\n";
+  }
+  const std::string documents = testkit::ReadTestdata(__FILE__, "web_sessions.documents");
+  const std::vector<std::string_view> want = base::Split(documents, "\n");
+  const std::vector<std::string_view> have = base::Split(got, "\n");
+  ASSERT_EQ(have.size(), want.size());
+  for (size_t i = 0; i < have.size(); ++i) EXPECT_EQ(have[i], want[i]);
+
+  // Both servers' access logs were read, durations among them.
+  const auto checks = c->Health();
+  EXPECT_THAT(Ids(checks), ElementsAre("nginx.request_time", "apache.request_time"));
+  EXPECT_TRUE(checks[0].ok);
+  EXPECT_TRUE(checks[1].ok);
 }
 
 TEST_F(CollectorTest, EachCustomFormatReadsItsLines) {

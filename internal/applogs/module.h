@@ -57,11 +57,15 @@ struct LogSource {
 
 // What the health report reads of an access-log parser: the lines of the
 // last window that had lines, how many carried a duration, and the unparsed
-// lines since the previous call (which starts a new window).
+// lines since the previous call (which starts a new window); and the files
+// that had lines since the previous call and none of them read, in path
+// order (a file in another format under the module's globs, lost without a
+// word while its other files read well).
 struct AccessCounts {
   int64_t lines = 0;
   int64_t with_duration = 0;
   int64_t unparsed = 0;
+  std::vector<std::string> unread_files;
 };
 
 // A module's checks of its application's log settings; applies is false when

@@ -42,20 +42,27 @@ Patterns::Patterns()
       redis_line(R"re(^(\d+):([A-Z]) (\d{1,2} \w{3} \d{4} \d{2}:\d{2}:\d{2}\.\d{3}) ([.\-*#]) (.*)$)re", Latin1()),
       access(R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
              Latin1()),
-      // What nginx writes that the format has no room for: a user name with
-      // a blank (written as the client sent it), an empty host before the
-      // port (a request without a Host).
-      access_lenient(R"re(^(?:(\S*):(\d+) )?(\S+) \S+ (.+?) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
+      // What nginx writes that the format has no room for, and only that: a
+      // user name with a blank (written as the client sent it), an empty host
+      // before the port (a request without a Host). nginx's ident is always
+      // "-", and a name does not begin with a lone "-": "h 10.0.0.1 - - [...]"
+      // (a virtual host without its port) is not a user "- -".
+      access_lenient(R"re(^(?:(\S*):(\d+) )?(\S+) - (-|(?:[^\s-]|-\S)\S*(?: +\S+)*?) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
                      Latin1()),
       nginx_error(R"re(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(\w+)\] (\d+)#\d+: (?:\*\d+ )?(.*)$)re", Latin1()),
       nginx_client(R"re(client: ([^,]+))re", Latin1()),
       apache_error(R"re(^\[([^\]]+)\] \[(?:([^:\]]+):)?(\w+)\] \[pid (\d+)(?::tid \d+)?\](?: \[client ([^\]]+)\])? (.*)$)re",
                    Latin1()),
       apache_code(R"re(^(AH\d{5}): )re", Latin1()),
-      // "[client ...]" after the source location of a debug message or after
-      // an error text ("(111)Connection refused: ").
-      apache_client(R"re(^(.*?)\[client ([^\]]+)\] (.*)$)re", Latin1()),
-      apache_origin(R"re(^([\w.-]+)\((\d+)\): $)re", Latin1()),
+      // What Apache writes between the pid and the message itself, each
+      // part optional, in this order: the source location of a debug message
+      // ("mod_authz_core.c(815): "), the text of an error status
+      // ("(111)Connection refused: ", "(EAI 2)Name or service not known: ")
+      // and the client ("[client 127.0.0.1:39492] "). Groups: 1 file, 2 line,
+      // 3 error text before a client, 4 client, 5 error text without one,
+      // 6 the message. A client is never taken from inside the message.
+      apache_message(R"re(^(?:([\w.-]+)\((\d+)\): )?(?:(\([^)]*\)[^\[]*?: )?\[client ([^\]]+)\] |(\([^)]*\)[^:]*: ))?(.*)$)re",
+                     Latin1()),
       syslog(R"re(^(\w{3}\s+\d+\s+\d\d:\d\d:\d\d|\d{4}-\d{2}-\d{2}T\S+)\s+(\S+)\s+([^:\[\s]+)(?:\[(\d+)\])?:\s?(.*)$)re",
              Latin1()),
       source_name(R"re(^[a-z0-9_]{1,40}$)re", Latin1()) {}
@@ -68,8 +75,8 @@ const Patterns& patterns() {
                           &made->mysql_audit_note, &made->general_banner, &made->general_banner_port,
                           &made->pg_line, &made->pg_duration, &made->pg_key_value, &made->pg_user_at_db,
                           &made->redis_line, &made->access, &made->access_lenient, &made->nginx_error, &made->nginx_client,
-                          &made->apache_error, &made->apache_code, &made->apache_client,
-                          &made->apache_origin, &made->syslog, &made->source_name}) {
+                          &made->apache_error, &made->apache_code, &made->apache_message,
+                          &made->syslog, &made->source_name}) {
       // A built-in pattern that does not compile is a fault of the program.
       if (!re->ok()) std::abort();
     }

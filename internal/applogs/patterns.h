@@ -41,8 +41,7 @@ struct Patterns {
   RE2 nginx_client;
   RE2 apache_error;
   RE2 apache_code;
-  RE2 apache_client;
-  RE2 apache_origin;
+  RE2 apache_message;
   // Custom sources.
   RE2 syslog;
   RE2 source_name;

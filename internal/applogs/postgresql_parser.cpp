@@ -180,7 +180,8 @@ std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_vi
   }
   csvRecord& r = it->second;
   r.text += line.text;
-  if (std::count(r.text.begin(), r.text.end(), '"') % 2 == 1 && r.text.size() < kMaxRecordBytes) return {};
+  r.quotes += static_cast<size_t>(std::count(line.text.begin(), line.text.end(), '"'));
+  if (r.quotes % 2 == 1 && r.text.size() < kMaxRecordBytes) return {};
 
   const csvRecord record = std::move(r);
   pending_.erase(it);

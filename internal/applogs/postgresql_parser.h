@@ -48,6 +48,9 @@ class PostgresCSVParser final : public Parser {
   struct csvRecord {
     tail::Line first;
     std::string text;  // the record's lines joined with "\n"
+    // The double quotes in text, counted line by line as they come: a
+    // record of many lines is not recounted at each.
+    size_t quotes = 0;
   };
 
   sys::Clock* clock_;

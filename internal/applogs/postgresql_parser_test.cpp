@@ -139,6 +139,25 @@ TEST_F(PostgresParserTest, CSVRecordsAcrossLines) {
   EXPECT_EQ(Fields(docs[0]), R"({"message":"x,\"open"})");
 }
 
+// A record over many lines is complete at the line that balances its
+// quotes, wherever the quotes before it lay.
+TEST_F(PostgresParserTest, ACSVRecordOfManyLinesEndsAtItsClosingQuote) {
+  PostgresCSVParser p(clock_);
+  const std::string head =
+      R"(2026-12-16 04:01:59.379 CET,"postgres","shop",2254,"127.0.0.1:39282",6b21ff27.8ce,4,"SELECT",2026-12-16 04:01:59 CET,3/8,0,LOG,00000,"statement: select)";
+  EXPECT_TRUE(p.Parse(OneLine(head, "/pg/a.csv"), kDevice).empty());
+  std::string statement = "statement: select";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line = i % 2 == 0 ? "x" : R"(""q"" ""r"")";
+    statement += "\n" + std::string(i % 2 == 0 ? "x" : R"("q" "r")");
+    EXPECT_TRUE(p.Parse(OneLine(line, "/pg/a.csv"), kDevice).empty()) << i;
+  }
+  const std::vector<Doc> docs = p.Parse(OneLine(R"(end",,,,,,,,,"psql","client backend",,0)", "/pg/a.csv"), kDevice);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("message"), statement + "\nend");
+  EXPECT_EQ(docs[0].String("postgresql.application_name"), "psql");
+}
+
 TEST(ReadCSVRecordTest, QuotingRules) {
   using V = std::vector<std::string>;
   EXPECT_EQ(readCSVRecord("a,\"b,c\",\"d\"\"e\",,\"\""), (V{"a", "b,c", "d\"e", "", ""}));

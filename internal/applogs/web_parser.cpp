@@ -102,8 +102,10 @@ struct Scan {
     const size_t start = i;
     // To the next quote not escaped: the quote, then any backslash before
     // it, found with memchr (an agent string is a hundred bytes and more).
+    // The quote is searched for again only once an escape has passed it,
+    // so a field of many escapes is read in one pass.
+    size_t quote = t.find('"', i);
     for (;;) {
-      const size_t quote = t.find('"', i);
       if (quote == std::string_view::npos) return false;
       const size_t bs = t.substr(0, quote).find('\\', i);
       if (bs == std::string_view::npos) {
@@ -112,6 +114,7 @@ struct Scan {
       }
       if (bs + 1 >= t.size() || t[bs + 1] == '\n') return false;
       i = bs + 2;
+      if (i > quote) quote = t.find('"', i);
     }
     *out = t.substr(start, i - start);
     ++i;
@@ -165,6 +168,32 @@ bool matchAccessRest(std::string_view text, size_t at, Groups* g) {
 
 }  // namespace
 
+RequestLine splitRequest(std::string_view request) {
+  RequestLine out;
+  std::string_view words[4];
+  const size_t n = base::FirstFields(request, words);
+  if (n < 2) return out;
+  out.method = words[0];
+  if (n == 2) {
+    out.target = words[1];
+    return out;
+  }
+  std::string_view last = words[n - 1];
+  if (n == 4) last = base::Fields(request).back();  // rare: a target with blanks
+  // The words from the second on up to `end`, with the blanks between
+  // them as the client sent them.
+  const auto from_second = [&](const char* end) {
+    return base::TrimSpace(std::string_view(words[1].data(), static_cast<size_t>(end - words[1].data())));
+  };
+  if (!last.starts_with("HTTP/")) {
+    out.target = from_second(last.data() + last.size());
+    return out;
+  }
+  out.version = last;
+  out.target = from_second(last.data());
+  return out;
+}
+
 bool matchAccess(std::string_view text, Groups* groups) {
   // (?:(\S+):(\d+) )?: the first run of non-blanks ends in ":" and digits
   // after its last colon, and a blank follows; else the line has no virtual
@@ -197,6 +226,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
       !Find(patterns().access_lenient, line.text, &g)) {
     std::lock_guard lock(mu_);
     ++unparsed_;
+    noteFileLocked(line.path, false);
     return {};
   }
   const base::Instant t = logtime::UTC(logtime::kAccess, g[5]).value_or(clock_->Now());
@@ -210,13 +240,12 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   f[AccessFields::kSourceAddress] = g[3];
   if (!g[3].empty()) f[AccessFields::kSourceIP] = validIP(g[3]);
   if (g[4] != "-") f[AccessFields::kUserName] = g[4];
-  std::string_view request[3];
-  const size_t fields = base::FirstFields(g[6], request);
-  if (fields >= 2) {
-    f[AccessFields::kMethod] = request[0];
-    splitTarget(&f, request[1]);
+  const RequestLine request = splitRequest(g[6]);
+  if (!request.method.empty()) {
+    f[AccessFields::kMethod] = request.method;
+    splitTarget(&f, request.target);
   }
-  if (fields >= 3) f[AccessFields::kHttpVersion] = base::TrimPrefix(request[2], "HTTP/");
+  if (!request.version.empty()) f[AccessFields::kHttpVersion] = base::TrimPrefix(request.version, "HTTP/");
   setStatus(&f, atoi(g[7]));
   if (std::optional<int64_t> bytes = base::ParseInt(g[8])) f[AccessFields::kBodyBytes] = *bytes;
   if (g[9] != "-") f[AccessFields::kReferrer] = g[9];
@@ -242,7 +271,19 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   std::lock_guard lock(mu_);
   ++lines_;
   if (has_duration) ++with_dur_;
+  noteFileLocked(line.path, true);
   return one(std::move(doc));
+}
+
+void AccessParser::noteFileLocked(const std::string& path, bool read) {
+  if (last_file_ == files_.end() || last_file_->first != path) {
+    last_file_ = files_.find(path);
+    if (last_file_ == files_.end()) {
+      if (files_.size() >= kMaxWindowFiles) return;
+      last_file_ = files_.emplace(path, false).first;
+    }
+  }
+  last_file_->second = last_file_->second || read;
 }
 
 AccessCounts AccessParser::stats() {
@@ -254,7 +295,13 @@ AccessCounts AccessParser::stats() {
   lines_ = with_dur_ = 0;
   const int64_t unparsed = unparsed_;
   unparsed_ = 0;
-  return AccessCounts{last_lines_, last_dur_, unparsed};
+  AccessCounts out{last_lines_, last_dur_, unparsed, {}};
+  for (const auto& [path, read] : files_) {
+    if (!read) out.unread_files.push_back(path);
+  }
+  files_.clear();
+  last_file_ = files_.end();
+  return out;
 }
 
 std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser) {
@@ -291,21 +338,17 @@ std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_vi
   std::string_view client = g[5];
   std::string message(g[6]);
   std::string_view code_in = g[6];
-  Groups c;
-  if (client.empty() && Find(p.apache_client, g[6], &c)) {
-    // "[client ...]" after a debug message's source location
-    // ("mod_authz_core.c(815): ") or after an error text.
-    client = c[2];
-    Groups o;
-    if (Find(p.apache_origin, c[1], &o)) {
-      doc.Set("log.origin.file.name", o[1]);
-      doc.Set("log.origin.file.line", atoi(o[2]));
-      message.assign(c[3]);
-    } else {
-      message.assign(c[1]);
-      message += c[3];
+  Groups m;
+  if (client.empty() && Find(p.apache_message, g[6], &m)) {
+    client = m[4];
+    if (!m[1].empty()) {
+      doc.Set("log.origin.file.name", m[1]);
+      doc.Set("log.origin.file.line", atoi(m[2]));
     }
-    code_in = c[3];
+    // The error text stays the message's beginning; the code follows it.
+    message.assign(m[3].empty() ? m[5] : m[3]);
+    message += m[6];
+    code_in = m[6];
   }
   if (!client.empty()) {
     // A port follows the address, also an IPv6 one written without brackets.

@@ -31,11 +31,19 @@ class AccessParser final : public Parser {
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
   // The lines of the last window that had readable lines, how many of them
-  // carried a duration, and the lines not read since the previous call;
-  // starts a new window.
+  // carried a duration, the lines not read since the previous call, and the
+  // files of which no line was read since then; starts a new window.
   AccessCounts stats();
 
+  // The files a window keeps apart: past these, further files of the window
+  // are not told (a custom source's parser is never asked, and its window
+  // never ends).
+  static constexpr size_t kMaxWindowFiles = 256;
+
  private:
+  using FileMap = std::map<std::string, bool, std::less<>>;  // path: any line read
+  void noteFileLocked(const std::string& path, bool read);
+
   const std::string dataset_;
   sys::Clock* clock_;
   std::mutex mu_;
@@ -44,6 +52,9 @@ class AccessParser final : public Parser {
   int64_t unparsed_ = 0;    // guarded by mu_
   int64_t last_lines_ = 0;  // guarded by mu_
   int64_t last_dur_ = 0;    // guarded by mu_
+  FileMap files_;           // guarded by mu_; the files of this window
+  // The entry of the file of the last line (lines come a file at a time).
+  FileMap::iterator last_file_ = files_.end();  // guarded by mu_
 };
 
 class NginxErrorParser final : public StatelessParser<NginxErrorParser> {
@@ -147,6 +158,18 @@ void setStatus(AccessFields* doc, int64_t status);
 // under a watched path cannot hold up a poll.
 inline constexpr size_t kW3CHeaderReadBytes = 16 << 20;
 std::vector<std::string> readW3CFields(const std::string& path, size_t cap = kW3CHeaderReadBytes);
+
+// A request line's method, target and protocol version. A target that
+// holds a raw blank is logged as the client sent it ("GET /dir with
+// space/f.txt HTTP/1.1", by nginx and Apache alike): the method is the first
+// word, the version the last word when it begins with "HTTP/", and the target
+// all that lies between. Fewer than two words: all empty.
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+};
+RequestLine splitRequest(std::string_view request);
 
 // What the access pattern matches in text, read without the regular
 // expression engine: the same groups as a match of the pattern (a group that

@@ -47,6 +47,33 @@ TEST_F(WebParserTest, AccessLines) {
       {R"(:18771 127.0.0.1 - - [16/Dec/2026:03:05:07 +0000] "GARBAGE" 400 157 "-" "-")",
        R"({"event":{"category":["web"],"outcome":"failure"},"http":{"response":{"body":{"bytes":157},"status_code":400}},)"
        R"("server":{"port":18771},"source":{"address":"127.0.0.1","ip":"127.0.0.1"}})"},
+      // The same two as nginx 1.22 wrote them, and both at once.
+      {R"(127.0.0.1 - al ice [16/Dec/2026:17:28:21 +0000] "GET /auth/ HTTP/1.1" 200 2 "-" "curl/7.88.1")",
+       R"({"event":{"category":["web"],"outcome":"success"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":2},)"
+       R"("status_code":200},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},"url":{"original":"/auth/","path":"/auth/"},)"
+       R"("user":{"name":"al ice"},"user_agent":{"original":"curl/7.88.1"}})"},
+      {R"(:18792 127.0.0.1 - - [16/Dec/2026:17:28:21 +0000] "GET / HTTP/1.0" 200 6 "-" "-")",
+       R"({"event":{"category":["web"],"outcome":"success"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":6},"status_code":200},)"
+       R"("version":"1.0"},"server":{"port":18792},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},"url":{"original":"/","path":"/"}})"},
+      {R"(:18792 127.0.0.1 - -x  y [16/Dec/2026:17:28:21 +0000] "GET / HTTP/1.0" 200 6)",
+       R"({"event":{"category":["web"],"outcome":"success"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":6},"status_code":200},)"
+       R"("version":"1.0"},"server":{"port":18792},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},"url":{"original":"/","path":"/"},)"
+       R"("user":{"name":"-x  y"}})"},
+      // A target with raw blanks, as nginx 1.22 logs it (it answers 400),
+      // and as Apache 2.4 does (it cuts the line at its second blank).
+      {R"(127.0.0.1 - - [16/Dec/2026:17:28:21 +0000] "GET /dir with space/f.txt HTTP/1.1" 400 157 "-" "-")",
+       R"({"event":{"category":["web"],"outcome":"failure"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":157},)"
+       R"("status_code":400},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
+       R"("url":{"extension":"txt","original":"/dir with space/f.txt","path":"/dir with space/f.txt"}})"},
+      {R"(127.0.0.1 - - [16/Dec/2026:17:29:48 +0000] "GET /dir with" 400 266 "-" "-")",
+       R"({"event":{"category":["web"],"outcome":"failure"},"http":{"request":{"method":"GET"},"response":{"body":{"bytes":266},)"
+       R"("status_code":400}},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},"url":{"original":"/dir with","path":"/dir with"}})"},
+      // Blanks inside the target stay as they came; a last word that is no
+      // version is part of the target.
+      {R"(127.0.0.1 - - [16/Dec/2026:17:28:21 +0000] "PUT  /a  b?q=1 c  HTTP/2.0 " 201 0)",
+       R"({"event":{"category":["web"],"outcome":"success"},"http":{"request":{"method":"PUT"},"response":{"body":{"bytes":0},)"
+       R"("status_code":201},"version":"2.0"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
+       R"("url":{"original":"/a  b?q=1 c","path":"/a  b","query":"q=1 c"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -76,6 +103,53 @@ TEST_F(WebParserTest, AccessLines) {
             "2026-12-16T02:04:55Z");
 }
 
+// Lines that only look like the format are not read (the lenient form keeps
+// to a user name with a blank and an empty host before the port), and they
+// count as unparsed.
+TEST_F(WebParserTest, AccessLinesOutsideTheFormat) {
+  const char* lines[] = {
+      // A virtual host without its port: not a client "example.com" with a
+      // user "- -".
+      R"(example.com 10.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)",
+      R"(:80 example.com 10.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)",
+      // A field more between the user and the time.
+      R"(10.0.0.1 - - extra [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)",
+      // nginx's ident is "-".
+      R"(10.0.0.1 ident al ice [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)",
+      R"(10.0.0.1 -  alice [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6)",
+  };
+  AccessParser p("qovi.nginx.access", clock_);
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(p.Parse(OneLine(line), kDevice).empty());
+  }
+  EXPECT_EQ(p.stats().unparsed, static_cast<int64_t>(std::size(lines)));
+}
+
+TEST(SplitRequestTest, MethodTargetAndVersion) {
+  const struct {
+    std::string_view request, method, target, version;
+  } cases[] = {
+      {"GET /a HTTP/1.1", "GET", "/a", "HTTP/1.1"},
+      {"GET /dir with space/f.txt HTTP/1.1", "GET", "/dir with space/f.txt", "HTTP/1.1"},
+      {"GET /dir with", "GET", "/dir with", ""},
+      {"GET /a b c d e", "GET", "/a b c d e", ""},
+      {"GET /a HTTP/1.1 x", "GET", "/a HTTP/1.1 x", ""},
+      {" GET\t/a  b\tHTTP/1.0 ", "GET", "/a  b", "HTTP/1.0"},
+      {"GET HTTP/1.1", "GET", "HTTP/1.1", ""},
+      {"GET /", "GET", "/", ""},
+      {"GARBAGE", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    const RequestLine r = splitRequest(c.request);
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.version, c.version);
+  }
+}
+
 // The access lines read without the pattern are read as the pattern reads
 // them: the recorded lines and many variants with the characters that steer
 // the pattern put in, taken out or swapped.
@@ -89,7 +163,8 @@ TEST(MatchAccessTest, ReadsWhatThePatternReads) {
       R"(h:80 - u [t] "r" 200 1)",
   };
   for (const char* name : {"nginx_access.log", "nginx_timed_access.log", "nginx_vhost_access.log",
-                           "apache_access_log", "apache_common_log", "apache_timed_log"}) {
+                           "apache_access_log", "apache_common_log", "apache_timed_log", "nginx_session_access.log",
+                           "apache_session_vhost_timed_log"}) {
     for (const tail::Line& l : LinesOf(testkit::ReadTestdata(__FILE__, name))) seeds.push_back(l.text);
   }
   const std::string steer = " \t\n\"\\[]:-0123456789abc\xff";
@@ -144,6 +219,36 @@ TEST_F(WebParserTest, AccessStatsWindows) {
   EXPECT_EQ(s.lines, 2);
   EXPECT_EQ(s.with_duration, 1);
   EXPECT_EQ(s.unparsed, 0);
+  EXPECT_TRUE(s.unread_files.empty());
+}
+
+// The files of a window none of whose lines was read, in path order: a file
+// with one line read is not among them, nor a file of an earlier window.
+TEST_F(WebParserTest, AccessStatsNameTheFilesNotRead) {
+  AccessParser p("qovi.nginx.access", clock_);
+  const std::string good = R"(1.2.3.4 - - [16/Dec/2026:03:04:55 +0100] "GET / HTTP/1.1" 200 6)";
+  const std::string json = R"({"time":"2026-12-16T03:04:55+01:00","status":200})";
+  (void)p.Parse(OneLine(json, "/log/z.log"), kDevice);
+  (void)p.Parse(OneLine(good, "/log/access.log"), kDevice);
+  (void)p.Parse(OneLine(json, "/log/json_access.log"), kDevice);
+  (void)p.Parse(OneLine(json, "/log/mixed.log"), kDevice);
+  (void)p.Parse(OneLine(good, "/log/mixed.log"), kDevice);
+  (void)p.Parse(OneLine(json, "/log/json_access.log"), kDevice);
+  AccessCounts s = p.stats();
+  EXPECT_EQ(s.lines, 2);
+  EXPECT_EQ(s.unparsed, 4);
+  EXPECT_EQ(s.unread_files, (std::vector<std::string>{"/log/json_access.log", "/log/z.log"}));
+  (void)p.Parse(OneLine(good, "/log/json_access.log"), kDevice);
+  EXPECT_TRUE(p.stats().unread_files.empty());
+
+  // A window keeps a bounded number of files apart.
+  for (size_t i = 0; i < AccessParser::kMaxWindowFiles + 10; ++i) {
+    (void)p.Parse(OneLine(json, "/log/" + std::to_string(1000 + i) + ".log"), kDevice);
+  }
+  s = p.stats();
+  EXPECT_EQ(s.unparsed, static_cast<int64_t>(AccessParser::kMaxWindowFiles + 10));
+  ASSERT_EQ(s.unread_files.size(), AccessParser::kMaxWindowFiles);
+  EXPECT_EQ(s.unread_files.front(), "/log/1000.log");
 }
 
 TEST_F(WebParserTest, NginxErrorLines) {
@@ -162,8 +267,8 @@ TEST_F(WebParserTest, NginxErrorLines) {
 TEST_F(WebParserTest, ApacheErrorLines) {
   ApacheErrorParser p(clock_);
   const struct {
-    const char* line;
-    const char* fields;
+    std::string line;
+    std::string fields;
   } cases[] = {
       {"[Wed Dec 16 03:05:40.204255 2026] [authz_core:error] [pid 5955:tid 6020] [client 127.0.0.1:39492] AH01630: client denied by server configuration: /x",
        R"({"apache":{"error":{"module":"authz_core"}},"error":{"code":"AH01630"},"log":{"level":"error"},)"
@@ -176,6 +281,40 @@ TEST_F(WebParserTest, ApacheErrorLines) {
        R"("message":"(111)Connection refused: AH00957: attempt to connect failed","process":{"pid":12},"source":{"ip":"10.0.0.2"}})"},
       {"[Wed Dec 16 03:05:37.745489 2026] [notice] [pid 5951] AH00489: Apache/2.4.72 (Debian) configured",
        R"({"error":{"code":"AH00489"},"log":{"level":"notice"},"message":"AH00489: Apache/2.4.72 (Debian) configured","process":{"pid":5951}})"},
+      // As Apache 2.4 wrote them: the client after an error text, and after
+      // a source location.
+      {"[Wed Dec 16 17:29:48.554658 2026] [core:error] [pid 6262:tid 6299] (36)File name too long: [client 127.0.0.1:46342] "
+       "AH00036: access to /" + std::string(300, 'n') + ".txt failed (filesystem path '/tmp/i22b-rec/apache/html/" +
+           std::string(300, 'n') + ".txt')",
+       R"j({"apache":{"error":{"module":"core"}},"error":{"code":"AH00036"},"log":{"level":"error"},"message":"(36)File name too long: AH00036: access to /)j" +
+           std::string(300, 'n') + R"j(.txt failed (filesystem path '/tmp/i22b-rec/apache/html/)j" + std::string(300, 'n') +
+           R"j(.txt')","process":{"pid":6262},"source":{"ip":"127.0.0.1"}})j"},
+      {"[Wed Dec 16 17:29:48.551175 2026] [core:debug] [pid 6264:tid 6317] protocol.c(931): [client 127.0.0.1:59836] AH03449: "
+       "HTTP Request Line; Extraneous text found 'space/f.txt HTTP/1.1' (perhaps whitespace was injected?)",
+       R"j({"apache":{"error":{"module":"core"}},"error":{"code":"AH03449"},"log":{"level":"debug","origin":{"file":{"line":931,"name":"protocol.c"}}},)j"
+       R"j("message":"AH03449: HTTP Request Line; Extraneous text found 'space/f.txt HTTP/1.1' (perhaps whitespace was injected?)",)j"
+       R"j("process":{"pid":6264},"source":{"ip":"127.0.0.1"}})j"},
+      {"[Wed Dec 16 17:29:48.502954 2026] [proxy:error] [pid 6263:tid 6273] (111)Connection refused: AH00957: http: attempt to "
+       "connect to 127.0.0.1:18799 (127.0.0.1:18799) failed",
+       R"j({"apache":{"error":{"module":"proxy"}},"error":{"code":"AH00957"},"log":{"level":"error"},"message":"(111)Connection refused: AH00957: http: attempt to )j"
+       R"j(connect to 127.0.0.1:18799 (127.0.0.1:18799) failed","process":{"pid":6263}})j"},
+      // A source location and an error text both.
+      {"[Wed Dec 16 17:29:48.502954 2026] [proxy:debug] [pid 12:tid 13] proxy_util.c(3476): (111)Connection refused: "
+       "[client 10.0.0.2:5000] AH00957: x",
+       R"j({"apache":{"error":{"module":"proxy"}},"error":{"code":"AH00957"},"log":{"level":"debug","origin":{"file":{"line":3476,"name":"proxy_util.c"}}},)j"
+       R"j("message":"(111)Connection refused: AH00957: x","process":{"pid":12},"source":{"ip":"10.0.0.2"}})j"},
+      // A message that quotes a client keeps its words, and the quoted
+      // client is not the line's.
+      {"[Wed Dec 16 17:29:48.502954 2026] [proxy:error] [pid 12:tid 13] AH00957: message quoting [client 1.2.3.4:5] inside",
+       R"j({"apache":{"error":{"module":"proxy"}},"error":{"code":"AH00957"},"log":{"level":"error"},)j"
+       R"j("message":"AH00957: message quoting [client 1.2.3.4:5] inside","process":{"pid":12}})j"},
+      {"[Wed Dec 16 17:29:48.502954 2026] [proxy:debug] [pid 12:tid 13] mod_proxy.c(1467): AH01143: quoting [client 1.2.3.4:5] x",
+       R"j({"apache":{"error":{"module":"proxy"}},"error":{"code":"AH01143"},"log":{"level":"debug","origin":{"file":{"line":1467,"name":"mod_proxy.c"}}},)j"
+       R"j("message":"AH01143: quoting [client 1.2.3.4:5] x","process":{"pid":12}})j"},
+      // A debug message without a client has its source location too.
+      {"[Wed Dec 16 17:29:44.028159 2026] [core:debug] [pid 6259:tid 6259] log.c(1628): AH02639: Using SO_REUSEPORT: yes (1)",
+       R"j({"apache":{"error":{"module":"core"}},"error":{"code":"AH02639"},"log":{"level":"debug","origin":{"file":{"line":1628,"name":"log.c"}}},)j"
+       R"j("message":"AH02639: Using SO_REUSEPORT: yes (1)","process":{"pid":6259}})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -237,11 +376,14 @@ TEST_F(WebParserTest, W3CHeaderReadOfHostileFiles) {
   EXPECT_EQ(readW3CFields(sparse, 200000), (std::vector<std::string>{"late"}));
 }
 
-// Logs written by nginx 1.22 and Apache 2.4 from Debian.
+// Logs written by nginx 1.22 and Apache 2.4 from Debian (the sessions'
+// documents are checked whole by the collector's test).
 TEST_F(WebParserTest, RecordedWebLogs) {
   AccessParser access("qovi.nginx.access", clock_);
   for (const char* name : {"nginx_access.log", "nginx_timed_access.log", "nginx_vhost_access.log",
-                           "apache_access_log", "apache_common_log", "apache_timed_log"}) {
+                           "apache_access_log", "apache_common_log", "apache_timed_log", "nginx_session_access.log",
+                           "nginx_session_timed_access.log", "nginx_session_vhost_access.log",
+                           "apache_session_access_log", "apache_session_common_log", "apache_session_vhost_timed_log"}) {
     SCOPED_TRACE(name);
     const std::vector<tail::Line> lines = LinesOf(testkit::ReadTestdata(__FILE__, name));
     std::vector<Doc> docs = ParseAll(access, lines);
@@ -253,11 +395,14 @@ TEST_F(WebParserTest, RecordedWebLogs) {
   const std::vector<tail::Line> nginx_lines = LinesOf(testkit::ReadTestdata(__FILE__, "nginx_error.log"));
   EXPECT_EQ(ParseAll(nginx, nginx_lines).size(), nginx_lines.size());
   ApacheErrorParser apache(clock_);
-  const std::vector<tail::Line> apache_lines = LinesOf(testkit::ReadTestdata(__FILE__, "apache_error_log"));
-  std::vector<Doc> docs = ParseAll(apache, apache_lines);
-  EXPECT_EQ(docs.size(), apache_lines.size());
-  for (const Doc& d : docs) {
-    if (d.String("message").find("[client") != std::string::npos) ADD_FAILURE() << d.String("message");
+  for (const char* name : {"apache_error_log", "apache_session_error_log"}) {
+    SCOPED_TRACE(name);
+    const std::vector<tail::Line> apache_lines = LinesOf(testkit::ReadTestdata(__FILE__, name));
+    std::vector<Doc> docs = ParseAll(apache, apache_lines);
+    EXPECT_EQ(docs.size(), apache_lines.size());
+    for (const Doc& d : docs) {
+      if (d.String("message").find("[client") != std::string::npos) ADD_FAILURE() << d.String("message");
+    }
   }
 }
 
