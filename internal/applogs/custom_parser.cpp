@@ -11,18 +11,20 @@ using base::OrderedJson;
 using telemetry::Doc;
 
 std::optional<base::Instant> parseSyslogTime(std::string_view text, const base::Instant& now) {
-  if (std::optional<base::Instant> t = base::Instant::ParseRFC3339(text)) return t;
+  if (std::optional<base::Instant> t = logtime::RFC3339(text)) return t;
   const std::string collapsed = logtime::CollapseSpace(text);
   const int64_t year = now.Local().ToCivil().year;
+  // "Feb 29" in a year without one is 1 March, as the year is added to a
+  // date of year 0 (ParseLayout's default year).
   std::optional<base::Instant> t = base::ParseLayout(logtime::kSyslog, collapsed, {.local = true, .year = year});
   if (t && t->NanosSince(now) > int64_t{86400} * 1000000000) {
     t = base::ParseLayout(logtime::kSyslog, collapsed, {.local = true, .year = year - 1});
   }
-  return t;
+  return logtime::Writable(t);
 }
 
 std::optional<base::Instant> parseAnyTime(std::string_view text, const base::Instant& now) {
-  if (std::optional<base::Instant> t = base::Instant::ParseRFC3339(text)) return t;
+  if (std::optional<base::Instant> t = logtime::RFC3339(text)) return t;
   for (base::TimeLayout layout : {base::TimeLayout(logtime::kDateTimeMillis), base::TimeLayout(logtime::kDateTime),
                                   base::TimeLayout(logtime::kDateTTimeMillis), base::TimeLayout(logtime::kDateTTime)}) {
     if (std::optional<base::Instant> t = logtime::Local(layout, text)) return t;

@@ -33,6 +33,10 @@ TEST_F(CustomParserTest, TimeForms) {
       {"01/Jul/2026:10:00:00 -0700", "2026-07-01T17:00:00Z"},
       {"Jul  3 10:00:00", "2026-07-03T08:00:00Z"},
       {"yesterday", ""},
+      // Past what "@timestamp" holds.
+      {"9999-12-31T23:30:00-01:00", ""},
+      {"0000-01-01 00:30:00", ""},
+      {"0000-01-01T00:30:00Z", "0000-01-01T00:30:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,6 +52,14 @@ TEST_F(CustomParserTest, SyslogYear) {
   EXPECT_EQ(parseSyslogTime("Jan  1 13:30:00", jan)->UTC().RFC3339(), "2026-01-01T12:30:00Z");
   EXPECT_EQ(parseSyslogTime("Jan 2 12:59:59", jan)->UTC().RFC3339(), "2026-01-02T11:59:59Z");
   EXPECT_FALSE(parseSyslogTime("Foo 2 12:59:59", jan).has_value());
+  // "Feb 29" in a year without one is 1 March, by the year rule; in a leap
+  // year it is itself, and a day no year has still fails.
+  EXPECT_EQ(parseSyslogTime("Feb 29 10:00:00", clock_.Now())->UTC().RFC3339(), "2026-03-01T09:00:00Z");
+  const base::Instant leap = base::Instant::FromUnix(1846065600);  // 2028-07-01T12:00:00Z
+  EXPECT_EQ(parseSyslogTime("Feb 29 10:00:00", leap)->UTC().RFC3339(), "2028-02-29T09:00:00Z");
+  const base::Instant jan2029 = base::Instant::FromUnix(1861963200);  // 2029-01-01T12:00:00Z
+  EXPECT_EQ(parseSyslogTime("Feb 29 10:00:00", jan2029)->UTC().RFC3339(), "2028-02-29T09:00:00Z");
+  EXPECT_FALSE(parseSyslogTime("Feb 30 10:00:00", jan).has_value());
 }
 
 TEST_F(CustomParserTest, Formats) {
@@ -67,6 +79,7 @@ TEST_F(CustomParserTest, Formats) {
       {&json, R"({"log":""})", "2026-07-20T10:00:00Z",
        R"({"event":{"original":"{\"log\":\"\"}"},"message":"{\"log\":\"\"}"})"},
       {&json, "[1,2]", "2026-07-20T10:00:00Z", R"({"message":"[1,2]"})"},
+
       {&syslog, "Jul 20 11:59:01 mac sshd[812]: Accepted publickey for anna", "2026-07-20T09:59:01Z",
        R"({"event":{"original":"Jul 20 11:59:01 mac sshd[812]: Accepted publickey for anna"},"message":"Accepted publickey for anna","process":{"name":"sshd","pid":812}})"},
       {&syslog, "not syslog", "2026-07-20T10:00:00Z", R"({"message":"not syslog"})"},
@@ -84,6 +97,10 @@ TEST_F(CustomParserTest, Formats) {
     EXPECT_EQ(Fields(docs[0]), c.fields);
   }
   EXPECT_TRUE(plain.Parse(OneLine(" \t"), kDevice).empty());
+  // A JSON line is whole: what follows a NUL byte is not left unread.
+  std::vector<Doc> docs = json.Parse(OneLine(std::string("{\"message\":\"m\"}\0more", 20)), kDevice);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(Fields(docs[0]), R"({"message":"{\"message\":\"m\"}\u0000more"})");
   EXPECT_TRUE(json.SameAs(GenericParser("app", "json", "qovi.custom.app", nullptr, clock_)));
   EXPECT_FALSE(json.SameAs(syslog));
 }

@@ -1,8 +1,10 @@
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
+#include "internal/applogs/patterns.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -85,13 +87,24 @@ int64_t atoi(std::string_view text) {
 std::optional<int64_t> secondsToNanos(std::string_view seconds) {
   std::optional<double> v = base::ParseFloat(seconds);
   if (!v) return std::nullopt;
-  return base::SaturatingInt64(*v * 1e9);
+  return roundNanos(*v * 1e9);
 }
 
 std::optional<int64_t> millisToNanos(std::string_view millis) {
   std::optional<double> v = base::ParseFloat(millis);
   if (!v) return std::nullopt;
-  return base::SaturatingInt64(*v * 1e6);
+  return roundNanos(*v * 1e6);
+}
+
+int64_t roundNanos(double nanos) { return base::SaturatingInt64(std::round(nanos)); }
+
+int64_t unitsToNanos(int64_t count, int64_t unit_nanos) {
+  int64_t out;
+  if (__builtin_mul_overflow(count, unit_nanos, &out)) {
+    return (count < 0) != (unit_nanos < 0) ? std::numeric_limits<int64_t>::min()
+                                           : std::numeric_limits<int64_t>::max();
+  }
+  return out;
 }
 
 std::optional<OrderedJson> decodeObject(std::string_view text) {
@@ -194,6 +207,11 @@ void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object
   }
 }
 
+bool hasOwnPrefix(std::string_view text) {
+  Groups g;
+  return Find(patterns().own_prefix, text, &g);
+}
+
 std::optional<OpenEntries::Entry> OpenEntries::Open(std::string_view path, Entry entry) {
   std::lock_guard lock(mu_);
   auto it = open_.find(path);
@@ -209,7 +227,7 @@ std::optional<OpenEntries::Entry> OpenEntries::Open(std::string_view path, Entry
 bool OpenEntries::Extend(std::string_view path, std::string_view text, std::optional<Entry>* full) {
   std::lock_guard lock(mu_);
   auto it = open_.find(path);
-  if (it == open_.end()) return false;
+  if (it == open_.end() || !it->second.takes_lines) return false;
   Entry& e = it->second;
   e.message += '\n';
   e.message += text;

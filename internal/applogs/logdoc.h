@@ -57,9 +57,16 @@ std::string validIP(std::string_view text);
 int64_t atoi(std::string_view text);
 
 // A decimal number of seconds or of milliseconds as integer nanoseconds
-// (truncated, saturating); nullopt when the text is not a decimal number.
+// (roundNanos); nullopt when the text is not a decimal number.
 std::optional<int64_t> secondsToNanos(std::string_view seconds);
 std::optional<int64_t> millisToNanos(std::string_view millis);
+
+// Nanoseconds computed in doubles as an integer: the nearest (0.000123 s
+// times 1e9 is 122999.99999999999), saturating at the int64 bounds.
+int64_t roundNanos(double nanos);
+// A whole count of a unit of unit_nanos nanoseconds (Apache's microseconds,
+// IIS's milliseconds), saturating at the int64 bounds.
+int64_t unitsToNanos(int64_t count, int64_t unit_nanos);
 
 // A decoded log line as a JSON value: the text's invalid UTF-8 replaced,
 // numbers read as doubles are read on demand (jsonNumber). nullopt when the
@@ -79,6 +86,11 @@ const std::string* jsonString(const base::OrderedJson& object, std::string_view 
 // levels of nesting) and written as compact JSON text below that.
 void flattenScalars(telemetry::Doc* doc, std::string_view prefix, const base::OrderedJson& object,
                     int depth);
+
+// Whether a line that begins no entry still has a prefix of its own (a time,
+// or a program's name and ":"), so that it is no continuation of the entry
+// before it: a start script's note, another program's message.
+bool hasOwnPrefix(std::string_view text);
 
 // The open entry of each file of a log whose entries may go on over the
 // lines after their first: a deadlock report or a crash report in the MySQL
@@ -104,13 +116,16 @@ class OpenEntries {
     std::string message;  // the message so far
     // What else the whole message tells, added when the entry closes.
     void (*finish)(telemetry::Doc* doc, std::string_view message) = nullptr;
+    // False for an entry that nothing continues (a general-log Quit): the
+    // line after it is a line of its own.
+    bool takes_lines = true;
     size_t lines = 1;
   };
 
   // Opens entry for path; returns the entry it replaces.
   std::optional<Entry> Open(std::string_view path, Entry entry);
   // Appends "\n" and text to the message of path's open entry; false when
-  // path has none. An entry that reaches a bound is closed and put in *full.
+  // path has none, or one that takes no lines. An entry that reaches a bound is closed and put in *full.
   bool Extend(std::string_view path, std::string_view text, std::optional<Entry>* full);
   // Closes path's open entry, if any, and returns it.
   std::optional<Entry> Close(std::string_view path);

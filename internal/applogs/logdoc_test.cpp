@@ -70,6 +70,17 @@ TEST(DurationTest, SecondsAndMillisecondsToNanoseconds) {
   EXPECT_EQ(secondsToNanos("1.2.3"), std::nullopt);
   EXPECT_EQ(secondsToNanos(""), std::nullopt);
   EXPECT_EQ(secondsToNanos("nan"), std::nullopt);
+  // Rounded, not truncated: the products are a hair below the whole value.
+  EXPECT_EQ(secondsToNanos("1.011089"), 1011089000);
+  EXPECT_EQ(millisToNanos("0.0000001"), 0);
+  EXPECT_EQ(millisToNanos("0.0000005"), 1);
+  EXPECT_EQ(roundNanos(-1.5), -2);
+  EXPECT_EQ(roundNanos(1e19), std::numeric_limits<int64_t>::max());
+  // Whole counts of a unit saturate instead of wrapping.
+  EXPECT_EQ(unitsToNanos(4467, 1000), 4467000);
+  EXPECT_EQ(unitsToNanos(-15, 1000000), -15000000);
+  EXPECT_EQ(unitsToNanos(9223372036854776, 1000), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(unitsToNanos(-9223372036855, 1000000), std::numeric_limits<int64_t>::min());
 }
 
 TEST(DecodeObjectTest, OnlyObjectsAndInvalidUtf8Replaced) {
@@ -80,6 +91,10 @@ TEST(DecodeObjectTest, OnlyObjectsAndInvalidUtf8Replaced) {
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*jsonString(*v, "a"), "x\xef\xbf\xbd");
   EXPECT_EQ(jsonString(*v, "b"), nullptr);
+  // A line is whole: a NUL byte and more text after the object is no JSON.
+  EXPECT_FALSE(decodeObject(std::string("{\"message\":\"m\"}\0more", 20)).has_value());
+  EXPECT_FALSE(decodeObject(std::string("{\"message\":\"m\"}\0", 16)).has_value());
+  EXPECT_TRUE(decodeObject("{\"message\":\"m\\u0000\"}").has_value());
   // Nesting deeper than the original's decoder allows.
   EXPECT_FALSE(decodeObject("{\"a\":" + std::string(10002, '[') + std::string(10002, ']') + "}").has_value());
 }

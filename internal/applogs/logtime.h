@@ -3,6 +3,7 @@
 // says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -81,12 +82,29 @@ inline constexpr C kSyslog[] = {{F::kMonth},      {F::kLiteral, " "}, {F::kDay},
                                 {F::kHour},       {F::kLiteral, ":"}, {F::kZeroMinute}, {F::kLiteral, ":"},
                                 {F::kZeroSecond}};
 
+// The instant if "@timestamp" can hold it, else nullopt: RFC 3339 writes
+// four-digit years, so a time outside the years 0000 to 9999 in UTC (a year
+// 0000 or 9999 that a zone's offset carries over the edge, a count of
+// seconds far from now) is as unreadable as one that does not parse.
+inline std::optional<base::Instant> Writable(std::optional<base::Instant> t) {
+  constexpr int64_t kYear0 = -62167219200;     // 0000-01-01T00:00:00Z
+  constexpr int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
+  if (t && (t->UnixSeconds() < kYear0 || t->UnixSeconds() >= kYear10000)) return std::nullopt;
+  return t;
+}
+
 inline std::optional<base::Instant> Local(base::TimeLayout layout, std::string_view text) {
-  return base::ParseLayout(layout, text, {.local = true});
+  return Writable(base::ParseLayout(layout, text, {.local = true}));
 }
 inline std::optional<base::Instant> UTC(base::TimeLayout layout, std::string_view text) {
-  return base::ParseLayout(layout, text);
+  return Writable(base::ParseLayout(layout, text));
 }
+// RFC 3339 with an optional fraction and a zone.
+inline std::optional<base::Instant> RFC3339(std::string_view text) {
+  return Writable(base::Instant::ParseRFC3339(text));
+}
+// Seconds since the Unix epoch.
+inline std::optional<base::Instant> UnixSeconds(int64_t seconds) { return Writable(base::Instant::FromUnix(seconds)); }
 
 // Every run of white space as one space.
 std::string CollapseSpace(std::string_view text);

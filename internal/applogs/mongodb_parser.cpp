@@ -1,6 +1,7 @@
 #include "internal/applogs/mongodb_parser.h"
 
 #include "internal/applogs/logdoc.h"
+#include "internal/applogs/logtime.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
 
@@ -34,10 +35,10 @@ std::optional<base::Instant> DateOf(const OrderedJson* t, bool string_allowed) {
   if (t == nullptr) return std::nullopt;
   if (t->is_object()) {
     const std::string* date = jsonString(*t, "$date");
-    if (date != nullptr) return base::Instant::ParseRFC3339(*date);
+    if (date != nullptr) return logtime::RFC3339(*date);
     return std::nullopt;
   }
-  if (string_allowed && t->is_string()) return base::Instant::ParseRFC3339(t->get_ref<const std::string&>());
+  if (string_allowed && t->is_string()) return logtime::RFC3339(t->get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -57,7 +58,7 @@ std::vector<Doc> MongoParser::Parse(const tail::Line& line, std::string_view dev
   if (const OrderedJson* attr = Member(*v, "attr"); attr != nullptr && attr->is_object()) {
     flattenScalars(&doc, "mongodb.attr", *attr, 0);
     if (const OrderedJson* ms = Member(*attr, "durationMillis"); ms != nullptr && ms->is_number()) {
-      doc.Set("event.duration", base::SaturatingInt64(jsonNumber(*ms) * 1e6));
+      doc.Set("event.duration", roundNanos(jsonNumber(*ms) * 1e6));
     }
     if (const std::string* remote = jsonString(*attr, "remote")) {
       doc.Set("source.address", *remote);

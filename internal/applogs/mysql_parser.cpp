@@ -23,7 +23,7 @@ std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, 
   std::vector<OpenEntries::Entry> out;
   Groups g;
   if (Find(p.mysql_error, text, &g)) {
-    Doc doc = newDoc(kErrorDataset, line, device_id, base::Instant::ParseRFC3339(g[1]).value_or(Now()));
+    Doc doc = newDoc(kErrorDataset, line, device_id, logtime::RFC3339(g[1]).value_or(Now()));
     doc.Set("mysql.thread_id", atoi(g[2]));
     doc.Set("log.level", base::ToLower(g[3]));
     doc.Set("error.code", g[4]);
@@ -65,12 +65,20 @@ std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, 
       if (!more) break;
       g = next;
     }
+  } else if (Find(p.mysqld_safe, text, &g)) {
+    std::optional<base::Instant> t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(g[1]));
+    Doc doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+    doc.Set("process.name", "mysqld_safe");
+    out.push_back({std::move(doc), std::string(g[2])});
   }
   return out;
 }
 
 std::vector<Doc> MySQLErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
-  return open_.Take(line, begun(line, device_id), line.text, kErrorDataset, device_id, Now());
+  std::vector<OpenEntries::Entry> entries = begun(line, device_id);
+  std::optional<std::string_view> continues;
+  if (entries.empty() && !hasOwnPrefix(line.text)) continues = line.text;
+  return open_.Take(line, std::move(entries), continues, kErrorDataset, device_id, Now());
 }
 
 std::vector<Doc> MySQLErrorParser::Flush(std::string_view) { return open_.FlushAll(); }
@@ -90,12 +98,12 @@ void finishGeneralBanner(Doc* doc, std::string_view message) {
 
 }  // namespace
 
-std::optional<OpenEntries::Entry> MySQLGeneralParser::begun(const tail::Line& line,
-                                                           std::string_view device_id) const {
+std::optional<OpenEntries::Entry> MySQLGeneralParser::begunLocked(const tail::Line& line,
+                                                                 std::string_view device_id) {
   const Patterns& p = patterns();
   Groups g;
   if (Find(p.general_banner, line.text, &g)) {
-    Doc doc = newDoc(kGeneralDataset, line, device_id, Now());
+    Doc doc = newDoc(kGeneralDataset, line, device_id, clock_->Now());
     doc.Set("event.action", "banner");
     std::string_view program = g[1];
     if (const size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
@@ -115,10 +123,16 @@ std::optional<OpenEntries::Entry> MySQLGeneralParser::begun(const tail::Line& li
 
   std::optional<base::Instant> t;
   if (command_at > 0 && !parts[0].empty()) {
-    t = base::Instant::ParseRFC3339(parts[0]);
+    t = logtime::RFC3339(parts[0]);
     if (!t) t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(parts[0]));
+    if (t) {
+      if (last_time_.size() >= kMaxPaths && !last_time_.contains(line.path)) last_time_.clear();
+      last_time_.insert_or_assign(line.path, *t);
+    }
+  } else if (auto last = last_time_.find(line.path); last != last_time_.end()) {
+    t = last->second;
   }
-  Doc doc = newDoc(kGeneralDataset, line, device_id, t.value_or(Now()));
+  Doc doc = newDoc(kGeneralDataset, line, device_id, t.value_or(clock_->Now()));
   const std::string_view command = base::TrimSpace(g[2]);
   std::string action(command);
   for (char& c : action) c = c == ' ' ? '_' : c;
@@ -139,13 +153,19 @@ std::optional<OpenEntries::Entry> MySQLGeneralParser::begun(const tail::Line& li
       }
     }
   }
-  return OpenEntries::Entry{std::move(doc), std::move(message)};
+  // Only a statement goes on over lines; the other commands' arguments
+  // (a user, a database, nothing at all for a Quit) are one line.
+  const bool statement = command == "Query" || command == "Prepare" || command == "Execute";
+  return OpenEntries::Entry{.doc = std::move(doc), .message = std::move(message), .takes_lines = statement};
 }
 
 std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_view device_id) {
+  std::lock_guard lock(mu_);
   std::vector<OpenEntries::Entry> entries;
-  if (std::optional<OpenEntries::Entry> e = begun(line, device_id)) entries.push_back(std::move(*e));
-  return open_.Take(line, std::move(entries), line.text, kGeneralDataset, device_id, Now());
+  if (std::optional<OpenEntries::Entry> e = begunLocked(line, device_id)) entries.push_back(std::move(*e));
+  std::optional<std::string_view> continues;
+  if (entries.empty() && !hasOwnPrefix(line.text)) continues = line.text;
+  return open_.Take(line, std::move(entries), continues, kGeneralDataset, device_id, clock_->Now());
 }
 
 std::vector<Doc> MySQLGeneralParser::Flush(std::string_view) { return open_.FlushAll(); }
@@ -251,7 +271,7 @@ Doc MySQLSlowParser::slowDoc(const slowEntry& entry, std::string_view device_id)
   Groups g;
   for (const std::string& q : entry.query) {
     if (Find(p.slow_timestamp, q, &g)) {
-      if (std::optional<int64_t> seconds = base::ParseInt(g[1])) t = base::Instant::FromUnix(*seconds);
+      if (std::optional<int64_t> seconds = base::ParseInt(g[1])) t = logtime::UnixSeconds(*seconds);
       continue;
     }
     if (!first) statement += '\n';

@@ -40,9 +40,11 @@ class StatelessParser : public Parser {
 };
 
 // The error log. Besides the server's own lines it reads the start banner
-// ("Version: ..."), a document with "event.action" "banner", and the audit
-// plug-in's notes ("261216  3:03:41 server_audit: ..."); a line that begins
-// no entry (the body of a deadlock report) continues the open one.
+// ("Version: ..."), a document with "event.action" "banner", the audit
+// plug-in's notes ("261216  3:03:41 server_audit: ...") and the start
+// script's ("261216 03:04:08 mysqld_safe ..."); a line that begins no entry
+// (the body of a deadlock report) continues the open one, unless it has a
+// prefix of its own (hasOwnPrefix).
 class MySQLErrorParser final : public StatelessParser<MySQLErrorParser>, public Flusher {
  public:
   explicit MySQLErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
@@ -60,17 +62,31 @@ class MySQLErrorParser final : public StatelessParser<MySQLErrorParser>, public 
 // The general query log. Its banner (written at start and at each flush of
 // the logs: the server's version, then its port and socket, then the column
 // heads) is one document with "event.action" "banner"; a line that holds no
-// command continues the open entry (the second line of a statement).
-class MySQLGeneralParser final : public StatelessParser<MySQLGeneralParser>, public Flusher {
+// command continues the open statement (its second line), unless it has a
+// prefix of its own.
+//
+// The server writes the time only on the first line of each second; the
+// lines under it are of that second. So the parser keeps, per file path, the
+// last time the file showed, and gives it to the lines without one; until a
+// file has shown a time (after a restart of the agent) they take the time of
+// reading. The path, not the file, keeps it: after a flush of the logs the
+// new file goes on in the second the old one was in.
+class MySQLGeneralParser final : public Parser, public Flusher {
  public:
-  explicit MySQLGeneralParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  // The paths whose last time is kept; past them the table starts afresh.
+  static constexpr size_t kMaxPaths = 256;
+
+  explicit MySQLGeneralParser(sys::Clock& clock = sys::SystemClock()) : clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 
  private:
-  std::optional<OpenEntries::Entry> begun(const tail::Line& line, std::string_view device_id) const;
+  std::optional<OpenEntries::Entry> begunLocked(const tail::Line& line, std::string_view device_id);
 
+  sys::Clock* clock_;
   OpenEntries open_;
+  std::mutex mu_;
+  std::map<std::string, base::Instant, std::less<>> last_time_;  // guarded by mu_
 };
 
 class MariaDBAuditParser final : public StatelessParser<MariaDBAuditParser> {

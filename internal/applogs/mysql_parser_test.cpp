@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/parser_testing.h"
 #include "internal/testkit/scoped_tz.h"
@@ -48,6 +50,14 @@ TEST_F(MySQLParserTest, ErrorLogForms) {
        R"({"log":{"logger":"server_audit"},"message":"STOPPED"})"},
       // No entry is open: a line of its own.
       {"*** (1) TRANSACTION:", "2026-01-01T00:00:00Z", R"({"message":"*** (1) TRANSACTION:"})"},
+      // The start script's notes, in local time.
+      {"261216 17:14:36 mysqld_safe mysqld from pid file /tmp/i22a-rec/my/mysqld.pid ended", "2026-12-16T16:14:36Z",
+       R"({"message":"mysqld from pid file /tmp/i22a-rec/my/mysqld.pid ended","process":{"name":"mysqld_safe"}})"},
+      // A time that "@timestamp" cannot hold (year -1 in UTC) is unreadable.
+      {"0000-01-01T00:30:00+01:00 0 [Note] x", "2026-01-01T00:00:00Z",
+       R"({"log":{"level":"note"},"message":"x","mysql":{"thread_id":0}})"},
+      {"9999-12-31T23:59:59.5Z 0 [Note] x", "9999-12-31T23:59:59.5Z",
+       R"({"log":{"level":"note"},"message":"x","mysql":{"thread_id":0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -94,6 +104,31 @@ TEST_F(MySQLParserTest, ErrorLogEntriesGoOnOverLines) {
   EXPECT_TRUE(p.Flush(kDevice).empty());
 }
 
+// A line with a prefix of its own is no continuation: the start script's
+// note after "Shutdown complete", another program's message inside an open
+// deadlock report.
+TEST_F(MySQLParserTest, ErrorLogLinesWithTheirOwnPrefixStayThemselves) {
+  MySQLErrorParser p(clock_);
+  std::vector<Doc> docs = ParseAll(p, LinesOf("2026-12-16 17:14:35 0 [Note] /usr/sbin/mariadbd: Shutdown complete\n"
+                                              "\n"
+                                              "261216 17:14:36 mysqld_safe mysqld from pid file "
+                                              "/tmp/i22a-rec/my/mysqld.pid ended\n"
+                                              "2026-12-16 17:14:32 10 [Note] InnoDB: \n"
+                                              "*** (2) TRANSACTION:\n"
+                                              "Status: NOT_KILLED\n"
+                                              "2026-12-16 17:14:3 is no time\n"
+                                              "mariadbd: Out of memory (Needed 65536 bytes)\n"));
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[0].String("message"), "/usr/sbin/mariadbd: Shutdown complete");
+  EXPECT_EQ(Fields(docs[1]),
+            R"({"message":"mysqld from pid file /tmp/i22a-rec/my/mysqld.pid ended","process":{"name":"mysqld_safe"}})");
+  EXPECT_EQ(docs[1].String("@timestamp"), "2026-12-16T16:14:36Z");
+  // A body line in capitals and a line that only looks like a time go on.
+  EXPECT_EQ(docs[2].String("message"), "InnoDB: \n*** (2) TRANSACTION:\nStatus: NOT_KILLED\n2026-12-16 17:14:3 is no time");
+  EXPECT_TRUE(IsRaw(docs[3]));
+  EXPECT_EQ(docs[3].String("message"), "mariadbd: Out of memory (Needed 65536 bytes)");
+}
+
 // The audit plug-in ran two notes into one line: each is a document, the
 // second identified by its own offset in the file.
 TEST_F(MySQLParserTest, AuditNotesRunTogether) {
@@ -135,6 +170,38 @@ TEST_F(MySQLParserTest, SlowLogEntry) {
             R"({"event":{"duration":2500000000},"message":"use shop;\nSELECT * FROM items WHERE name LIKE '%a%';",)"
             R"("mysql":{"slowlog":{"lock_time":{"sec":0.000123},"query":"use shop;\nSELECT * FROM items WHERE name LIKE '%a%';",)"
             R"("rows_examined":1000,"rows_sent":3}},"source":{"ip":"10.0.0.5"},"user":{"name":"app"}})");
+}
+
+// A query time in doubles is rounded to the nanosecond; a statement time
+// that "@timestamp" cannot hold is unreadable.
+TEST_F(MySQLParserTest, SlowLogNumbersAtTheirLimits) {
+  MySQLSlowParser p(clock_);
+  const struct {
+    const char* query_time;
+    const char* timestamp_line;
+    int64_t duration;
+    const char* timestamp;
+  } cases[] = {
+      {"1.011089", "SET timestamp=1797441271;", 1011089000, "2026-12-16T17:14:31Z"},
+      {"0.000398", "SET timestamp=253402300799;", 398000, "9999-12-31T23:59:59Z"},
+      {"0.5", "SET timestamp=253402300800;", 500000000, "2026-01-01T00:00:00Z"},
+      {"99999999999", "SET timestamp=9223372036854775807;", std::numeric_limits<int64_t>::max(),
+       "2026-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query_time);
+    std::vector<Doc> docs = ParseAll(p, LinesOf(std::string("# Time: 261216 17:14:31\n"
+                                                            "# User@Host: root[root] @ localhost []\n"
+                                                            "# Thread_id: 10  Schema: shop  QC_hit: No\n"
+                                                            "# Query_time: ") +
+                                                c.query_time +
+                                                "  Lock_time: 0.000000  Rows_sent: 1  Rows_examined: 0\n"
+                                                "# Rows_affected: 0  Bytes_sent: 65\n" +
+                                                c.timestamp_line + "\nselect sleep(1);\n"));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].Get("event.duration")->int_value(), c.duration);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
+  }
 }
 
 TEST_F(MySQLParserTest, SlowLogEntryBoundaries) {
@@ -219,7 +286,6 @@ TEST_F(MySQLParserTest, AuditRecords) {
 }
 
 TEST_F(MySQLParserTest, GeneralLogLines) {
-  MySQLGeneralParser p(clock_);
   const struct {
     const char* line;
     const char* timestamp;
@@ -241,6 +307,8 @@ TEST_F(MySQLParserTest, GeneralLogLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
+    // Each the first line of its file.
+    MySQLGeneralParser p(clock_);
     std::vector<Doc> docs = ParseOne(p, OneLine(c.line));
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
@@ -267,6 +335,78 @@ TEST_F(MySQLParserTest, GeneralLogBannerAndStatementLines) {
             R"("service":{"version":"10.11.19-MariaDB-0+deb12u1-log"}})");
   EXPECT_EQ(docs[1].String("message"), "select\n  2");
   EXPECT_EQ(docs[2].String("event.action"), "quit");
+}
+
+// The server writes the time on the first line of each second: the lines
+// under it are of that second, per file; a file that has shown no time yet
+// (after the agent restarts) gives the time of reading.
+TEST_F(MySQLParserTest, GeneralLogLinesTakeTheLastTimeOfTheirFile) {
+  MySQLGeneralParser p(clock_);
+  auto parse = [&](const char* text, const char* path) { return ParseOne(p, OneLine(text, path)); };
+  std::vector<Doc> docs = parse("\t\t    12 Quit\t", "/db/general.log");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-01-01T00:00:00Z");
+  docs = parse("261216 17:14:51\t     3 Connect\troot@localhost on  using Socket", "/db/general.log");
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-12-16T16:14:51Z");
+  clock_.Advance(std::chrono::hours(1));
+  const struct {
+    const char* line;
+    const char* path;
+    const char* timestamp;
+  } cases[] = {
+      {"\t\t     3 Query\tselect 1", "/db/general.log", "2026-12-16T16:14:51Z"},
+      {"\t\t     3 Quit\t", "/db/general.log", "2026-12-16T16:14:51Z"},
+      // Another file has its own.
+      {"\t\t     4 Query\tselect 2", "/db/other.log", "2026-01-01T01:00:00Z"},
+      {"2026-03-01T10:00:00.5Z\t   12 Connect\tbob@10.0.0.7 on shop using TCP/IP", "/db/other.log",
+       "2026-03-01T10:00:00.5Z"},
+      {"\t\t    12 Quit\t", "/db/other.log", "2026-03-01T10:00:00.5Z"},
+      {"261216 17:14:52\t     4 Quit\t", "/db/general.log", "2026-12-16T16:14:52Z"},
+      {"\t\t     5 Connect\troot@localhost on shop using Socket", "/db/general.log", "2026-12-16T16:14:52Z"},
+      // An unreadable time is not carried.
+      {"261316 17:14:53\t     5 Quit\t", "/db/general.log", "2026-01-01T01:00:00Z"},
+      {"\t\t     6 Connect\troot@localhost on  using Socket", "/db/general.log", "2026-12-16T16:14:52Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    docs = parse(c.line, c.path);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.timestamp);
+  }
+  // The agent restarted: a new parser knows no time yet.
+  MySQLGeneralParser after(clock_);
+  docs = ParseOne(after, OneLine("\t\t     6 Quit\t", "/db/general.log"));
+  EXPECT_EQ(docs[0].String("@timestamp"), "2026-01-01T01:00:00Z");
+}
+
+// Only a statement goes on over lines; a line after a Quit, or one with a
+// prefix of its own after a statement, is a document of its own.
+TEST_F(MySQLParserTest, GeneralLogLinesThatContinueNothing) {
+  MySQLGeneralParser p(clock_);
+  std::vector<Doc> docs = ParseAll(p, LinesOf("261216 17:14:31\t     9 Query\tselect\n"
+                                              "  id,\n"
+                                              "where id = 1\n"
+                                              "\t\t     9 Quit\t\n"
+                                              "stray text\n"
+                                              "\t\t    10 Query\tselect 1\n"
+                                              "mariadbd: Got an error reading communication packets\n"
+                                              "\t\t    10 Init DB\tshop\n"
+                                              "more\n",
+                                              "/db/general.log"));
+  ASSERT_EQ(docs.size(), 7u);
+  EXPECT_EQ(docs[0].String("message"), "select\n  id,\nwhere id = 1");
+  EXPECT_EQ(Fields(docs[1]), R"({"event":{"action":"quit"},"mysql":{"thread_id":9}})");
+  EXPECT_TRUE(IsRaw(docs[2]));
+  EXPECT_EQ(docs[2].String("message"), "stray text");
+  EXPECT_EQ(docs[3].String("message"), "select 1");
+  EXPECT_EQ(docs[4].String("message"), "mariadbd: Got an error reading communication packets");
+  EXPECT_EQ(docs[5].String("message"), "shop");
+  EXPECT_EQ(docs[6].String("message"), "more");
+  EXPECT_TRUE(IsRaw(docs[6]));
+  // Raw documents take the time of reading, the others their file's.
+  EXPECT_EQ(docs[1].String("@timestamp"), "2026-12-16T16:14:31Z");
+  EXPECT_EQ(docs[2].String("@timestamp"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(docs[6].String("@timestamp"), "2026-01-01T00:00:00Z");
 }
 
 TEST(ValidIPTest, CanonicalAddressesOnly) {
@@ -357,6 +497,10 @@ TEST_F(MySQLParserTest, StatelessParsersStandForEachOther) {
   MySQLGeneralParser g(clock_);
   EXPECT_TRUE(a.SameAs(b));
   EXPECT_FALSE(a.SameAs(g));
+  // The general parser keeps each file's last time.
+  MySQLGeneralParser g2(clock_);
+  EXPECT_TRUE(g.SameAs(g));
+  EXPECT_FALSE(g.SameAs(g2));
   MySQLSlowParser s1(clock_), s2(clock_);
   EXPECT_TRUE(s1.SameAs(s1));
   EXPECT_FALSE(s1.SameAs(s2));

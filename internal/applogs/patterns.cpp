@@ -34,6 +34,14 @@ Patterns::Patterns()
       // (<comment>). started with:", then the port and socket line.
       general_banner(R"re(^(\S+), Version: (\S+) .*started with:$)re", Latin1()),
       general_banner_port(R"re(^Tcp port: (\d+)\s+Unix socket: (.*)$)re", Latin1()),
+      // The start script's notes in the error log ("%y%m%d %H:%M:%S").
+      mysqld_safe(R"re(^(\d{6}\s+\d{1,2}:\d{2}:\d{2}) mysqld_safe (.*)$)re", Latin1()),
+      // A line that begins with a time or with a program's name and ":"
+      // ("mariadbd: ", "/usr/bin/cp: ", "sshd[12]: ") is written by someone
+      // on its own, never the rest of the entry before it. The name is in
+      // lower case: the bodies of crash reports hold "Status: NOT_KILLED".
+      own_prefix(R"re(^(?:\d{4}-\d{2}-\d{2}[ T]\s*\d{1,2}:\d{2}:\d{2}|\d{6}\s+\d{1,2}:\d{2}:\d{2}|/?(?:[\w.-]+/)*[a-z][\w.-]*(?:\[\d+\])?:(?:\s|$)))re",
+                 Latin1()),
       pg_line(R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:\.\d+)? \S+) \[(\d+)\]:?(.*?)\s*\b(DEBUG[1-5]?|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANIC|DETAIL|HINT|STATEMENT|CONTEXT|QUERY|LOCATION):\s+(.*)$)re",
               Latin1()),
       pg_duration(R"re(^duration: ([\d.]+) ms)re", Latin1()),
@@ -72,7 +80,7 @@ const Patterns& patterns() {
     auto* made = new Patterns;
     for (const RE2* re : {&made->mysql_error, &made->mysql_error_old, &made->slow_user_host,
                           &made->slow_query_time, &made->slow_timestamp, &made->mysql_general, &made->mysql_banner,
-                          &made->mysql_audit_note, &made->general_banner, &made->general_banner_port,
+                          &made->mysql_audit_note, &made->general_banner, &made->general_banner_port, &made->mysqld_safe, &made->own_prefix,
                           &made->pg_line, &made->pg_duration, &made->pg_key_value, &made->pg_user_at_db,
                           &made->redis_line, &made->access, &made->access_lenient, &made->nginx_error, &made->nginx_client,
                           &made->apache_error, &made->apache_code, &made->apache_message,

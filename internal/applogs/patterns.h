@@ -27,6 +27,8 @@ struct Patterns {
   RE2 mysql_audit_note;
   RE2 general_banner;
   RE2 general_banner_port;
+  RE2 mysqld_safe;
+  RE2 own_prefix;
   // PostgreSQL.
   RE2 pg_line;
   RE2 pg_duration;

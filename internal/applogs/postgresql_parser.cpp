@@ -134,6 +134,18 @@ std::vector<Doc> PostgresParser::postgresJSON(const tail::Line& line, std::strin
   return one(std::move(doc));
 }
 
+std::optional<std::string_view> connectionHost(std::string_view from) {
+  if (std::optional<base::HostPort> hp = base::SplitHostPort(from)) return hp->host;
+  // PostgreSQL writes an IPv6 client without brackets ("::1:43536"): the
+  // port is after the last colon.
+  const size_t colon = from.rfind(':');
+  if (colon == std::string_view::npos || from.find_first_of("[]") != std::string_view::npos ||
+      from.find(':') == colon) {
+    return std::nullopt;
+  }
+  return from.substr(0, colon);
+}
+
 std::optional<std::vector<std::string>> readCSVRecord(std::string_view text) {
   std::vector<std::string> fields;
   size_t pos = 0;
@@ -206,8 +218,8 @@ std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_vi
   doc.Set("postgresql.detail", col("detail"));
   doc.Set("postgresql.hint", col("hint"));
   if (std::optional<int64_t> pid = base::ParseInt(col("process_id"))) doc.Set("process.pid", *pid);
-  if (std::optional<base::HostPort> hp = base::SplitHostPort(col("connection_from"))) {
-    doc.Set("source.ip", validIP(hp->host));
+  if (std::optional<std::string_view> host = connectionHost(col("connection_from"))) {
+    doc.Set("source.ip", validIP(*host));
   }
   pgMessageFields(&doc, col("message"));
   return one(std::move(doc));

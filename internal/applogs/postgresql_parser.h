@@ -69,6 +69,11 @@ base::Instant parsePGTime(std::string_view text, const base::Instant& now);
 // a failed authentication.
 void pgMessageFields(telemetry::Doc* doc, std::string_view message);
 
+// The host of a CSV record's "connection_from" ("127.0.0.1:43536",
+// "[::1]:43536", and "::1:43536" as PostgreSQL writes it, split at the last
+// colon); nullopt when it has no port ("[local]").
+std::optional<std::string_view> connectionHost(std::string_view from);
+
 // The first record of CSV text (comma separated, double quotes with doubled
 // quotes inside, line breaks inside quoted fields); nullopt on a bare or
 // unbalanced quote.

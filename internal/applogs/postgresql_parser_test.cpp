@@ -125,6 +125,27 @@ TEST_F(PostgresParserTest, CSVRecordsAcrossLines) {
             R"("postgresql":{"application_name":"psql","backend_type":"client backend","database":"shop","statement":"select * from\nitems where id = 'abc'"},)"
             R"("process":{"pid":2254},"source":{"ip":"127.0.0.1"},"user":{"name":"postgres"}})");
 
+  // PostgreSQL writes an IPv6 client without brackets: the port is after
+  // the last colon.
+  const struct {
+    const char* from;
+    const char* ip;  // "": no "source.ip"
+  } clients[] = {
+      {"::1:43976", "::1"}, {"127.0.0.1:41372", "127.0.0.1"}, {"[::1]:43976", "::1"},
+      {"2001:db8::7:5432", "2001:db8::7"}, {"[local]", ""}, {"db.example:5432", ""}, {"::1]:5", ""},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.from);
+    docs = p.Parse(OneLine(std::string(R"(2026-12-16 17:14:33.891 UTC,"app","shop",22062,")") + c.from +
+                           R"(",6b22c6f9.562e,2,"authentication",2026-12-16 17:14:33 UTC,3/6,0,FATAL,28P01,)"
+                           R"("password authentication failed for user ""app""","Connection matched pg_hba.conf line 93: )"
+                           R"(""host    all             all             ::1/128                 scram-sha-256""",,,,,,,,"","client backend",,0)"),
+                   kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("source.ip"), c.ip);
+    EXPECT_EQ(docs[0].String("event.outcome"), "failure");
+  }
+
   // Thirteen fields: the raw document of the record's first line.
   docs = p.Parse(OneLine("a,b,c,d,e,f,g,h,i,j,k,l,m"), kDevice);
   ASSERT_EQ(docs.size(), 1u);

@@ -254,11 +254,8 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   if (!g[11].empty()) {
     std::optional<int64_t> ns;
     if (g[11].find('.') == std::string_view::npos) {
-      // Whole microseconds (Apache's %D); the product wraps as the
-      // original's integer arithmetic does.
-      if (std::optional<int64_t> us = base::ParseInt(g[11])) {
-        ns = static_cast<int64_t>(static_cast<uint64_t>(*us) * 1000u);
-      }
+      // Whole microseconds (Apache's %D).
+      if (std::optional<int64_t> us = base::ParseInt(g[11])) ns = unitsToNanos(*us, 1000);
     } else {
       ns = secondsToNanos(g[11]);  // nginx's $request_time
     }
@@ -445,7 +442,7 @@ std::vector<Doc> W3CParser::Parse(const tail::Line& line, std::string_view devic
   }
   if (std::optional<int64_t> status = base::ParseInt(col("sc-status"))) setStatus(&doc, *status);
   if (std::optional<int64_t> ms = base::ParseInt(col("time-taken"))) {
-    doc.Set("event.duration", static_cast<int64_t>(static_cast<uint64_t>(*ms) * 1000000u));
+    doc.Set("event.duration", unitsToNanos(*ms, 1000000));
   }
   if (std::optional<int64_t> b = base::ParseInt(col("sc-bytes"))) doc.Set("http.response.bytes", *b);
   if (std::optional<int64_t> b = base::ParseInt(col("cs-bytes"))) doc.Set("http.request.bytes", *b);

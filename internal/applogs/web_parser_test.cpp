@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 
 #include "internal/applogs/parser_testing.h"
 #include "internal/testkit/scoped_tz.h"
@@ -74,6 +75,16 @@ TEST_F(WebParserTest, AccessLines) {
        R"({"event":{"category":["web"],"outcome":"success"},"http":{"request":{"method":"PUT"},"response":{"body":{"bytes":0},)"
        R"("status_code":201},"version":"2.0"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
        R"("url":{"original":"/a  b?q=1 c","path":"/a  b","query":"q=1 c"}})"},
+      // Microseconds past the nanoseconds' range saturate; seconds in
+      // doubles are rounded (1.011089 s is 1011088999.9999999 ns).
+      {R"(127.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6 "-" "c" 9223372036854776)",
+       R"({"event":{"category":["web"],"duration":9223372036854775807,"outcome":"success"},"http":{"request":{"method":"GET"},)"
+       R"("response":{"body":{"bytes":6},"status_code":200},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
+       R"("url":{"original":"/","path":"/"},"user_agent":{"original":"c"}})"},
+      {R"(127.0.0.1 - - [16/Dec/2026:03:04:55 +0000] "GET / HTTP/1.1" 200 6 "-" "c" 1.011089)",
+       R"({"event":{"category":["web"],"duration":1011089000,"outcome":"success"},"http":{"request":{"method":"GET"},)"
+       R"("response":{"body":{"bytes":6},"status_code":200},"version":"1.1"},"source":{"address":"127.0.0.1","ip":"127.0.0.1"},)"
+       R"("url":{"original":"/","path":"/"},"user_agent":{"original":"c"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -341,6 +352,12 @@ TEST_F(WebParserTest, W3CLogs) {
   EXPECT_TRUE(p.Parse(OneLine("2026-03-01 10:00:00 10.0.0.3 GET /a - 200 1 UA 443 extra", path), kDevice).empty());
   EXPECT_TRUE(p.Parse(OneLine("#Fields: date time x", path), kDevice).empty());
   EXPECT_EQ(p.Parse(OneLine("2026-03-01 10:00:00 y", path), kDevice).size(), 1u);
+  // Milliseconds past the nanoseconds' range saturate.
+  std::ofstream(path) << "#Fields: date time time-taken\n";
+  EXPECT_TRUE(p.Parse(OneLine("#Fields: date time time-taken", path), kDevice).empty());
+  docs = p.Parse(OneLine("2026-03-01 10:00:00 -9223372036855", path), kDevice);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].Get("event.duration")->int_value(), std::numeric_limits<int64_t>::min());
   EXPECT_TRUE(readW3CFields(dir.path()).empty());
   EXPECT_TRUE(readW3CFields(dir.path() + "/missing").empty());
 }

@@ -275,6 +275,12 @@ Status RunParser(std::string_view text, JsonTarget target, Sax* handler, bool fi
   const std::vector<BigNumber> big = MendText(clean, target == JsonTarget::kRecord);
   Mended events(handler, big);
   if (nlohmann::json::sax_parse(clean, &events, nlohmann::json::input_format_t::json, !first_value_only)) {
+    // nlohmann's lexer takes a NUL byte outside a string for the end of the
+    // input: `{"a":1}` followed by NUL and more text would pass as whole.
+    // (Inside a string it is an unescaped control character, an error.)
+    if (!first_value_only && clean.find('\0') != std::string::npos) {
+      return Error("invalid character '\\x00' after top-level value");
+    }
     return OkStatus();
   }
   // A text that ends inside a value: the lexer counts the end of input as

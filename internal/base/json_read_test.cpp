@@ -71,6 +71,10 @@ TEST(ParseJsonTest, Errors) {
        "parse error at line 1, column 5: syntax error while parsing array - invalid literal; last read: "
        "'1.2.'; expected ']'"},
       {"{\"a\":1e999", kRecord, "unexpected end of JSON input"},
+      // nlohmann stops at a NUL byte outside a string, as at the end of the
+      // input: the text would pass without what follows it.
+      {std::string("{\"message\":\"m\"}\0more", 20), {}, "invalid character '\\x00' after top-level value"},
+      {std::string("[1] \0", 5), {}, "invalid character '\\x00' after top-level value"},
       {"[[[1e999]]]", {.max_depth = 2, .target = JsonTarget::kRecord}, "exceeded max depth"},
   };
   for (const auto& c : cases) {
@@ -114,6 +118,11 @@ TEST(ParseFirstJsonTest, ReadsOnlyTheFirstValue) {
   Result<OrderedJson> v = ParseFirstJson("{\"a\":1} trailing junk");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(v->dump(), "{\"a\":1}");
+
+  // Nor what follows a NUL byte.
+  Result<OrderedJson> nul = ParseFirstJson(std::string("{\"a\":1}\0junk", 12));
+  ASSERT_TRUE(nul.ok()) << nul.error().message();
+  EXPECT_EQ(nul->dump(), "{\"a\":1}");
 
   Result<OrderedJson> blank = ParseFirstJson("  \n");
   ASSERT_FALSE(blank.ok());

@@ -170,6 +170,7 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
                                    const LayoutDefaults& defaults) {
   // A layout without a month or a day means January or the first.
   int64_t year = defaults.year;
+  bool spelt_year = false;
   int month = -1, day = -1, hour = 0, minute = 0, second = 0;
   int32_t nanos = 0;
   std::string zone;
@@ -206,6 +207,7 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
         if (value.size() < 4 || !IsDigit(value, 0) || !Atoi(value.substr(0, 4), &y)) return std::nullopt;
         value.remove_prefix(4);
         year = y;
+        spelt_year = true;
         break;
       }
       case LayoutField::kYear: {
@@ -213,6 +215,7 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
         if (value.size() < 2 || !Atoi(value.substr(0, 2), &y)) return std::nullopt;
         value.remove_prefix(2);
         year = y + (y >= 69 ? 1900 : 2000);
+        spelt_year = true;
         break;
       }
       case LayoutField::kHour:
@@ -291,7 +294,7 @@ std::optional<Instant> ParseLayout(TimeLayout layout, std::string_view value,
   if (!value.empty()) return std::nullopt;  // extra text
   if (month < 0) month = 1;
   if (day < 0) day = 1;
-  if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  if (day < 1 || day > DaysInMonth(spelt_year ? year : 0, month)) return std::nullopt;
   if (offset) return Instant::FromCivil(year, month, day, hour, minute, second, nanos, *offset);
   Instant utc = Instant::FromCivil(year, month, day, hour, minute, second, nanos, 0);
   if (!zoned && defaults.local) return LocalCivil(year, month, day, hour, minute, second, nanos);

@@ -60,7 +60,10 @@ struct LayoutDefaults {
   // A time without a zone or offset is local time (the computer's zone,
   // through the C library), else UTC.
   bool local = false;
-  // The year of a layout without a year chunk (else year 0).
+  // The year of a layout without a year chunk (else year 0). The day is
+  // checked against year 0, a leap year, and the date then moved into this
+  // year as adding years to it would: "Feb 29" in a year without one is
+  // 1 March.
   int64_t year = 0;
 };
 

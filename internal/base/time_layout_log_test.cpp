@@ -61,7 +61,9 @@ TEST(TimeLayoutLogTest, LogForms) {
       {kAccess, "16/dec/2026:03:04:55 -0000", false, 0, "2026-12-16T03:04:55Z"},
       {kAccess, "16/Dec/2026:03:04:55 0100", false, 0, ""},
       {kDayMonth, "3 Jul 10:00:00.500000", true, 2026, "2026-07-03T08:00:00.5Z"},
-      {kDayMonth, "29 Feb 10:00:00.000000", true, 2027, ""},
+      // Read in year 0, then moved into 2027 as adding years would move it.
+      {kDayMonth, "29 Feb 10:00:00.000000", true, 2027, "2027-03-01T09:00:00Z"},
+      {kDayMonth, "30 Feb 10:00:00.000000", true, 2028, ""},
       {kDayMonth, "29 Feb 10:00:00.000000", true, 2028, "2028-02-29T09:00:00Z"},
   };
   for (const auto& c : cases) {

@@ -91,6 +91,36 @@ TEST(ParseLayoutTest, FieldsAndTheirRules) {
   }
 }
 
+// A layout without a year reads the date in year 0, a leap year, and moves
+// it into the default year as adding years to it would.
+TEST(ParseLayoutTest, ADefaultYearTakesTheDateAsAddingYearsDoes) {
+  constexpr LayoutChunk kDayClock[] = {
+      {F::kMonth},      {F::kLiteral, " "}, {F::kDay},        {F::kLiteral, " "},
+      {F::kHour},       {F::kLiteral, ":"}, {F::kZeroMinute}, {F::kLiteral, ":"}, {F::kZeroSecond},
+  };
+  const struct {
+    const char* value;
+    int64_t year;
+    bool local;
+    const char* want;  // "" for does not parse
+  } cases[] = {
+      {"Feb 29 10:00:00", 2026, false, "2026-03-01T10:00:00Z"},
+      {"Feb 29 10:00:00", 2026, true, "2026-03-01T09:00:00Z"},
+      {"Feb 29 10:00:00", 2028, true, "2028-02-29T09:00:00Z"},
+      {"Feb 29 10:00:00", 0, false, "0000-02-29T10:00:00Z"},
+      {"Feb 30 10:00:00", 2028, false, ""},
+      {"Apr 31 10:00:00", 2026, false, ""},
+  };
+  testkit::ScopedTz tz("Europe/Berlin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " in " + std::to_string(c.year));
+    std::optional<Instant> got = ParseLayout(kDayClock, c.value, {.local = c.local, .year = c.year});
+    EXPECT_EQ(got ? got->UTC().RFC3339Nano() : "", c.want);
+  }
+  // A year the text spells is checked as it is.
+  EXPECT_FALSE(ParseLayout(kStamp, "Sun Feb 29 00:00:00 2023", {.year = 2024}).has_value());
+}
+
 TEST(ParseLayoutTest, ZoneNamesOfTheLocalZoneTakeTheirOffset) {
   testkit::ScopedTz tz("Europe/Berlin");
   struct Case {
