@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "internal/health/health.h"
 #include "internal/ipc/server.h"
 #include "internal/sys/fs.h"
+#include "internal/sys/memory.h"
 
 namespace qovi::agent {
 
@@ -385,7 +387,16 @@ void Agent::runEvents(std::stop_token stop) {
 void Agent::pollPass(events::Source& source) {
   // A backlog of log lines comes in bounded parts, each spooled before the
   // next is read.
-  source.PollInto([this](std::vector<telemetry::Doc>& part) { enqueue(part, "events"); });
+  // What the poll held is measured while each part is still alive: a large
+  // poll's pages are handed back once it is over (an agent that drained a
+  // backlog would otherwise keep its peak size).
+  const size_t before = sys::AllocatedBytes();
+  size_t held = 0;
+  source.PollInto([&](std::vector<telemetry::Doc>& part) {
+    if (const size_t now = sys::AllocatedBytes(); now > before) held = std::max(held, now - before);
+    enqueue(part, "events");
+  });
+  if (held > sys::kTrimAfterBytes) sys::TrimAllocator();
 }
 
 void Agent::healthPass(events::Source& source) {

@@ -79,9 +79,13 @@ bool Collector::runOnce(std::stop_token stop, sys::Duration& delay) {
     std::lock_guard<std::mutex> lock(mu_);
     cmd_ = child;
     cmd_running_ = true;
+    cmd_stop_killed_ = false;
     // Close may have looked for a child before this one was stored: the
     // child would then run unseen and Close would wait for it for good.
-    if (stop.stop_requested()) child->Kill();
+    if (stop.stop_requested()) {
+      child->Kill();
+      cmd_stop_killed_ = true;
+    }
   }
 
   std::string line;
@@ -105,11 +109,16 @@ bool Collector::runOnce(std::stop_token stop, sys::Duration& delay) {
   // is no longer read would never end by itself, so end it before waiting.
   if (outcome != sys::ReadOutcome::kEnd) child->Kill();
   const Status waited = child->Wait();
+  bool stop_killed = outcome == sys::ReadOutcome::kStopped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Reaped: never signalled again (its pid may be another process's now).
     cmd_running_ = false;
+    stop_killed = stop_killed || cmd_stop_killed_;
   }
+  // What the stop itself ended ("signal: killed") is no failure of the
+  // logger's: nothing to record or report.
+  if (stop_killed) return true;
 
   std::string text(base::TrimSpace(child->Stderr()));
   if (outcome == sys::ReadOutcome::kTooLong) {
@@ -134,7 +143,10 @@ void Collector::Close() {
   sys::Task supervisor;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (cmd_ != nullptr && cmd_running_) cmd_->Kill();
+    if (cmd_ != nullptr && cmd_running_) {
+      cmd_->Kill();
+      cmd_stop_killed_ = true;
+    }
     supervisor = std::move(supervisor_);
   }
   supervisor.Join();

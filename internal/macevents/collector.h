@@ -10,6 +10,9 @@
 // ("eslogger"), started by the first Poll or Health and joined by Close, runs
 // the logger.
 //
+// A logger that ends on its own is reported ("qovi: eslogger: ..."); one that
+// Close ended is not: that is the stop, not a failure.
+//
 // Locks: mu_ only (the user-name cache's lock is taken by Poll after mu_ is
 // released, never while holding it). Close signals the child holding mu_;
 // the supervisor stores each child under mu_ and kills it at once when the
@@ -120,6 +123,7 @@ class Collector final : public events::Source {
   bool started_ = false;                 // guarded by mu_
   std::shared_ptr<sys::Process> cmd_;    // guarded by mu_; the latest child, kept after it ends
   bool cmd_running_ = false;             // guarded by mu_; cmd_ not yet waited for
+  bool cmd_stop_killed_ = false;         // guarded by mu_; cmd_ was killed by Close
   sys::Task supervisor_;                 // guarded by mu_; taken and joined by Close
   std::atomic<int64_t> dropped_{0};      // never reset
 };

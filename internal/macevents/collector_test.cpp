@@ -336,7 +336,9 @@ TEST_F(CollectorTest, CloseKillsTheRunningChildAndPollKeepsWhatWasRead) {
   EXPECT_TRUE(launcher_.Children()[0]->killed());
   EXPECT_TRUE(launcher_.Children()[0]->waited());
   EXPECT_EQ(c->Poll().size(), 2u);
-  EXPECT_EQ(err(), "qovi: eslogger: signal: killed\n");
+  // The stop's own kill is not a failure of the logger: nothing is said.
+  EXPECT_EQ(err(), "");
+  EXPECT_THAT(c->Health(), ::testing::ElementsAre(IsCheck(EsloggerCheck(true, kFullDiskAccessHint))));
   EXPECT_EQ(launcher_.start_count(), 1u);
   c->Close();  // again: nothing more happens
 }
@@ -366,6 +368,8 @@ TEST_F(CollectorTest, CloseNeverSignalsAChildAlreadyReaped) {
   c->Close();
   ASSERT_EQ(launcher_.Children().size(), 1u);
   EXPECT_EQ(launcher_.Children()[0]->kill_calls(), 0);
+  // It ended on its own before the stop: that is still reported.
+  EXPECT_EQ(err(), "qovi: eslogger: exit status 1\n");
 }
 
 TEST_F(CollectorTest, ALineOverTheLimitEndsTheRunningChildAndRestartsIt) {
@@ -533,6 +537,7 @@ TEST_F(StandInTest, CloseEndsTheRunningToolAtOnce) {
   ASSERT_FALSE(base::TrimSpace(testkit::ReadAll(dir_.Join("pid"))).empty());
   ExpectGone();
   EXPECT_EQ(c->Poll().size(), 1u);
+  EXPECT_EQ(err(), "");
 }
 
 TEST_F(StandInTest, CloseRightAfterTheStartEndsTheToolToo) {

@@ -12,6 +12,9 @@
 #include "internal/base/strings.h"
 
 namespace qovi::sys {
+
+const ErrorCode kErrCanceled{"canceled"};
+
 namespace {
 
 std::once_flag g_init_once;
@@ -235,6 +238,7 @@ void CurlClient::Release(Transfer t) {
 Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token stop) {
   std::string prefix = OperationName(request.method) + " " + base::Quote(RedactedURL(request.url)) + ": ";
   auto fail = [&](std::string_view cause) { return Error(prefix + std::string(cause)); };
+  auto canceled_error = [&] { return Error(prefix + "context canceled", &kErrCanceled); };
 
   InitHttp();
   if (g_init_result != CURLE_OK) {
@@ -247,7 +251,7 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
       return fail("net/http: invalid header field value for " + base::Quote(name));
     }
   }
-  if (stop.stop_requested()) return fail("context canceled");
+  if (stop.stop_requested()) return canceled_error();
 
   // Everything curl would add on its own that the request did not ask for is
   // removed, so that the service sees exactly the request's headers.
@@ -365,7 +369,7 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
 
   constexpr std::string_view kBodyDeadline =
       "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-  if (canceled) return fail("context canceled");
+  if (canceled) return canceled_error();
   Status outcome;
   if (body_timed_out) {
     outcome = fail(kBodyDeadline);
@@ -376,7 +380,7 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
   } else {
     CURLcode code = *result;
     if (code == CURLE_WRITE_ERROR && ex.response.body_truncated) code = CURLE_OK;  // stopped at the cap
-    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return fail("context canceled");
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return canceled_error();
     if (code == CURLE_OPERATION_TIMEDOUT) {
       outcome = fail(ex.headers_done ? kBodyDeadline
                                      : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");

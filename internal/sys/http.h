@@ -62,6 +62,10 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop) = 0;
 };
 
+// The exchange was ended by the caller's stop request ("... context
+// canceled"): nothing is known of the answer, and nothing failed on its own.
+extern const ErrorCode kErrCanceled;
+
 // Calls curl_global_init once; call from main before any thread starts (Do
 // calls it too, for tests).
 void InitHttp();

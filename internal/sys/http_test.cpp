@@ -270,6 +270,7 @@ TEST_F(HttpTest, StopRequestAbortsABlockedRequest) {
   Result<HttpResponse> resp = result.get();
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Get \"" + req.url + "\": context canceled");
+  EXPECT_TRUE(resp.error().Is(kErrCanceled));
   service_.ReleaseBlocked();
 }
 
@@ -281,6 +282,7 @@ TEST_F(HttpTest, AlreadyStoppedRequestIsNotSent) {
   Result<HttpResponse> resp = client_->Do(req, stop.get_token());
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(), "Post \"" + req.url + "\": context canceled");
+  EXPECT_TRUE(resp.error().Is(kErrCanceled));
   EXPECT_EQ(service_.RequestCount(), 0u);
 }
 
@@ -294,6 +296,7 @@ TEST_F(HttpTest, TimeOutEndsABlockedRequest) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message(),
             "Get \"" + req.url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_FALSE(resp.error().Is(kErrCanceled));  // a time-out is a failure of its own
   service_.ReleaseBlocked();
 }
 

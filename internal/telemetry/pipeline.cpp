@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sys/http.h"
+#include "internal/sys/memory.h"
 #include "internal/telemetry/stamp_encoding.h"
 
 namespace qovi::telemetry {
@@ -214,13 +216,20 @@ void Pipeline::Run(std::stop_token stop) {
   // One buffer for every batch while there is work; given back while idle,
   // so that a quiet agent does not hold a batch's worth of memory.
   Batch batch;
+  // Bytes sent since the loop was last idle: a run of full batches leaves
+  // their pages (the batch's, the compressed body's, the request's) with the
+  // allocator, handed back once the spool is drained.
+  size_t sent = 0;
   while (!stop.stop_requested()) {
     spool_->Next(kBatchLines, kBatchBytes, &batch);
     if (batch.lines.empty()) {
       batch.lines.Release();
+      if (sent > sys::kTrimAfterBytes) sys::TrimAllocator();
+      sent = 0;
       if (!wait(stop, kIdleWait, /*wake=*/true)) return;
       continue;
     }
+    sent += batch.lines.Bytes().size();
     SendResult result = deliver(stop, batch.lines, 0, batch.lines.size());
     switch (result.outcome) {
       case SendOutcome::kDelivered: {
@@ -243,6 +252,9 @@ void Pipeline::Run(std::stop_token stop) {
       case SendOutcome::kCredentials:
       case SendOutcome::kRetry:
       case SendOutcome::kTooLarge: {
+        // A send that the stop itself cut off failed at nothing: the batch
+        // stays in the spool and goes again at the next start.
+        if (!result.error.ok() && result.error.error().Is(sys::kErrCanceled)) return;
         recordError(result.error);
         RetryPlan plan = planRetry(result.outcome, result.retry_after, backoff, jitter_);
         backoff = plan.backoff;

@@ -830,8 +830,32 @@ TEST_F(PipelineTest, StopEndsADeliveryInFlight) {
   ASSERT_TRUE(service_.WaitForRequests(1, seconds(10)));
   StopLoop();
   service_.ReleaseBlocked();
-  EXPECT_EQ(Log(),
-            "qovi: telemetry delivery: sending batch: Post \"" + service_.BaseURL() + kPath + "\": context canceled\n");
+  // What the stop ended is neither reported nor counted; the batch waits in
+  // the spool for the next start.
+  EXPECT_EQ(Log(), "");
+  EXPECT_EQ(pipeline_->Stats().send_errors, 0);
+  EXPECT_GT(pipeline_->Stats().pending_bytes, 0);
+}
+
+// A transport that fails on its own: the connection is reset under the
+// request.
+class ResettingClient final : public sys::HttpClient {
+ public:
+  Result<sys::HttpResponse> Do(const sys::HttpRequest& request, std::stop_token) override {
+    return Error("Post \"" + request.url + "\": connection reset by peer");
+  }
+};
+
+TEST_F(PipelineTest, ASendThatFailsOnItsOwnIsStillReportedAndCounted) {
+  client_ = std::make_shared<ResettingClient>();
+  OpenPipeline();
+  ASSERT_TRUE(pipeline_->Enqueue(MakeDocs(1, "r")).ok());
+  StartLoop();
+  AwaitSleep();
+  StopLoop();
+  EXPECT_EQ(Log(), "qovi: telemetry delivery: sending batch: Post \"" + service_.BaseURL() + kPath +
+                       "\": connection reset by peer\n");
+  EXPECT_EQ(pipeline_->Stats().send_errors, 1);
   EXPECT_GT(pipeline_->Stats().pending_bytes, 0);
 }
 

@@ -214,6 +214,7 @@ TEST_F(SenderTest, StopRequestAbortsAHeldAnswer) {
   EXPECT_EQ(r.status, 0);
   ASSERT_FALSE(r.error.ok());
   EXPECT_EQ(r.error.error().message(), "sending batch: Post \"" + Endpoint() + "\": context canceled");
+  EXPECT_TRUE(r.error.error().Is(sys::kErrCanceled));  // what the delivery loop keeps quiet about
 }
 
 TEST_F(SenderTest, RequestThatCannotBeBuiltIsRejected) {

@@ -239,6 +239,34 @@ TEST_F(AgentE2E, SecurityEventsReachTheIngestServiceAndAMissingLoggerShowsInTheS
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+TEST_F(AgentE2E, ANormalStopSaysNothingOfTheLoggerOrTheBatchItEnded) {
+  // The first batch is held by the service, so that it is in flight when
+  // the stop comes; the logger runs by then too.
+  testkit::FakeAnswer held = testkit::FakeAnswer::Status(200);
+  held.block = true;
+  rig_.service().Script("POST", "/qovi-ingest", held);
+  auto agent = StartAgent();
+  auto registered = Ask(R"J({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})J");
+  ASSERT_FALSE(registered.empty());
+  ASSERT_TRUE(json::parse(registered.back()).value("ok", false)) << registered.back();
+  auto in_flight = [&] {
+    for (const testkit::FakeRequest& r : rig_.service().Requests()) {
+      if (r.path == "/qovi-ingest") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testkit::WaitUntil(in_flight, 30s, 50ms)) << agent->Stderr();
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(rig_.home() + "/eslogger.pid"); }, 30s, 50ms))
+      << agent->Stderr();
+  const std::string before = agent->Stderr();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  rig_.service().ReleaseBlocked();
+  EXPECT_EQ(agent->Stderr().substr(before.size()), "");
+  EXPECT_EQ(rig_.org().Documents().size(), 0u);  // the batch waits in the spool for the next start
+}
+
 TEST_F(AgentE2E, SecondStartRemovesStaleSocketAndTerminateCleansUp) {
   auto first = StartAgent();
   first->Signal(SIGKILL);  // leaves its socket file behind

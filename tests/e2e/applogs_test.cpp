@@ -1,7 +1,7 @@
 // Application logs through the running agent: a custom source declared in
 // sources.json is tailed from its checkpoint, and its new line reaches the
 // ingest endpoint as a log document; special files in the watched directory
-// are passed over.
+// are passed over; the stand-in ps answers the service watch's question.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/applogs/module.h"
 #include "internal/base/crypto.h"
+#include "internal/sys/command.h"
 #include "internal/testkit/temp_dir.h"
 #include "tests/e2e/rig.h"
 
@@ -98,6 +100,35 @@ TEST(AppLogsE2E, CustomSourceLineReachesIngestAndSpecialFilesChangeNothing) {
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// Runs each tool from the rig's stand-ins, as the agent does through its PATH.
+class StandInRunner final : public sys::CommandRunner {
+ public:
+  explicit StandInRunner(std::string bin) : bin_(std::move(bin)) {}
+  sys::CommandResult Run(const std::vector<std::string>& argv, const sys::CommandOptions& options) override {
+    std::vector<std::string> at = argv;
+    at[0] = bin_ + "/" + at[0];
+    return sys::RealRunner().Run(at, options);
+  }
+
+ private:
+  std::string bin_;
+};
+
+TEST(AppLogsE2E, TheStandInPsNamesEveryRecordedProcessForTheServiceWatch) {
+  Rig rig;
+  StandInRunner runner(rig.bin());
+  Result<std::map<std::string, int>> names = applogs::processNames(runner);
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  int total = 0;
+  for (const auto& [name, n] : *names) total += n;
+  EXPECT_EQ(total, 377);
+  // Names are the executable's last element, lower-cased, spaces kept.
+  EXPECT_EQ(names->at("hidd"), 1);
+  EXPECT_EQ(names->at("mdworker_shared"), 19);
+  EXPECT_EQ(names->at("microsoft outlook"), 1);
+  EXPECT_EQ(names->at("com.docker.hyperkit"), 1);
 }
 
 }  // namespace
