@@ -43,6 +43,23 @@ bool due(const std::optional<sys::MonoTime>& last, sys::MonoTime now, sys::Durat
   return !last || now - *last >= every;
 }
 
+// The part of a glob before its first metacharacter: a path outside it
+// cannot match.
+std::string_view literalPrefix(std::string_view glob) {
+  const size_t meta = glob.find_first_of("*?[\\");
+  return meta == std::string_view::npos ? glob : glob.substr(0, meta);
+}
+
+std::string notesDetail(const std::vector<std::string>& notes) {
+  std::string out;
+  for (size_t i = 0; i < notes.size() && i < kNotesShown; ++i) {
+    if (i > 0) out += "; ";
+    out += notes[i];
+  }
+  if (notes.size() > kNotesShown) out += "; and " + std::to_string(notes.size() - kNotesShown) + " more";
+  return out;
+}
+
 }  // namespace
 
 Collector::Collector(telemetry::Checkpoints* cp, std::function<std::string()> device_id, const std::string& data_dir,
@@ -84,14 +101,21 @@ void Collector::discoverLocked() {
   for (Tailed& td : tailers_) previous.emplace(td.t->glob(), std::move(td));
   tailers_.clear();
   logged_.clear();
+  discovery_notes_.clear();
+  OptionReads reads;
+  Env env = env_;
+  env.reads = &reads;
   std::set<std::string> seen;
   std::vector<std::string> earlier;
   for (const Module* mod : mods) {
-    for (LogSource& src : mod->sources(env_)) {
+    const size_t noted = reads.notes().size();
+    std::vector<LogSource> sources = mod->sources(env);
+    for (size_t i = noted; i < reads.notes().size(); ++i) discovery_notes_[mod].push_back(reads.notes()[i]);
+    for (LogSource& src : sources) {
       const std::string glob = base::CleanPath(src.glob);
       // The first module and source that name a glob claim it.
       if (!seen.insert(glob).second) continue;
-      if (!base::Glob(glob).empty()) logged_.insert(mod);
+      if (!places_.Glob(glob, kGlobLimits, src.reader).matches.empty()) logged_.insert(mod);
       std::shared_ptr<tail::Tailer> t;
       auto old = previous.find(glob);
       if (old != previous.end() && src.parser->SameAs(*old->second.parser)) {
@@ -106,10 +130,43 @@ void Collector::discoverLocked() {
         }
         return false;
       });
+      t->set_reader(src.reader);
       earlier.push_back(glob);
       tailers_.push_back({std::move(t), std::move(src.parser), mod});
     }
   }
+  // Without the custom sources' globs, their files' positions are not known
+  // to be unwanted.
+  if (!custom_err_) dropUnmatchedLocked(earlier);
+}
+
+void Collector::dropUnmatchedLocked(const std::vector<std::string>& globs) {
+  std::map<std::string, std::string> drop;
+  constexpr std::string_view kPrefix = "tail:";
+  for (const std::string& key : cp_->Keys(kPrefix)) {
+    const std::string_view path = std::string_view(key).substr(kPrefix.size());
+    bool matched = false;
+    for (const std::string& g : globs) {
+      if (path.starts_with(literalPrefix(g)) && base::GlobMatch(g, path).value_or(false)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) drop[key] = "";
+  }
+  if (!drop.empty()) (void)cp_->SetMany(drop);
+}
+
+std::vector<std::string> Collector::notesLocked(const Module* m, const std::vector<std::string>& more) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::vector<std::string>* list :
+       std::initializer_list<const std::vector<std::string>*>{&discovery_notes_[m], &poll_notes_[m], &more}) {
+    for (const std::string& n : *list) {
+      if (seen.insert(n).second) out.push_back(n);
+    }
+  }
+  return out;
 }
 
 std::vector<telemetry::Doc> Collector::Poll() {
@@ -144,7 +201,17 @@ void Collector::PollInto(const events::DocSink& sink) {
   };
 
   std::set<std::string> lagging;
+  poll_notes_.clear();
+  size_t files_left = kMaxTailedFiles;
   for (const Tailed& td : tailers_) {
+    std::vector<std::string>& notes = poll_notes_[td.mod];
+    const std::string all = "more than " + std::to_string(kMaxTailedFiles) + " files tailed in all";
+    if (files_left == 0) {
+      notes.push_back(td.t->glob() + ": listing stopped: " + all);
+      continue;
+    }
+    const size_t files = std::min(kGlobLimits.files, files_left);
+    td.t->set_limits({kGlobLimits.entries, files});
     // The glob's budget a slice at a time: each slice's positions are
     // committed by its Read, and its documents handed on, before the next.
     int64_t left = kReadBudget;
@@ -160,6 +227,13 @@ void Collector::PollInto(const events::DocSink& sink) {
       }
       left -= consumed;
       if (consumed < slice) break;  // every file read to its end
+    }
+    files_left -= std::min(files_left, td.t->listed());
+    for (const sys::Skipped& s : td.t->skipped()) notes.push_back(s.path + ": not read: " + s.reason);
+    if (!td.t->limit().empty()) {
+      // Cut short by what the globs before it listed, not by its own count.
+      const bool by_total = files < kGlobLimits.files && td.t->limit().ends_with(" files");
+      notes.push_back(td.t->glob() + ": listing stopped: " + (by_total ? all : td.t->limit()));
     }
     if (bytes >= kBacklogMark) lagging.insert(td.mod->id);
   }
@@ -234,8 +308,11 @@ std::vector<health::Check> Collector::Health() {
   if (!last_discover_) discoverLocked();
   std::vector<health::Check> out;
   for (const Module& m : builtin_) {
+    OptionReads reads;
     if (m.inspect) {
-      Inspection in = m.inspect(env_);
+      Env env = env_;
+      env.reads = &reads;
+      Inspection in = m.inspect(env);
       if (in.applies) {
         for (health::Check& c : in.checks) out.push_back(std::move(c));
       }
@@ -260,6 +337,9 @@ std::vector<health::Check> Collector::Health() {
       out.push_back({m.id + ".backlog", m.id + " log backlog", false,
                      "more than " + std::to_string(kReadBudget >> 20) + " MB per 30 s; events are delayed"});
     }
+    if (std::vector<std::string> notes = notesLocked(&m, reads.notes()); !notes.empty()) {
+      out.push_back({m.id + ".log_files", m.id + " log files", false, notesDetail(notes)});
+    }
   }
   if (custom_err_) {
     out.push_back({"custom.sources", "Custom log sources", false, custom_err_->message()});
@@ -267,9 +347,13 @@ std::vector<health::Check> Collector::Health() {
   }
   if (custom_count_ > 0) out.push_back({"custom.sources", "Custom log sources", true, ""});
   for (const auto& [key, m] : custom_) {
-    if (logged_.count(&m) == 0 && isActiveCustomLocked(&m)) {
-      out.push_back({"custom." + m.id, "Custom source " + m.id, false, "no file matches the configured paths"});
-    }
+    if (!isActiveCustomLocked(&m)) continue;
+    const std::vector<std::string> notes = notesLocked(&m);
+    const bool none = logged_.count(&m) == 0;
+    if (!none && notes.empty()) continue;
+    std::string detail = none ? "no file matches the configured paths" : "";
+    if (!notes.empty()) detail += (detail.empty() ? "" : "; ") + notesDetail(notes);
+    out.push_back({"custom." + m.id, "Custom source " + m.id, false, detail});
   }
   return out;
 }

@@ -6,6 +6,15 @@
 // their access-log format and duration, reading backlogs and the custom
 // sources' state.
 //
+// Files are found and read by the rules for places other users own (see
+// internal/sys/place.h): what a module's option files or globs led to and
+// was refused, and where a listing stopped at its bounds, is named in the
+// module's "<id>.log_files" check (a custom source's "custom.<name>").
+// Discovery is bounded: one glob lists at most kGlobLimits, all globs
+// together at most kMaxTailedFiles files per poll, and the option files of
+// one discovery are bounded by OptionReads. A rebuild drops the read
+// positions of files that no glob matches any more.
+//
 // It returns documents and checks and never touches the spool. Its only
 // persistent state is in the checkpoint store: the tailers' "tail:" and
 // "tailglob:" keys and the service watch's "watch:" keys.
@@ -27,6 +36,7 @@
 #include <vector>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/option_files.h"
 #include "internal/base/result.h"
 #include "internal/events/source.h"
 #include "internal/sys/clock.h"
@@ -45,6 +55,11 @@ inline constexpr int64_t kBacklogMark = kReadBudget * 9 / 10;
 // lines and one part of documents, not the whole 8 MiB.
 inline constexpr int64_t kReadSlice = 1 << 20;
 inline constexpr size_t kPartDocs = 1000;
+// What one glob lists, and the files all globs together list per poll.
+inline constexpr sys::GlobLimits kGlobLimits{.entries = 10000, .files = 1000};
+inline constexpr size_t kMaxTailedFiles = 20000;
+// A check's detail names this many files at most.
+inline constexpr size_t kNotesShown = 10;
 
 class Collector final : public events::Source {
  public:
@@ -82,6 +97,10 @@ class Collector final : public events::Source {
   std::vector<telemetry::Doc> watchDocsFrom(const std::map<std::string, int>& counts, const base::Instant& now,
                                             const std::vector<const Module*>& candidates);
   bool isActiveCustomLocked(const Module* m) const;
+  // Drops the read positions of files that none of the globs matches.
+  void dropUnmatchedLocked(const std::vector<std::string>& globs);
+  // What was not read for a module, from the last discovery and poll.
+  std::vector<std::string> notesLocked(const Module* m, const std::vector<std::string>& more = {});
 
   telemetry::Checkpoints* cp_;
   std::function<std::string()> device_id_;
@@ -100,6 +119,11 @@ class Collector final : public events::Source {
   std::map<std::string, Module> custom_;         // guarded by mu_; cache key to module
   std::optional<Error> custom_err_;              // guarded by mu_
   size_t custom_count_ = 0;                      // guarded by mu_
+  // What the last discovery's option files and the last poll's listings
+  // did not read, by module.
+  std::map<const Module*, std::vector<std::string>> discovery_notes_;  // guarded by mu_
+  std::map<const Module*, std::vector<std::string>> poll_notes_;       // guarded by mu_
+  sys::Places places_;                                                 // guarded by mu_
 };
 
 // The collector of one collection run, with the real seams.

@@ -23,8 +23,11 @@
 #include "internal/health/check.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
+
+class OptionReads;
 
 // The platform facts every module function is given.
 struct Env {
@@ -34,6 +37,9 @@ struct Env {
   // Prefix of the fixed absolute paths ("/etc/my.cnf", ...): empty in the
   // program, a temporary root in tests.
   std::string root;
+  // The option files of the discovery under way and its bounds; none: each
+  // reader reads on its own.
+  OptionReads* reads = nullptr;
 
   // root followed by an absolute path.
   std::string Fixed(std::string_view absolute) const;
@@ -45,14 +51,19 @@ Env defaultEnv();
 // Each prefix joined with rel, in prefix order.
 std::vector<std::string> brewPaths(const Env& env, std::string_view rel);
 
-// The matches of each pattern, pattern by pattern, each in the glob's order;
-// a malformed pattern contributes nothing.
-std::vector<std::string> globAll(const std::vector<std::string>& patterns);
+// The matches of each pattern, pattern by pattern, each in the glob's order
+// (at most kMaxIncludeMatches each, listed by the rules for places other
+// users own); a malformed pattern contributes nothing.
+std::vector<std::string> globAll(const std::vector<std::string>& patterns, OptionReads* reads = nullptr,
+                                 sys::Reader reader = {});
 
 // One glob of a module and the parser of its lines.
 struct LogSource {
   std::string glob;
   std::shared_ptr<Parser> parser;
+  // On whose word the glob is read: a path named in a user's option file is
+  // read only as far as that user could read it.
+  sys::Reader reader = {};
 };
 
 // What the health report reads of an access-log parser: the lines of the

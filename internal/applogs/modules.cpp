@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "internal/applogs/module.h"
+#include "internal/applogs/option_files.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
 
@@ -25,10 +26,11 @@ std::vector<std::string> brewPaths(const Env& env, std::string_view rel) {
   return out;
 }
 
-std::vector<std::string> globAll(const std::vector<std::string>& patterns) {
+std::vector<std::string> globAll(const std::vector<std::string>& patterns, OptionReads* reads, sys::Reader reader) {
+  ReadsOr r(reads);
   std::vector<std::string> out;
   for (const std::string& p : patterns) {
-    for (std::string& m : base::Glob(p)) out.push_back(std::move(m));
+    for (std::string& m : r->Glob(p, reader)) out.push_back(std::move(m));
   }
   return out;
 }

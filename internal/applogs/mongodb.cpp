@@ -7,6 +7,7 @@
 #include "internal/applogs/options.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
 Module mongodbModule(sys::Clock* clock) {
@@ -18,14 +19,16 @@ Module mongodbModule(sys::Clock* clock) {
   m.sources = [log, audit](const Env& env) {
     std::vector<LogSource> out;
     for (const std::string& file : mongoConfigFiles(env)) {
-      const std::optional<OptionMap> o = readMongoConf(file);
+      sys::Reader word;
+      const std::optional<OptionMap> o = readMongoConf(file, env.reads, &word);
       if (!o) continue;
+      // The paths are paths, not patterns.
       if (optionValue(*o, "systemLog.destination") == "file" && !optionValue(*o, "systemLog.path").empty()) {
-        out.push_back({optionValue(*o, "systemLog.path"), log});
+        out.push_back({sys::GlobEscape(optionValue(*o, "systemLog.path")), log, word});
       }
       if (optionValue(*o, "auditLog.destination") == "file" && base::EqualFold(optionValue(*o, "auditLog.format"), "JSON") &&
           !optionValue(*o, "auditLog.path").empty()) {
-        out.push_back({optionValue(*o, "auditLog.path"), audit});
+        out.push_back({sys::GlobEscape(optionValue(*o, "auditLog.path")), audit, word});
       }
     }
     for (const std::string& prefix : env.brew) {
@@ -36,7 +39,7 @@ Module mongodbModule(sys::Clock* clock) {
   m.inspect = [](const Env& env) {
     Inspection in;
     for (const std::string& file : mongoConfigFiles(env)) {
-      const std::optional<OptionMap> o = readMongoConf(file);
+      const std::optional<OptionMap> o = readMongoConf(file, env.reads);
       if (!o) continue;
       in.applies = true;
       in.checks.push_back({"mongodb.log_file", "MongoDB log file", optionValue(*o, "systemLog.destination") == "file",

@@ -17,9 +17,12 @@ struct level {
 
 }  // namespace
 
-std::optional<OptionMap> readMongoConf(const std::string& path) {
-  std::optional<std::string> content = readOptionFile(path, kOptionFileCap);
+std::optional<OptionMap> readMongoConf(const std::string& path, OptionReads* reads, sys::Reader* word) {
+  ReadsOr r(reads);
+  ReadInfo info;
+  std::optional<std::string> content = r->Read(path, kOptionFileCap, &info);
   if (!content) return std::nullopt;
+  if (word != nullptr) *word = info.word;
   OptionMap options;
   std::vector<level> stack;
   for (std::string_view line : optionLines(*content)) {

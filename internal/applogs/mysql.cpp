@@ -10,6 +10,7 @@
 #include "internal/applogs/options.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
 namespace {
@@ -63,7 +64,7 @@ Module mysqlModule(sys::Clock* clock) {
     std::vector<LogSource> out;
     auto configured = [&](const std::string& name, const std::shared_ptr<Parser>& parser) {
       const std::string file = resolveFile(optionValue(o, name), mo.data_dir);
-      if (!file.empty()) out.push_back({file, parser});
+      if (!file.empty()) out.push_back({sys::GlobEscape(file), parser, mo.word});
     };
     configured("log_error", error);
     configured("slow_query_log_file", slow);
@@ -71,11 +72,13 @@ Module mysqlModule(sys::Clock* clock) {
     configured("server_audit_file_path", audit);
     if (isOn(optionValue(o, "general_log"))) configured("general_log_file", general);
     std::vector<std::string> dirs = brewPaths(env, "var/mysql");
-    if (!mo.data_dir.empty()) dirs.push_back(mo.data_dir);
-    for (const std::string& dir : dirs) {
-      out.push_back({base::JoinPath({dir, "*.err"}), error});
-      out.push_back({base::JoinPath({dir, "*-slow.log"}), slow});
-      out.push_back({base::JoinPath({dir, "server_audit.log"}), audit});
+    if (!mo.data_dir.empty()) dirs.push_back(sys::GlobEscape(mo.data_dir));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      // The data directory an option names is read on the options' word.
+      const sys::Reader word = i < env.brew.size() ? sys::Reader{} : mo.word;
+      out.push_back({base::JoinPath({dirs[i], "*.err"}), error, word});
+      out.push_back({base::JoinPath({dirs[i], "*-slow.log"}), slow, word});
+      out.push_back({base::JoinPath({dirs[i], "server_audit.log"}), audit, word});
     }
     return out;
   };

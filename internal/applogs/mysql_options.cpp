@@ -8,6 +8,7 @@
 #include "internal/base/json_read.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
 namespace {
@@ -64,9 +65,10 @@ bool isServerGroup(std::string_view group) {
   return group.starts_with("mysqld-") || group.starts_with("mariadb-") || group.starts_with("mariadbd-");
 }
 
-std::optional<OptionMap> readMyCnf(const std::vector<std::string>& paths) {
+std::optional<OptionMap> readMyCnf(const std::vector<std::string>& paths, OptionReads* reads, sys::Reader* word) {
+  ReadsOr r(reads);
   OptionMap options;
-  IncludeWalk walk([&](std::string_view content, int depth) {
+  IncludeWalk walk(r.get(), [&](std::string_view content, int depth) {
     // Every file starts outside any group; an include does not change the
     // including file's group.
     std::string group;
@@ -74,8 +76,10 @@ std::optional<OptionMap> readMyCnf(const std::vector<std::string>& paths) {
       std::string_view line = base::TrimSpace(base::TrimPrefix(raw, "\xEF\xBB\xBF"));
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       if (line.starts_with("!includedir")) {
-        const std::string dir(base::TrimSpace(line.substr(11)));
-        std::vector<std::string> files = globAll({base::JoinPath({dir, "*.cnf"}), base::JoinPath({dir, "*.ini"})});
+        // The directory is a path, not a pattern.
+        const std::string dir = sys::GlobEscape(base::TrimSpace(line.substr(11)));
+        std::vector<std::string> files =
+            globAll({base::JoinPath({dir, "*.cnf"}), base::JoinPath({dir, "*.ini"})}, r.get(), walk.word());
         std::sort(files.begin(), files.end());
         for (const std::string& f : files) walk.Read(f, depth + 1);
       } else if (line.starts_with("!include")) {
@@ -88,6 +92,7 @@ std::optional<OptionMap> readMyCnf(const std::vector<std::string>& paths) {
     }
   });
   for (const std::string& p : paths) walk.Read(p, 0);
+  if (word != nullptr) *word = walk.word();
   if (!walk.found()) return std::nullopt;
   return options;
 }
@@ -98,9 +103,12 @@ std::vector<std::string> mysqlConfigFiles(const Env& env) {
   return files;
 }
 
-void readMysqldAuto(const std::string& path, OptionMap* options) {
-  std::optional<std::string> content = readOptionFile(path, kMysqldAutoCap);
+void readMysqldAuto(const std::string& path, OptionMap* options, OptionReads* reads, sys::Reader* word) {
+  ReadsOr r(reads);
+  ReadInfo info;
+  std::optional<std::string> content = r->Read(path, kMysqldAutoCap, &info, nullptr, word != nullptr ? *word : sys::Reader{});
   if (!content) return;
+  if (word != nullptr) *word = sys::Reader::Both(*word, info.word);
   Result<base::OrderedJson> j = base::ParseJson(*content);
   if (!j.ok() || !j->is_object()) return;
   auto server = j->find("mysql_server");
@@ -110,7 +118,7 @@ void readMysqldAuto(const std::string& path, OptionMap* options) {
 
 MySQLOptions mysqlOptions(const Env& env) {
   MySQLOptions out;
-  std::optional<OptionMap> read = readMyCnf(mysqlConfigFiles(env));
+  std::optional<OptionMap> read = readMyCnf(mysqlConfigFiles(env), env.reads, &out.word);
   out.found = read.has_value();
   if (read) out.options = std::move(*read);
   if (auto it = out.options.find("datadir"); it != out.options.end()) out.data_dir = it->second;
@@ -120,7 +128,7 @@ MySQLOptions mysqlOptions(const Env& env) {
     }
   }
   if (!out.data_dir.empty()) {
-    readMysqldAuto(base::JoinPath({out.data_dir, "mysqld-auto.cnf"}), &out.options);
+    readMysqldAuto(base::JoinPath({out.data_dir, "mysqld-auto.cnf"}), &out.options, env.reads, &out.word);
     if (exists(out.data_dir)) out.found = true;
   }
   return out;

@@ -8,6 +8,7 @@
 #include "internal/applogs/postgresql_parser.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
 namespace {
@@ -38,9 +39,10 @@ Module postgresqlModule(sys::Clock* clock) {
       std::string dir = optionValue(inst.opts, "log_directory");
       if (dir.empty()) dir = "log";
       if (dir[0] != '/') dir = base::JoinPath({inst.dataDir, dir});
-      out.push_back({base::JoinPath({dir, "*.log"}), plain});
-      out.push_back({base::JoinPath({dir, "*.json"}), plain});
-      out.push_back({base::JoinPath({dir, "*.csv"}), csv});
+      dir = sys::GlobEscape(dir);  // a path, not a pattern
+      out.push_back({base::JoinPath({dir, "*.log"}), plain, inst.word});
+      out.push_back({base::JoinPath({dir, "*.json"}), plain, inst.word});
+      out.push_back({base::JoinPath({dir, "*.csv"}), csv, inst.word});
     }
     for (const std::string& prefix : env.brew) {
       out.push_back({base::JoinPath({prefix, "var/log", "postgres*.log"}), plain});

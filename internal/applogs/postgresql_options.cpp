@@ -26,11 +26,14 @@ std::string quotedValue(std::string_view v) {
 
 }  // namespace
 
-OptionMap readPGConf(const std::vector<std::string>& paths) {
+OptionMap readPGConf(const std::vector<std::string>& paths, OptionReads* reads, sys::Reader* word) {
+  ReadsOr r(reads);
   OptionMap options;
   for (const std::string& path : paths) {
-    std::optional<std::string> content = readOptionFile(path, kOptionFileCap);
+    ReadInfo info;
+    std::optional<std::string> content = r->Read(path, kOptionFileCap, &info, nullptr, word != nullptr ? *word : sys::Reader{});
     if (!content) continue;
+    if (word != nullptr) *word = sys::Reader::Both(*word, info.word);
     for (std::string_view raw : optionLines(*content)) {
       std::string_view line = base::TrimSpace(raw);
       if (line.empty() || line[0] == '#') continue;
@@ -61,12 +64,12 @@ std::vector<PGInstance> pgInstances(const Env& env) {
     patterns.push_back(base::JoinPath({prefix, "var", "postgres", "postgresql.conf"}));
   }
   std::vector<PGInstance> out;
-  for (const std::string& file : globAll(patterns)) {
+  for (const std::string& file : globAll(patterns, env.reads)) {
     PGInstance inst;
-    inst.opts = readPGConf({file});
+    inst.opts = readPGConf({file}, env.reads, &inst.word);
     auto dd = inst.opts.find("data_directory");
     inst.dataDir = dd != inst.opts.end() && !dd->second.empty() ? dd->second : base::DirName(file);
-    for (auto& [k, v] : readPGConf({base::JoinPath({inst.dataDir, "postgresql.auto.conf"})})) {
+    for (auto& [k, v] : readPGConf({base::JoinPath({inst.dataDir, "postgresql.auto.conf"})}, env.reads, &inst.word)) {
       inst.opts[k] = std::move(v);
     }
     out.push_back(std::move(inst));

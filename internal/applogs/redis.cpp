@@ -7,6 +7,7 @@
 #include "internal/applogs/redis_parser.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
+#include "internal/sys/place.h"
 
 namespace qovi::applogs {
 namespace {
@@ -26,10 +27,12 @@ Module redisModule(sys::Clock* clock) {
   m.sources = [log](const Env& env) {
     std::vector<LogSource> out;
     for (const std::string& file : redisConfigFiles(env)) {
-      const std::optional<OptionMap> o = readRedisConf(file);
+      sys::Reader word;
+      const std::optional<OptionMap> o = readRedisConf(file, env.reads, &word);
       if (!o) continue;
+      // A path, not a pattern: "deep/*/*/redis.log" names one file.
       const std::string path = logfile(*o);
-      if (!path.empty() && path[0] == '/') out.push_back({path, log});
+      if (!path.empty() && path[0] == '/') out.push_back({sys::GlobEscape(path), log, word});
     }
     for (const std::string& prefix : env.brew) out.push_back({base::JoinPath({prefix, "var/log", "redis.log"}), log});
     return out;
@@ -37,7 +40,7 @@ Module redisModule(sys::Clock* clock) {
   m.inspect = [](const Env& env) {
     Inspection in;
     for (const std::string& file : redisConfigFiles(env)) {
-      const std::optional<OptionMap> o = readRedisConf(file);
+      const std::optional<OptionMap> o = readRedisConf(file, env.reads);
       if (!o) continue;
       in.applies = true;
       in.checks.push_back({"redis.logfile", "Redis log file", !logfile(*o).empty(),

@@ -27,15 +27,10 @@ const ErrorCode kRefused{"refused"};
 namespace {
 
 constexpr int kMaxLinks = 32;
+// A uid with no account and no groups: only the bits for others count.
+constexpr uid_t kNoOne = static_cast<uid_t>(-2);
 // Owners whose groups are remembered; past it the cache starts again.
 constexpr size_t kMaxCachedOwners = 64;
-
-// Who must be able to read what a walk reaches. kNone: the walk's own rules
-// only; kUser: a link's maker; kAnyone: a link found where anyone may write.
-struct Reader {
-  enum Kind { kNone, kUser, kAnyone } kind = kNone;
-  uid_t uid = 0;
-};
 
 struct Dir {
   Fd fd;
@@ -43,8 +38,49 @@ struct Dir {
   std::string path;
 };
 
+}  // namespace
+
+Reader Reader::Both(Reader a, Reader b) {
+  if (a.kind == kNone) return b;
+  if (b.kind == kNone) return a;
+  if (a.kind == kUser && b.kind == kUser && a.uid == b.uid) return Reader{kUser, a.uid, a.own_or_all || b.own_or_all};
+  return Reader{kAnyone, 0, false};
+}
+
+namespace {
+
+bool Trusted(const struct stat& dir);
+bool OthersWrite(const struct stat& dir);
+
+}  // namespace
+
+Reader Reader::Of(const struct stat& dir, const struct stat& st) {
+  Reader file;
+  if (st.st_mode & S_IWOTH) {
+    file = Reader{kAnyone, 0, false};
+  } else if (st.st_uid != 0 || (st.st_mode & S_IWGRP) != 0) {
+    file = Reader{kUser, st.st_uid, false};
+  }
+  // Whoever may change the directory's entries could have put another file
+  // there; in a sticky one, only the entries' owners can.
+  Reader place;
+  if (OthersWrite(dir)) {
+    if ((dir.st_mode & S_ISVTX) == 0) place = Reader{kAnyone, 0, false};
+  } else if (!Trusted(dir)) {
+    place = Reader{kUser, dir.st_uid, false};
+  }
+  return Both(file, place);
+}
+
+namespace {
+
 bool Trusted(const struct stat& dir) { return dir.st_uid == 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 bool OthersWrite(const struct stat& dir) { return (dir.st_mode & S_IWOTH) != 0; }
+// A link root made: in root's place, or owned by root (a user cannot make
+// a link that root owns; a second name of one can be had, so one name only).
+bool RootsLink(const struct stat& dir, const struct stat& link) {
+  return Trusted(dir) || (link.st_uid == 0 && link.st_nlink == 1);
+}
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Error Refused(std::string_view reason) { return Error(std::string(reason), &kRefused); }
@@ -143,11 +179,11 @@ class Walker {
   Result<Dir> EnterPath(const Dir& d, std::string_view path, Reader reader);
   Result<Opened> OpenPath(const Dir& d, std::string_view path, Reader reader);
   // The rules for a regular file found in p, on its lstat record.
-  Status CheckFile(const struct stat& p, const struct stat& l) { return Check(p, l, false, {}); }
+  Status CheckFile(const struct stat& p, const struct stat& l, Reader reader) { return Check(p, l, false, reader); }
 
  private:
   bool CanAccess(Reader r, const struct stat& st, int want) {
-    if (r.kind == Reader::kAnyone) return (st.st_mode & (want == R_OK ? S_IROTH : S_IXOTH)) != 0;
+    if (r.kind == Reader::kAnyone) return places_->CanAccess(kNoOne, st, want);
     return places_->CanAccess(r.uid, st, want);
   }
   // The rules for entry e (dir: a directory) found in directory p.
@@ -167,7 +203,8 @@ Status Walker::Check(const struct stat& p, const struct stat& e, bool dir, Reade
   if (reader.kind != Reader::kNone) {
     if (!CanAccess(reader, e, want)) return Refused(cannot);
     // A link leads only to its maker's own files, or to files anyone reads.
-    if (!dir && !(reader.kind == Reader::kUser && e.st_uid == reader.uid) && (e.st_mode & S_IROTH) == 0) {
+    if (!dir && reader.own_or_all && !(reader.kind == Reader::kUser && e.st_uid == reader.uid) &&
+        (e.st_mode & S_IROTH) == 0) {
       return Refused(cannot);
     }
   }
@@ -185,12 +222,13 @@ Status Walker::Check(const struct stat& p, const struct stat& e, bool dir, Reade
 }
 
 Reader Walker::LinkReader(const struct stat& p, const struct stat& l, Reader outer) {
-  if (outer.kind != Reader::kNone) return outer;
-  if (Trusted(p)) return outer;
-  // A user cannot make a link that root owns; a second name of one can be.
-  if (l.st_uid == 0 && l.st_nlink == 1) return outer;
-  if (l.st_uid != 0) return Reader{Reader::kUser, l.st_uid};
-  return OthersWrite(p) ? Reader{Reader::kAnyone, 0} : Reader{Reader::kUser, p.st_uid};
+  if (RootsLink(p, l)) return outer;
+  if (outer.kind != Reader::kNone) {
+    outer.own_or_all = true;
+    return outer;
+  }
+  if (l.st_uid != 0) return Reader{Reader::kUser, l.st_uid, true};
+  return OthersWrite(p) ? Reader{Reader::kAnyone, 0, true} : Reader{Reader::kUser, p.st_uid, true};
 }
 
 Result<std::string> Walker::ReadLink(const Dir& d, std::string_view name, const struct stat& l) {
@@ -226,17 +264,16 @@ Result<Dir> Walker::Enter(const Dir& d, std::string_view name, Reader reader) {
   struct stat l;
   if (::fstatat(d.fd.get(), n.c_str(), &l, AT_SYMLINK_NOFOLLOW) != 0) return Error::FromErrno("stat " + path, errno);
   if (S_ISLNK(l.st_mode)) {
-    const Reader r = LinkReader(d.st, l, reader);
-    if (r.kind != Reader::kNone && reader.kind == Reader::kNone) {
-      // Not followed; a link to anything else is simply not a directory.
+    // Only root's links lead on to directories.
+    if (!RootsLink(d.st, l)) {
+      // A link to anything else is simply not a directory.
       struct stat t;
       if (::fstatat(d.fd.get(), n.c_str(), &t, 0) == 0 && S_ISDIR(t.st_mode)) return Refused(kLinkToDirectory);
       return Error::FromErrno("open " + path, ENOTDIR);
     }
-    if (r.kind != Reader::kNone) return Refused(kLinkToDirectory);
     Result<std::string> target = ReadLink(d, name, l);
     if (!target.ok()) return std::move(target).error();
-    Result<Dir> out = EnterPath(d, *target, r);
+    Result<Dir> out = EnterPath(d, *target, reader);
     if (out.ok()) out->path = path;  // named as the walk spelled it
     return out;
   }
@@ -279,6 +316,7 @@ Result<Opened> Walker::OpenFile(const Dir& d, std::string_view name, Reader read
   if (!S_ISREG(out.st.st_mode)) return Refused(kNotRegular);
   if (!SameFile(out.st, l)) return Error::FromErrno("open " + path, EAGAIN);
   QOVI_RETURN_IF_ERROR(Check(d.st, out.st, false, reader));
+  out.dir = d.st;
   return out;
 }
 
@@ -319,7 +357,8 @@ Result<Opened> Walker::OpenPath(const Dir& d, std::string_view path, Reader read
 // The walk of one glob pattern.
 class GlobWalk {
  public:
-  GlobWalk(Places* places, GlobLimits limits, Listing* out) : places_(places), limits_(limits), out_(out) {}
+  GlobWalk(Places* places, GlobLimits limits, Reader reader, Listing* out)
+      : places_(places), limits_(limits), reader_(reader), out_(out) {}
 
   void Level(const Dir& d, const std::vector<std::string>& elems, size_t i);
 
@@ -331,6 +370,7 @@ class GlobWalk {
 
   Places* places_;
   GlobLimits limits_;
+  Reader reader_;
   Listing* out_;
   size_t entries_ = 0;
 };
@@ -349,13 +389,13 @@ void GlobWalk::Final(const Dir& d, const std::string& name) {
   Listing::Match m{path, l};
   if (S_ISLNK(l.st_mode)) {
     // The target decides; opening it is the one sure way to learn which.
-    Result<Opened> f = w.OpenFile(d, name, {});
+    Result<Opened> f = w.OpenFile(d, name, reader_);
     if (!f.ok()) {
       if (f.error().Is(kRefused)) out_->skipped.push_back({path, f.error().message()});
       return;
     }
     m.st = f->st;
-  } else if (Status s = w.CheckFile(d.st, l); !s.ok()) {
+  } else if (Status s = w.CheckFile(d.st, l, reader_); !s.ok()) {
     // Looked at, not opened: the reader opens it by path and checks again.
     out_->skipped.push_back({path, s.error().message()});
     return;
@@ -366,7 +406,7 @@ void GlobWalk::Final(const Dir& d, const std::string& name) {
 void GlobWalk::Descend(const Dir& d, const std::string& name, const std::vector<std::string>& elems, size_t i) {
   int links = kMaxLinks;
   Walker w(places_, &links);
-  Result<Dir> next = w.Enter(d, name, {});
+  Result<Dir> next = w.Enter(d, name, reader_);
   if (!next.ok()) {
     if (next.error().Is(kRefused)) out_->skipped.push_back({Child(d.path, name), next.error().message()});
     return;
@@ -460,26 +500,29 @@ bool Places::CanAccess(uid_t uid, const struct stat& st, int want) {
   return (st.st_mode & (read ? S_IROTH : S_IXOTH)) != 0;
 }
 
-Result<Opened> Places::Open(std::string_view path) {
+Result<Opened> Places::Open(std::string_view path, Reader reader) {
   const std::string p(path);
   if (!path.starts_with('/')) return Error::FromErrno("open " + p, EINVAL);
   Result<Dir> root = OpenRoot();
   if (!root.ok()) return std::move(root).error();
   int links = kMaxLinks;
   Walker w(this, &links);
-  Result<Opened> out = w.OpenPath(*root, base::CleanPath(path), {});
+  Result<Opened> out = w.OpenPath(*root, base::CleanPath(path), reader);
   if (!out.ok() && !out.error().Is(kRefused)) return Error::FromErrno("open " + p, out.error().sys_errno());
   return out;
 }
 
-Listing Places::Glob(std::string_view pattern, GlobLimits limits) {
+Listing Places::Glob(std::string_view pattern, GlobLimits limits, Reader reader) {
   Listing out;
   if (!pattern.starts_with('/') || !base::GlobMatch(pattern, "").has_value()) return out;
   const std::vector<std::string> elems = Elements(pattern);
   if (elems.empty()) return out;
   Result<Dir> root = OpenRoot();
   if (!root.ok()) return out;
-  GlobWalk walk(this, limits, &out);
+  GlobWalk walk(this, limits, reader, &out);
+  if (reader.kind != Reader::kNone && !CanAccess(reader.kind == Reader::kUser ? reader.uid : kNoOne, root->st, X_OK)) {
+    return out;
+  }
   walk.Level(*root, elems, 0);
   std::sort(out.matches.begin(), out.matches.end(),
             [](const Listing::Match& a, const Listing::Match& b) { return a.path < b.path; });

@@ -52,10 +52,31 @@ inline constexpr std::string_view kHardLink = "a hard link to a file of another 
 inline constexpr std::string_view kNotRegular = "not a regular file";
 inline constexpr std::string_view kTooManyLinks = "more than 32 links to follow";
 
-// A file opened for reading, with its descriptor's stat record.
+// On whose word a path is read. kNone: the walk's own rules; kUser: the
+// path was named by a user (in that user's option file), so it must also be
+// one the user could reach and read by the mode bits; kAnyone: named where
+// anyone may write, so anyone must be able to.
+struct Reader {
+  enum Kind { kNone, kUser, kAnyone } kind = kNone;
+  uid_t uid = 0;
+  // Set for a link's maker: the file must be the maker's own, or readable
+  // by everyone.
+  bool own_or_all = false;
+
+  // The stricter of two words (two users: anyone).
+  static Reader Both(Reader a, Reader b);
+  // The word of what a file says, read from a file of stat st in a
+  // directory of stat dir: nobody's but root's when root wrote both and only
+  // root may change them.
+  static Reader Of(const struct stat& dir, const struct stat& st);
+};
+
+// A file opened for reading, with its descriptor's stat record and that of
+// the directory it was found in.
 struct Opened {
   Fd fd;
   struct stat st {};
+  struct stat dir {};
 };
 
 // One file a glob walk did not list, and why.
@@ -89,7 +110,7 @@ class Places {
   // Opens an absolute, regular file for reading, without blocking (a FIFO
   // cannot hold the call). Errors: kRefused with its reason; "open <path>:
   // <errno text>" with the errno (ENOENT, EACCES, EMFILE...).
-  Result<Opened> Open(std::string_view path);
+  Result<Opened> Open(std::string_view path, Reader reader = {});
 
   // The files that match a shell-style pattern (the rules of base::GlobMatch;
   // "\" makes a character literal, so an escaped path matches only itself),
@@ -97,7 +118,7 @@ class Places {
   // pattern lists nothing. Only regular files are listed; entries that the
   // rules refuse are in skipped, plain special files (a FIFO, a device) are
   // passed over silently. Past a limit nothing more is listed.
-  Listing Glob(std::string_view pattern, GlobLimits limits = {});
+  Listing Glob(std::string_view pattern, GlobLimits limits = {}, Reader reader = {});
 
   // Whether uid could read (want R_OK) or enter/execute (X_OK) a file of
   // this stat record by its mode bits. uid 0 can do anything.

@@ -173,7 +173,7 @@ std::optional<Position> DecodePosition(std::string_view text) {
 
 Tailer::Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock, OpenFunc open)
     : glob_(std::move(glob)), cp_(cp), clock_(clock), open_(std::move(open)) {
-  if (!open_) open_ = [this](std::string_view path) { return places_.Open(path); };
+  if (!open_) open_ = [this](std::string_view path) { return places_.Open(path, reader_); };
 }
 
 std::string Tailer::Key(std::string_view path) { return std::string(kKeyPrefix) + std::string(path); }
@@ -181,7 +181,8 @@ std::string Tailer::Key(std::string_view path) { return std::string(kKeyPrefix) 
 std::string Tailer::GlobKey(std::string_view glob) { return std::string(kGlobKeyPrefix) + std::string(glob); }
 
 std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
-  sys::Listing listing = places_.Glob(glob_, limits_);
+  sys::Listing listing = places_.Glob(glob_, limits_, reader_);
+  listed_ = listing.matches.size();
   skipped_ = std::move(listing.skipped);
   limit_ = std::move(listing.limit);
   std::vector<std::string> paths;

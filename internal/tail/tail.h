@@ -107,6 +107,11 @@ class Tailer {
   const std::vector<sys::Skipped>& skipped() const { return skipped_; }
   const std::string& limit() const { return limit_; }
   void set_limits(sys::GlobLimits limits) { limits_ = limits; }
+  // The files the last Read's listing gave.
+  size_t listed() const { return listed_; }
+  // On whose word the glob is read (a path named in a user's option file:
+  // only as far as that user could read).
+  void set_reader(sys::Reader reader) { reader_ = reader; }
 
   // The store key of a file's position, and of a glob's marker.
   static std::string Key(std::string_view path);
@@ -127,6 +132,8 @@ class Tailer {
   sys::Places places_;
   OpenFunc open_;
   sys::GlobLimits limits_;
+  sys::Reader reader_;
+  size_t listed_ = 0;
   std::vector<sys::Skipped> skipped_;
   std::string limit_;
   std::map<std::string, Partial> partials_;  // by path; listed files only
