@@ -53,6 +53,18 @@ void BM_ApacheError(benchmark::State& state) {
       "[Wed Dec 16 03:05:40.204255 2026] [authz_core:error] [pid 5955:tid 6020] [client 127.0.0.1:39492] "
       "AH01630: client denied by server configuration: /srv/www/private/s.txt");
 }
+void BM_ApacheErrorNotice(benchmark::State& state) {
+  ApacheErrorParser p;
+  Run(state, p,
+      "[Wed Dec 16 17:29:51.981966 2026] [mpm_event:notice] [pid 6259:tid 6259] AH00489: Apache/2.4.72 (Debian) "
+      "configured -- resuming normal operations");
+}
+void BM_ApacheErrorDebug(benchmark::State& state) {
+  ApacheErrorParser p;
+  Run(state, p,
+      "[Wed Dec 16 17:29:48.425725 2026] [authz_core:debug] [pid 6263:tid 6269] mod_authz_core.c(815): "
+      "[client 127.0.0.1:46186] AH01626: authorization result of Require all granted: granted");
+}
 void BM_MySQLError(benchmark::State& state) {
   MySQLErrorParser p;
   Run(state, p, "2026-12-16  3:04:14 5 [Warning] Access denied for user 'app'@'127.0.0.1' (using password: YES)");
@@ -147,6 +159,8 @@ void BM_CustomSyslog(benchmark::State& state) {
 BENCHMARK(BM_NginxAccess);
 BENCHMARK(BM_NginxError);
 BENCHMARK(BM_ApacheError);
+BENCHMARK(BM_ApacheErrorNotice);
+BENCHMARK(BM_ApacheErrorDebug);
 BENCHMARK(BM_MySQLError);
 BENCHMARK(BM_MySQLGeneral);
 BENCHMARK(BM_MariaDBAudit);

@@ -190,7 +190,8 @@ RequestLine splitRequest(std::string_view request) {
     return out;
   }
   out.version = last;
-  out.target = from_second(last.data());
+  // The usual line: the target is the one word between.
+  out.target = n == 3 ? words[1] : from_second(last.data());
   return out;
 }
 
@@ -335,8 +336,13 @@ std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_vi
   std::string_view client = g[5];
   std::string message(g[6]);
   std::string_view code_in = g[6];
+  // Only a message that begins with a source location ("file.c(12): ") or
+  // an error status ("(111)...") holds anything before its own text; the
+  // pattern is not asked about the others.
+  const std::string_view first_word = g[6].substr(0, g[6].find(' '));
+  const bool prefixed = g[6].starts_with('(') || first_word.ends_with("):");
   Groups m;
-  if (client.empty() && Find(p.apache_message, g[6], &m)) {
+  if (client.empty() && prefixed && Find(p.apache_message, g[6], &m)) {
     client = m[4];
     if (!m[1].empty()) {
       doc.Set("log.origin.file.name", m[1]);
