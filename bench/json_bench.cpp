@@ -4,74 +4,17 @@
 // counting global operator new/delete.
 #include <benchmark/benchmark.h>
 
+#include "bench/counting_heap.h"
 #include "bench/recording_reporter.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/telemetry/doc.h"
-
-// ---------------------------------------------------------------------------
-// Counting allocator: every block carries its size in a 16-byte header.
-
-namespace {
-
-std::atomic<int64_t> g_live_bytes{0};
-std::atomic<int64_t> g_live_footprint{0};  // with glibc's chunk rounding
-std::atomic<int64_t> g_allocations{0};
-
-constexpr size_t kHeader = 16;
-
-// The size of the chunk glibc's malloc would hand out for n bytes.
-int64_t Footprint(size_t n) {
-  size_t chunk = (n + 8 + 15) & ~size_t{15};
-  return static_cast<int64_t>(chunk < 32 ? 32 : chunk);
-}
-
-void* CountedAlloc(size_t n) {
-  void* base = std::malloc(n + kHeader);
-  if (base == nullptr) return nullptr;
-  *static_cast<size_t*>(base) = n;
-  g_live_bytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  g_live_footprint.fetch_add(Footprint(n), std::memory_order_relaxed);
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<char*>(base) + kHeader;
-}
-
-void CountedFree(void* p) {
-  if (p == nullptr) return;
-  void* base = static_cast<char*>(p) - kHeader;
-  size_t n = *static_cast<size_t*>(base);
-  g_live_bytes.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
-  g_live_footprint.fetch_sub(Footprint(n), std::memory_order_relaxed);
-  std::free(base);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (void* p = CountedAlloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete[](void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, size_t) noexcept { CountedFree(p); }
-void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -201,6 +144,9 @@ BENCHMARK(BM_EncodeCompact);
 BENCHMARK(BM_NlohmannDump);
 BENCHMARK(BM_BuildDoc);
 
+using qovi::bench::g_allocations;
+using qovi::bench::g_live_bytes;
+using qovi::bench::g_live_footprint;
 using qovi::bench::RecordingReporter;
 
 void PrintDocumentHeap() {

@@ -108,8 +108,7 @@ int64_t unitsToNanos(int64_t count, int64_t unit_nanos) {
 }
 
 std::optional<OrderedJson> decodeObject(std::string_view text) {
-  // The original's decoder refuses nesting past 10000 levels.
-  Result<OrderedJson> v = base::ParseJson(text, {.max_depth = 10001});
+  Result<OrderedJson> v = base::ParseJson(text, {.max_depth = base::kPeerMaxDepth});
   if (!v.ok() || !v->is_object()) return std::nullopt;
   return std::move(*v);
 }
@@ -126,41 +125,69 @@ const std::string* jsonString(const OrderedJson& object, std::string_view name) 
 namespace {
 
 // The compact JSON text of a decoded value as the original encodes it: map
-// keys sorted, every number a double.
-void WriteJson(base::JsonWriter& w, const OrderedJson& v) {
-  switch (v.type()) {
-    case OrderedJson::value_t::object: {
-      std::vector<const std::pair<const std::string, OrderedJson>*> members;
-      members.reserve(v.size());
-      for (const auto& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      w.BeginObject();
-      for (const auto* member : members) {
-        w.Key(member->first);
-        WriteJson(w, member->second);
+// keys sorted, every number a double. A value may be nested as deep as the
+// decoder reads (kPeerMaxDepth), so the open containers are kept on a list
+// of their own, not on the thread's stack.
+void WriteJson(base::JsonWriter& w, const OrderedJson& root) {
+  using Member = OrderedJson::object_t::value_type;
+  struct Open {
+    const OrderedJson* container;
+    std::vector<const Member*> members;  // an object's, in key order
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Writes a scalar, or begins a container and leaves it open.
+  auto begin = [&w, &open](const OrderedJson& v) {
+    switch (v.type()) {
+      case OrderedJson::value_t::object: {
+        std::vector<const Member*> members;
+        members.reserve(v.size());
+        for (const Member& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        w.BeginObject();
+        open.push_back({&v, std::move(members)});
+        return;
       }
-      w.EndObject();
-      return;
+      case OrderedJson::value_t::array:
+        w.BeginArray();
+        open.push_back({&v, {}});
+        return;
+      case OrderedJson::value_t::string:
+        w.String(v.get_ref<const std::string&>());
+        return;
+      case OrderedJson::value_t::boolean:
+        w.Bool(v.get<bool>());
+        return;
+      case OrderedJson::value_t::number_integer:
+      case OrderedJson::value_t::number_unsigned:
+      case OrderedJson::value_t::number_float:
+        w.Double(v.get<double>());
+        return;
+      default:
+        w.Null();
+        return;
     }
-    case OrderedJson::value_t::array:
-      w.BeginArray();
-      for (const OrderedJson& item : v) WriteJson(w, item);
-      w.EndArray();
-      return;
-    case OrderedJson::value_t::string:
-      w.String(v.get_ref<const std::string&>());
-      return;
-    case OrderedJson::value_t::boolean:
-      w.Bool(v.get<bool>());
-      return;
-    case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned:
-    case OrderedJson::value_t::number_float:
-      w.Double(v.get<double>());
-      return;
-    default:
-      w.Null();
-      return;
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.container->is_object()) {
+      if (top.next == top.members.size()) {
+        w.EndObject();
+        open.pop_back();
+        continue;
+      }
+      const Member* member = top.members[top.next++];
+      w.Key(member->first);
+      begin(member->second);  // may move top
+    } else {
+      if (top.next == top.container->size()) {
+        w.EndArray();
+        open.pop_back();
+        continue;
+      }
+      begin((*top.container)[top.next++]);
+    }
   }
 }
 

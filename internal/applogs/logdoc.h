@@ -70,7 +70,8 @@ int64_t unitsToNanos(int64_t count, int64_t unit_nanos);
 
 // A decoded log line as a JSON value: the text's invalid UTF-8 replaced,
 // numbers read as doubles are read on demand (jsonNumber). nullopt when the
-// text is not one JSON object.
+// text is not one JSON object, or nests deeper than the peers' decoder reads
+// (base::kPeerMaxDepth).
 std::optional<base::OrderedJson> decodeObject(std::string_view text);
 
 // A JSON number as the decoder of the original reads every number: a double.

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
+#include "internal/applogs/custom_parser.h"
+#include "internal/applogs/mongodb_parser.h"
+#include "internal/applogs/postgresql_parser.h"
 #include "internal/testkit/documents.h"
+#include "internal/testkit/fake_clock.h"
+#include "internal/testkit/small_stack.h"
 
 namespace qovi::applogs {
 namespace {
@@ -97,6 +103,63 @@ TEST(DecodeObjectTest, OnlyObjectsAndInvalidUtf8Replaced) {
   EXPECT_TRUE(decodeObject("{\"message\":\"m\\u0000\"}").has_value());
   // Nesting deeper than the original's decoder allows.
   EXPECT_FALSE(decodeObject("{\"a\":" + std::string(10002, '[') + std::string(10002, ']') + "}").has_value());
+  EXPECT_TRUE(decodeObject("{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}").has_value());
+  EXPECT_FALSE(decodeObject("{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}").has_value());
+}
+
+// levels objects nested in each other, each with the one member "k", the
+// innermost holding 1.
+std::string NestedK(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "{\"k\":";
+  s += '1';
+  return s + std::string(static_cast<size_t>(levels), '}');
+}
+
+// A JSON line nested as deep as the decoder reads has its deep part written
+// back as JSON text; one level deeper it is not read at all and its parser
+// keeps it as the line's text. Neither recurses once per level: the parsers
+// run on a thread with the stack a macOS daemon's secondary threads get.
+TEST(DeepJsonTest, WrittenBackToTheDecodersDepthThenKeptAsText) {
+  testkit::FakeClock clock(base::Instant::FromUnix(1767225600));
+  const int kMax = base::kPeerMaxDepth;
+  struct Case {
+    const char* name;
+    std::shared_ptr<Parser> parser;
+    std::string line;
+    const char* field;      // the field that holds the deep part as text
+    std::string text;       // its value
+    const char* message;    // "message", when it is not the whole line
+  };
+  const Case cases[] = {
+      {"mongodb at the limit", std::make_shared<MongoParser>(clock),
+       R"({"msg":"m","attr":)" + NestedK(kMax - 1) + "}", "mongodb.attr.k.k.k", NestedK(kMax - 4), "m"},
+      {"mongodb one deeper", std::make_shared<MongoParser>(clock), R"({"msg":"m","attr":)" + NestedK(kMax) + "}",
+       nullptr, "", nullptr},
+      {"mongodb audit at the limit", std::make_shared<MongoAuditParser>(clock),
+       R"({"atype":"a","param":)" + NestedK(kMax - 1) + "}", "mongodb.audit.param.k.k.k", NestedK(kMax - 4), "a"},
+      {"custom json at the limit",
+       std::make_shared<GenericParser>("app", "json", "qovi.custom.app", nullptr, clock),
+       R"({"msg":"m","k":)" + NestedK(kMax - 1) + "}", "custom.app.k.k.k", NestedK(kMax - 3), "m"},
+      {"custom json one deeper", std::make_shared<GenericParser>("app", "json", "qovi.custom.app", nullptr, clock),
+       R"({"msg":"m","k":)" + NestedK(kMax) + "}", nullptr, "", nullptr},
+      {"postgresql json one deeper", std::make_shared<PostgresParser>(clock),
+       R"({"message":"m","x":)" + NestedK(kMax) + "}", nullptr, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Doc> docs;
+    testkit::RunOnStack(testkit::kSecondaryThreadStack, [&] { docs = c.parser->Parse(MakeLine(c.line), "dev"); });
+    ASSERT_EQ(docs.size(), 1u);
+    if (c.field != nullptr) {
+      EXPECT_EQ(docs[0].String(c.field), c.text);
+      EXPECT_EQ(docs[0].String("message"), c.message);
+    } else {
+      EXPECT_EQ(docs[0].String("message"), c.line);
+      EXPECT_FALSE(docs[0].Has("mongodb"));
+      EXPECT_FALSE(docs[0].Has("custom"));
+    }
+  }
 }
 
 TEST(FlattenScalarsTest, TwoLevelsOfNestingThenJsonText) {

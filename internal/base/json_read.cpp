@@ -237,17 +237,12 @@ class Builder final : public Sax {
       parent.push_back(std::move(v));
       return &parent.back();
     }
-    auto& members = parent.get_ref<OrderedJson::object_t&>();
-    if (target_ == JsonTarget::kRecord) {
-      // A repeated key is kept beside the first: the map's own insertion
-      // would overwrite that one where it stands.
-      auto& all = static_cast<OrderedJson::object_t::Container&>(members);
-      all.emplace_back(std::move(key_), std::move(v));
-      return &all.back().second;
-    }
-    OrderedJson& slot = members[key_];
-    slot = std::move(v);
-    return &slot;
+    // Every member is appended, a repeated key beside the first: the map's
+    // own insertion would search the whole object for each key. Records
+    // keep them so; a value drops them when its object closes.
+    auto& all = static_cast<Members&>(parent.get_ref<OrderedJson::object_t&>());
+    all.emplace_back(std::move(key_), std::move(v));
+    return &all.back().second;
   }
   bool Open(OrderedJson container) {
     if (max_depth_ > 0 && open_.size() >= static_cast<size_t>(max_depth_)) throw TooDeep{};
@@ -255,15 +250,72 @@ class Builder final : public Sax {
     return true;
   }
   bool Close() {
+    OrderedJson& closed = *open_.back();
     open_.pop_back();
+    // Nothing points into a closed object: it may be rearranged.
+    if (target_ == JsonTarget::kAnyValue && closed.is_object()) {
+      KeepLastOfEqualKeys(static_cast<Members&>(closed.get_ref<OrderedJson::object_t&>()));
+    }
     return true;
   }
+
+  using Members = OrderedJson::object_t::Container;
+
+  // Of members with equal keys, the first keeps its place and takes the last
+  // one's value; the others go.
+  void KeepLastOfEqualKeys(Members& members) {
+    const size_t n = members.size();
+    if (n < 2) return;
+    dead_.assign(n, false);
+    bool any = false;
+    if (n <= kScannedWidth) {
+      for (size_t i = 1; i < n; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (dead_[j] || members[j].first != members[i].first) continue;
+          members[j].second = std::move(members[i].second);
+          dead_[i] = any = true;
+          break;
+        }
+      }
+    } else {
+      order_.resize(n);
+      for (size_t i = 0; i < n; ++i) order_[i] = i;
+      // Stable: each run of equal keys stays in document order.
+      std::stable_sort(order_.begin(), order_.end(),
+                       [&members](size_t a, size_t b) { return members[a].first < members[b].first; });
+      for (size_t r = 0; r < n;) {
+        size_t end = r + 1;
+        while (end < n && members[order_[end]].first == members[order_[r]].first) ++end;
+        if (end - r > 1) {
+          members[order_[r]].second = std::move(members[order_[end - 1]].second);
+          for (size_t k = r + 1; k < end; ++k) dead_[order_[k]] = true;
+          any = true;
+        }
+        r = end;
+      }
+    }
+    if (!any) return;
+    // The keys are const in their pairs: the survivors are rebuilt.
+    Members kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!dead_[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    }
+    members.swap(kept);
+  }
+
+  // Up to this width, equal keys are found by comparing each with those
+  // before it, which costs less than sorting.
+  static constexpr size_t kScannedWidth = 16;
 
   const JsonTarget target_;
   const int max_depth_;
   OrderedJson root_;
   std::vector<OrderedJson*> open_;
   std::string key_;
+  // Scratch of KeepLastOfEqualKeys.
+  std::vector<bool> dead_;
+  std::vector<size_t> order_;
 };
 
 Status RunParser(std::string_view text, JsonTarget target, Sax* handler, bool first_value_only) {

@@ -42,7 +42,9 @@ std::string JsonExceptionText(std::string_view what);
 // What a parsed value is read into.
 enum class JsonTarget {
   // A value kept as it is: every number must fit a double, and of two equal
-  // keys of one object the later value is kept, in the earlier one's place.
+  // keys of one object the later value is kept, in the earlier one's place
+  // (found when the object closes, by sorting its keys: an object's cost
+  // does not grow with the square of its width).
   kAnyValue,
   // A record read member by member (ReadJsonObject): every member is kept in
   // document order, equal keys included, so that the last one read wins;
@@ -52,9 +54,17 @@ enum class JsonTarget {
   kRecord,
 };
 
+// The peers' decoder refuses a value nested more than this many objects and
+// arrays deep. Whatever reads text that others write (log lines, the
+// endpoint-security logger's events) sets it as max_depth: parsing is
+// iterative, so only this bound keeps a line of brackets from costing memory
+// in proportion to its length, and what walks a parsed value must not
+// recurse once per level (a secondary thread's stack is 512 KiB on macOS).
+inline constexpr int kPeerMaxDepth = 10000;
+
 struct JsonParseOptions {
   // An object or array opened at this depth or deeper fails the parse with
-  // "exceeded max depth"; 0 sets no limit.
+  // "exceeded max depth" (so max_depth levels are read); 0 sets no limit.
   int max_depth = 0;
   JsonTarget target = JsonTarget::kAnyValue;
 };

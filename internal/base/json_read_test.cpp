@@ -91,6 +91,42 @@ TEST(ParseJsonTest, ValuesSanitisedInDocumentOrder) {
   EXPECT_EQ(v->dump(), "{\"b\":\"x\xEF\xBF\xBD\",\"a\":[[1]]}");
 }
 
+// Of equal keys the later value is kept in the earlier one's place, in
+// objects narrow and wide, and a repeated container replaces the first
+// whole.
+TEST(ParseJsonTest, ValuesKeepTheLastOfEqualKeysInTheFirstPlace) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3,"a":4})", R"({"a":4,"b":2})"},
+      {R"({"a":{"x":1},"b":[{"y":1,"y":2}],"a":{"z":2,"z":3}})", R"({"a":{"z":3},"b":[{"y":2}]})"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<OrderedJson> v = ParseJson(c.text);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(v->dump(), c.want);
+  }
+  // Wider than is searched member by member: the keys are sorted.
+  std::string wide = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    wide += "\"k" + std::to_string(i % 30) + "\":" + std::to_string(i) + ",";
+    if (i < 30) want += "\"k" + std::to_string(i) + "\":" + std::to_string(i < 10 ? i + 30 : i) + ",";
+  }
+  wide += R"("k3":"last"})";
+  want.back() = '}';
+  want.replace(want.find(R"("k3":33)"), 7, R"("k3":"last")");
+  Result<OrderedJson> v = ParseJson(wide);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->dump(), want);
+  // A record keeps them all.
+  Result<OrderedJson> rec = ParseJson(wide, {.target = JsonTarget::kRecord});
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->size(), 41u);
+}
+
 TEST(ParseJsonTest, RecordsKeepEveryMemberAndBigNumbers) {
   const std::string text = R"({"a":1,"b":{"x":-1e999},"A":2,"a":[3,1E+400],"c":1e-400})";
   Result<OrderedJson> any = ParseJson(R"({"a":1,"A":2,"a":3})");

@@ -162,7 +162,9 @@ void setOther(Doc& doc, const Json& line, const std::string& type, const Json* e
 }  // namespace
 
 std::optional<telemetry::Doc> ParseLine(std::string_view line, std::string_view device_id, const ParseEnv& env) {
-  Result<Json> parsed = base::ParseJson(line);
+  // A local user shapes what the logger writes (argument lists, paths): a
+  // line of nothing but brackets is refused at the decoder's depth.
+  Result<Json> parsed = base::ParseJson(line, {.max_depth = base::kPeerMaxDepth});
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const Json& root = *parsed;
   const Json* events = get(&root, {"event"});

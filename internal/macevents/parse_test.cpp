@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
+#include "internal/testkit/small_stack.h"
 #include "internal/testkit/testdata.h"
 
 namespace qovi::macevents {
@@ -346,6 +348,57 @@ TEST_F(ParseLineTest, FlatteningSkipsMetadataListsAndDeepValues) {
   // IDs are integers.
   EXPECT_EQ(doc->Get("esf.event.tcc_modify.right")->kind(), telemetry::Value::Kind::kDouble);
   EXPECT_EQ(doc->Get("esf.event_type")->kind(), telemetry::Value::Kind::kInt);
+}
+
+// Any local user shapes what the logger writes. A line nested as deep as the
+// decoder reads still parses, one level deeper (or a line of nothing but
+// brackets, up to the longest line the reader takes) gives no document, and
+// neither recurses once per level: they run on a thread with the stack a
+// macOS daemon's secondary threads get.
+TEST_F(ParseLineTest, DeepLinesToTheDecodersDepth) {
+  auto nested = [](int levels) {  // levels arrays, the innermost empty
+    return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+  };
+  const int kMax = base::kPeerMaxDepth;
+  // The root, "event", the event object and "a" are four levels.
+  auto line = [&](int levels) {
+    return R"({"event":{"tcc_modify":{"service":"s","a":{"b":{"c":"four"}},"deep":)" + nested(levels - 3) + "}}}";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    bool parses;
+  } cases[] = {
+      {"at the limit", line(kMax), true},
+      {"one deeper", line(kMax + 1), false},
+      {"8 MiB of brackets", std::string(8 << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<telemetry::Doc> doc;
+    testkit::RunOnStack(testkit::kSecondaryThreadStack, [&] { doc = ParseLine(c.line, kDevice, env_); });
+    ASSERT_EQ(doc.has_value(), c.parses);
+    if (!c.parses) continue;
+    EXPECT_EQ(doc->String("esf.event.tcc_modify.service"), "s");
+    EXPECT_EQ(doc->String("esf.event.tcc_modify.a.b.c"), "four");
+    EXPECT_FALSE(doc->Has("esf.event.tcc_modify.deep"));
+  }
+}
+
+// An event object of many members: each member is a field, and of members
+// with one name the last one's value is kept.
+TEST_F(ParseLineTest, WideEventObject) {
+  constexpr int kMembers = 20000;
+  std::string line = R"({"event":{"tcc_modify":{)";
+  for (int i = 0; i < kMembers; ++i) line += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  line += R"("m7":"again","m7":"last"}}})";
+  std::optional<telemetry::Doc> doc = ParseLine(line, kDevice, env_);
+  ASSERT_TRUE(doc.has_value());
+  const telemetry::Value* event = doc->Get("esf.event.tcc_modify");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->members().size(), static_cast<size_t>(kMembers));
+  EXPECT_EQ(doc->String("esf.event.tcc_modify.m7"), "last");
+  EXPECT_EQ(doc->Get("esf.event.tcc_modify.m19999")->double_value(), 19999);
 }
 
 TEST_F(ParseLineTest, ProcessFields) {
