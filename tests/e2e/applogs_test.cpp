@@ -2,20 +2,25 @@
 // sources.json is tailed from its checkpoint, and its new line reaches the
 // ingest endpoint as a log document; special files in the watched directory
 // are passed over; the stand-in ps answers the service watch's question.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/applogs/module.h"
 #include "internal/base/crypto.h"
+#include "internal/base/strings.h"
 #include "internal/sys/command.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {
@@ -129,6 +134,95 @@ TEST(AppLogsE2E, TheStandInPsNamesEveryRecordedProcessForTheServiceWatch) {
   EXPECT_EQ(names->at("mdworker_shared"), 19);
   EXPECT_EQ(names->at("microsoft outlook"), 1);
   EXPECT_EQ(names->at("com.docker.hyperkit"), 1);
+}
+
+// The user's Homebrew prefix, as the root daemon finds it at /usr/local: its
+// redis.conf includes a pattern that four links to "." turn into 4^6
+// spellings of one file, and names a log path that, read as a pattern, would
+// be 4^9 files. Discovery ends at once, the security events of the same
+// loop keep coming, and the user's own log is read.
+void IncludeExplosionBody() {
+  Rig rig;
+  constexpr uid_t kOwner = 4242;
+  const std::string prefix = rig.root() + "/prefix";
+  for (const char* d : {"", "/etc", "/etc/inc", "/var", "/var/deep", "/var/log"}) {
+    std::filesystem::create_directories(prefix + d);
+    ASSERT_EQ(::chown((prefix + d).c_str(), kOwner, kOwner), 0);
+  }
+  for (const std::string dir : {"/etc/inc/", "/var/deep/"}) {
+    for (const char* l : {"a", "b", "c", "d"}) {
+      ASSERT_EQ(::symlink(".", (prefix + dir + l).c_str()), 0);
+      ASSERT_EQ(::lchown((prefix + dir + l).c_str(), kOwner, kOwner), 0);
+    }
+  }
+  const std::string log = prefix + "/var/log/redis.log";
+  for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {prefix + "/etc/inc/a.conf", "loglevel notice\n"},
+           {prefix + "/etc/redis.conf", "include /usr/local/etc/inc/*/*/*/*/*/*/a.conf\n"
+                                        "logfile /usr/local/var/deep/*/*/*/*/*/*/*/*/*/redis.log\n"},
+           {prefix + "/var/deep/redis.log", ""},
+           {log, "1:M 16 Dec 2026 10:00:00.000 * written before the agent ran\n"}}) {
+    testkit::AppendFile(path, text);
+    ASSERT_EQ(::chown(path.c_str(), kOwner, kOwner), 0);
+  }
+  // The prefix is /usr/local for this thread and the agent it starts only.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(prefix.c_str(), "/usr/local", nullptr, MS_BIND, nullptr), 0);
+
+  auto agent = rig.Start({"_agent"});
+  ASSERT_TRUE(agent->WaitForStdout("running")) << agent->Stderr();
+  auto reg = Exchange(rig.SocketPath(), R"J({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})J");
+  ASSERT_FALSE(reg.empty());
+  // The first poll has positioned the user's log at its end.
+  const std::string checkpoints = rig.AgentDir() + "/state/checkpoints.json";
+  ASSERT_TRUE(testkit::WaitUntil(
+      [&] { return testkit::ReadAll(checkpoints).find("tail:/usr/local/var/log/redis.log") != std::string::npos; },
+      30s, 50ms))
+      << agent->Stderr();
+  const std::string line = "1:M 16 Dec 2026 10:00:01.000 * Ready to accept connections tcp";
+  testkit::AppendFile(log, line + "\n");
+
+  // Both come with the second poll, 30 s after the first.
+  ASSERT_TRUE(rig.org().WaitForDocuments(6, "\"dataset\":\"qovi.macos.esf\"", 60s)) << agent->Stderr();
+  ASSERT_TRUE(rig.org().WaitForDocuments(1, "\"dataset\":\"qovi.redis.log\"", 30s)) << agent->Stderr();
+  std::vector<json> redis;
+  for (const std::string& d : rig.org().Documents()) {
+    if (d.find("\"dataset\":\"qovi.redis.log\"") != std::string::npos) redis.push_back(json::parse(d));
+  }
+  ASSERT_EQ(redis.size(), 1u);
+  EXPECT_EQ(redis[0]["log"]["file"]["path"], "/usr/local/var/log/redis.log");
+  EXPECT_EQ(redis[0]["message"], "Ready to accept connections tcp");
+
+  // The status names what was not followed; the pattern in logfile was a
+  // path that names no file, so it left no read positions behind.
+  const json status = json::parse(Exchange(rig.SocketPath(), R"J({"method":"status"})J").back());
+  const std::string health = status.dump();
+  for (const char* l : {"a", "b", "c", "d"}) {
+    EXPECT_NE(health.find(std::string("/usr/local/etc/inc/") + l + ": not read: a link to a directory"),
+              std::string::npos)
+        << health;
+  }
+  const json stored = json::parse(testkit::ReadAll(checkpoints));
+  size_t tails = 0;
+  for (const auto& [key, value] : stored.items()) tails += key.starts_with("tail:") ? 1 : 0;
+  EXPECT_LE(tails, 16u) << stored.dump();
+  // The agent's CPU time so far (user and system clock ticks), for the log.
+  const std::string stat = testkit::ReadAll("/proc/" + std::to_string(agent->pid()) + "/stat");
+  const std::string after_name = stat.substr(std::min(stat.size(), stat.rfind(')') + 1));
+  const std::vector<std::string_view> f = base::Fields(after_name);
+  if (f.size() > 12) {
+    ::testing::Test::RecordProperty(
+        "agent_cpu_ticks", std::to_string(base::ParseInt(f[11]).value_or(0) + base::ParseInt(f[12]).value_or(0)));
+  }
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+TEST(AppLogsE2E, AnIncludeExplosionInAUsersPrefixHoldsNothingBack) {
+  // A thread of its own: the mount namespace goes with it.
+  std::thread(IncludeExplosionBody).join();
 }
 
 }  // namespace
