@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -146,14 +147,14 @@ void App::syncScreen() {
   if (!s.polled) return;
   if (current_ == Screen::kRegistering) return;
   if (!s.service_up) {
-    current_ = Screen::kNoService;
+    setScreen(Screen::kNoService);
     return;
   }
   if (s.status.registered) {
-    if (current_ == Screen::kRegister || current_ == Screen::kNoService) current_ = Screen::kConnected;
+    if (current_ == Screen::kRegister || current_ == Screen::kNoService) setScreen(Screen::kConnected);
     return;
   }
-  current_ = Screen::kRegister;
+  setScreen(Screen::kRegister);
 }
 
 std::string App::getPin() const {
@@ -188,6 +189,7 @@ void App::handleEvents() {
       setErrMsg(std::string(kPinIncompleteText));
       return;
     }
+    setScreen(Screen::kRegistering);
     setErrMsg("");
     reg_org_id_ = org;
     {
@@ -197,7 +199,6 @@ void App::handleEvents() {
       reg_result_.reset();
       reg_err_.clear();
     }
-    current_ = Screen::kRegistering;
     startRegistration(std::move(org), std::move(pin));
   }
   if (pause_btn_.Clicked() && !busy) {
@@ -207,10 +208,11 @@ void App::handleEvents() {
       runElevated(std::string(kPausingText), {"pause"});
     }
   }
-  if (about_btn_.Clicked()) current_ = Screen::kAbout;
-  if (back_btn_.Clicked()) current_ = Screen::kConnected;
+  if (about_btn_.Clicked()) setScreen(Screen::kAbout);
+  if (back_btn_.Clicked()) setScreen(Screen::kConnected);
   if (disconn_btn_.Clicked() && !busy) runElevated(std::string(kDisconnectingText), {"disconnect"});
   if (install_btn_.Clicked() && !busy) {
+    setErrMsg("");  // the last action's notice gives way to this one's
     setBusy(std::string(kInstallingText));
     installService();
   }
@@ -224,10 +226,10 @@ void App::handleEvents() {
     }
     if (done) {
       if (!err.empty()) {
+        setScreen(Screen::kRegister);
         setErrMsg(std::move(err));
-        current_ = Screen::kRegister;
       } else {
-        current_ = Screen::kConnected;
+        setScreen(Screen::kConnected);
       }
     }
   }
@@ -239,6 +241,10 @@ void App::handleEvents() {
   for (size_t i = 0; i < pin_editors_.size(); ++i) {
     Editor& e = pin_editors_[i];
     while (e.Update(&ev)) {
+      if (ev.kind == Editor::Event::Kind::kOverflow) {
+        fillPinFrom(i, ev.text);
+        continue;
+      }
       std::string digit;
       for (char c : e.Text()) {
         if (c >= '0' && c <= '9') {
@@ -250,6 +256,32 @@ void App::handleEvents() {
       if (!digit.empty() && i + 1 < pin_editors_.size()) pin_editors_[i + 1].Focus();
     }
   }
+}
+
+void App::fillPinFrom(size_t first, std::string_view pasted) {
+  // A PIN pasted into a box: its digits fill that box and the ones after
+  // it, as if typed one by one; the focus goes to the box after the last
+  // one filled (it stays in the fourth).
+  size_t box = first;
+  for (char c : pasted) {
+    if (box == pin_editors_.size()) break;
+    if (c >= '0' && c <= '9') pin_editors_[box++].SetText(std::string(1, c));
+  }
+  if (box == first) return;
+  pin_editors_[std::min(box, pin_editors_.size() - 1)].Focus();
+}
+
+void App::setScreen(Screen s) {
+  if (s == current_) return;
+  // A notice belongs to the screen it was shown on, and a PIN to the
+  // registration it was typed for: back on the form after the device was
+  // connected (a disconnect), the boxes are empty.
+  setErrMsg("");
+  if (s == Screen::kRegister && (current_ == Screen::kConnected || current_ == Screen::kAbout)) {
+    for (Editor& e : pin_editors_) e.SetText("");
+  }
+  scroll_ = ScrollState{};
+  current_ = s;
 }
 
 // ---- tasks ----------------------------------------------------------------------
@@ -284,6 +316,7 @@ void App::onRegisterProgress(const ipc::RegisterProgress& p) {
 }
 
 void App::runElevated(std::string busy, std::vector<std::string> words) {
+  setErrMsg("");  // the last action's notice gives way to this one's
   setBusy(std::move(busy));
   spawn("action", [this, words = std::move(words)](std::stop_token) { finishElevated(adminExe(), words); });
 }

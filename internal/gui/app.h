@@ -163,6 +163,11 @@ class App {
   // the outcome in err_msg and polls.
   void finishElevated(const std::string& program, const std::vector<std::string>& words);
   void setErrMsg(std::string text);
+  // Moves to the screen s; leaving a screen clears the notice shown on it
+  // and scrolls back to the top.
+  void setScreen(Screen s);
+  // The digits of a text pasted into PIN box `first`, from that box on.
+  void fillPinFrom(size_t first, std::string_view pasted);
   void redraw();
   // Starts a task that the App joins at its end.
   void spawn(std::string_view name, std::function<void(std::stop_token)> body);
@@ -179,6 +184,9 @@ class App {
   Dims infoRow(Ctx& ctx, std::string_view label, std::string_view value);
   Dims layoutHeader(Ctx& ctx);
   Dims layoutFooter(Ctx& ctx);
+  // The rows of a screen as a column, scrolled when too tall, with the
+  // footer at the bottom.
+  Dims layoutWithFooter(Ctx& ctx, const std::vector<FlexChild>& rows);
 
   Deps deps_;
 
@@ -188,6 +196,7 @@ class App {
   std::array<Editor, 4> pin_editors_{Editor(true, 1), Editor(true, 1), Editor(true, 1), Editor(true, 1)};
   Clickable connect_btn_, pause_btn_, about_btn_, disconn_btn_, back_btn_, install_btn_;  // window task only
   std::string reg_org_id_;                        // window task only
+  ScrollState scroll_;                            // window task only; the screen's column
 
   mutable std::mutex mu_;  // the status lock
   std::string err_msg_;        // guarded by mu_

@@ -277,6 +277,106 @@ TEST_F(AppTest, PinBoxesKeepOneDigitAndMoveTheFocusOn) {
   EXPECT_EQ(app_->getPin(), "7");
 }
 
+// A PIN pasted into a box fills it and the boxes after it with its digits;
+// the focus goes on past the last one filled.
+TEST_F(AppTest, PastedPinFillsTheBoxes) {
+  StartAndPoll();
+  struct Case {
+    size_t box;
+    std::string pasted;
+    std::string pin;
+    int focus;  // -1: nowhere asked
+  };
+  const std::vector<Case> cases = {
+      {0, "1234", "1234", 3},
+      {0, " 12-34\n", "1234", 3},
+      {0, "12", "12", 2},
+      {2, "1234", "12", 3},  // boxes 2 and 3; the rest dropped
+      {0, "123456", "1234", 3},
+      {0, "ab", "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    for (size_t i = 0; i < 4; ++i) {
+      app_->pinEditor(i).SetText("");
+      app_->pinEditor(i).ClearFocusRequest();
+    }
+    EXPECT_FALSE(app_->pinEditor(c.box).Edit(c.pasted));  // more than the box holds
+    Frame();
+    EXPECT_EQ(app_->getPin(), c.pin);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(app_->pinEditor(i).FocusRequested(), static_cast<int>(i) == c.focus) << i;
+  }
+  // Pasted into a box that holds a digit, the pasted digits replace it.
+  app_->pinEditor(0).SetText("9");
+  app_->pinEditor(0).Edit("91234");
+  Frame();
+  EXPECT_EQ(app_->getPin(), "1234");
+  // One more key in a full box is still refused and changes nothing.
+  EXPECT_FALSE(app_->pinEditor(0).Edit("15"));
+  Frame();
+  EXPECT_EQ(app_->getPin(), "1234");
+}
+
+// The notice of an action belongs to its screen: it goes when the screen
+// changes or another action starts. A failed registration's error is shown
+// on the form it returns to.
+TEST_F(AppTest, NoticesDoNotFollowTheUser) {
+  agent_.SetStatus(Registered());
+  StartAndPoll();
+  Frame();
+  prompt_.Fail("exit status 1");
+  app_->pauseBtn().Click();
+  int redraws = window_.count() + 1;  // the busy text's
+  Frame();
+  FrameAfterRedraws(redraws + 2);     // busy cleared, status polled
+  ASSERT_EQ(app_->errMsg(), "exit status 1");
+  app_->aboutBtn().Click();
+  Frame();
+  EXPECT_EQ(app_->errMsg(), "");
+
+  app_->backBtn().Click();
+  Frame();
+  app_->pauseBtn().Click();
+  redraws = window_.count() + 1;
+  Frame();
+  FrameAfterRedraws(redraws + 2);
+  ASSERT_EQ(app_->errMsg(), "exit status 1");
+  prompt_.Hold();
+  app_->disconnBtn().Click();
+  Frame();
+  EXPECT_EQ(app_->errMsg(), "");  // while the next action runs
+  EXPECT_EQ(app_->snapshot().busy, kDisconnectingText);
+  prompt_.Release();
+}
+
+// Back on the form after the device was disconnected, the PIN boxes are
+// empty (the organisation ID stays); after a failed registration they keep
+// what was typed.
+TEST_F(AppTest, PinBoxesAreEmptyAfterADisconnect) {
+  StartAndPoll();
+  Frame();
+  app_->orgEditor().Edit("acme");
+  TypePin("1234");
+  agent_.ScriptRegister({}, "");
+  app_->connectBtn().Click();
+  int redraws = window_.count();
+  Frame();
+  FrameAfterRedraws(redraws + 1);
+  ASSERT_EQ(app_->current(), Screen::kConnected);
+  EXPECT_EQ(app_->getPin(), "1234");  // as the registration left them
+  agent_.SetStatus(Registered());
+  Poll();
+  Frame();
+  app_->aboutBtn().Click();
+  Frame();
+  agent_.SetStatus(ipc::StatusResponse{});  // disconnected
+  Poll();
+  Frame();
+  EXPECT_EQ(app_->current(), Screen::kRegister);
+  EXPECT_EQ(app_->getPin(), "");
+  EXPECT_EQ(app_->orgEditor().Text(), "acme");
+}
+
 TEST_F(AppTest, AdministratorActionsAreBusyUntilTheirProgramEnds) {
   agent_.SetStatus(Registered());
   StartAndPoll();

@@ -100,6 +100,20 @@ Dims App::layoutFooter(Ctx& ctx) {
   return Label{12, kColorMuted, Font{}, TextAlign::kMiddle}.Layout(ctx, "v" + config::Version());
 }
 
+Dims App::layoutWithFooter(Ctx& ctx, const std::vector<FlexChild>& rows) {
+  // The footer keeps its place at the bottom; a column too tall for the
+  // rest of the screen (long names wrap onto several lines) scrolls above it.
+  return Flex{Axis::kVertical}.Layout(
+      ctx, {
+               Flexed(1,
+                      [&](Ctx& g) {
+                        return Scrolled(g, &scroll_, kColorBorder,
+                                        [&](Ctx& g2) { return Flex{Axis::kVertical}.Layout(g2, rows); });
+                      }),
+               Rigid([this](Ctx& g) { return layoutFooter(g); }),
+           });
+}
+
 Dims App::layoutScreen(Ctx& ctx) {
   // A value outside the five screens draws nothing at all.
   if (static_cast<int>(current_) < static_cast<int>(Screen::kRegister) ||

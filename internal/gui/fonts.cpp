@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -20,6 +21,12 @@ extern const char kGoMonoBold[];
 extern const size_t kGoMonoBoldSize;
 extern const char kDejaVuSans[];
 extern const size_t kDejaVuSansSize;
+extern const char kDejaVuSansBold[];
+extern const size_t kDejaVuSansBoldSize;
+extern const char kDejaVuSansMono[];
+extern const size_t kDejaVuSansMonoSize;
+extern const char kDejaVuSansMonoBold[];
+extern const size_t kDejaVuSansMonoBoldSize;
 }  // namespace fontdata
 
 namespace {
@@ -34,11 +41,19 @@ uint16_t U16(std::string_view d, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1]));
 }
 
-// Latin text, the punctuation the screens use (dashes, quotes, the
-// ellipsis, the middle dot is Latin-1) and the white circle.
-const ImWchar kTextRanges[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x25CB, 0x25CB, 0};
-// The check mark and the clockwise gapped circle arrow of the step rows.
-const ImWchar kSymbolRanges[] = {0x2713, 0x2713, 0x27F3, 0x27F3, 0};
+// What names and texts are written in: Latin (with the comma-below letters
+// of Romanian), Greek, Cyrillic, the punctuation (dashes, quotes, the
+// ellipsis; the middle dot is Latin-1) and the euro sign.
+#define QOVI_TEXT_RANGES                                                                                 \
+  0x0020, 0x017F, 0x0218, 0x021B, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, \
+      0x20AC
+const ImWchar kTextRanges[] = {QOVI_TEXT_RANGES, 0};
+// The fallback face fills in what the Go face lacks of the same ranges (a
+// glyph the first face has is kept), and draws the step rows' marks: the
+// white circle, the check mark and the clockwise gapped circle arrow, all
+// three from one face so that they look alike.
+const ImWchar kFallbackRanges[] = {QOVI_TEXT_RANGES, 0x25CB, 0x25CB, 0x2713, 0x2713, 0x27F3, 0x27F3, 0};
+#undef QOVI_TEXT_RANGES
 
 }  // namespace
 
@@ -86,7 +101,15 @@ std::string_view EmbeddedFontFile(const Font& font) {
   return {kGoRegular, kGoRegularSize};
 }
 
-std::string_view EmbeddedSymbolFont() { return {fontdata::kDejaVuSans, fontdata::kDejaVuSansSize}; }
+std::string_view EmbeddedFallbackFont(const Font& font) {
+  using namespace fontdata;
+  const bool bold = font.weight == Weight::kBold;
+  if (font.face == Typeface::kMono) {
+    return bold ? std::string_view{kDejaVuSansMonoBold, kDejaVuSansMonoBoldSize}
+                : std::string_view{kDejaVuSansMono, kDejaVuSansMonoSize};
+  }
+  return bold ? std::string_view{kDejaVuSansBold, kDejaVuSansBoldSize} : std::string_view{kDejaVuSans, kDejaVuSansSize};
+}
 
 FontSet::FontSet(ImFontAtlas* atlas) : atlas_(atlas) {
   // ImGui needs one font before the first frame: the theme's base text.
@@ -113,14 +136,14 @@ void FontSet::Add(const Font& font, float px) {
                                         ranges);
   };
   ImFont* f = add(EmbeddedFontFile(font), kTextRanges, false);
-  if (font.face == Typeface::kDefault) add(EmbeddedSymbolFont(), kSymbolRanges, true);
-  fonts_[key] = Baked{f, px};
+  add(EmbeddedFallbackFont(font), kFallbackRanges, true);
+  fonts_[key] = Baked{f, px, std::nullopt};
 }
 
-FontSet::Sized FontSet::Get(const Font& font, float px) const {
+const FontSet::Baked& FontSet::Nearest(const Font& font, float px) const {
   Key key = KeyOf(font, px);
   auto it = fonts_.find(key);
-  if (it != fonts_.end()) return Sized{it->second.font, it->second.font->FontSize};
+  if (it != fonts_.end()) return it->second;
   missing_.insert({static_cast<int>(font.face), static_cast<int>(font.weight), px});
   // Until it is baked: the same style at the nearest size, else any font.
   const Baked* best = &fonts_.begin()->second;
@@ -133,7 +156,12 @@ FontSet::Sized FontSet::Get(const Font& font, float px) const {
       best = &b;
     }
   }
-  return Sized{best->font, best->font->FontSize * px / best->em};
+  return *best;
+}
+
+FontSet::Sized FontSet::Get(const Font& font, float px) const {
+  const Baked& b = Nearest(font, px);
+  return Sized{b.font, b.font->FontSize * px / b.em};
 }
 
 bool FontSet::BakeMissing() {
@@ -141,7 +169,26 @@ bool FontSet::BakeMissing() {
   for (const auto& [face, weight, px] : missing_) Add(Font{static_cast<Typeface>(face), static_cast<Weight>(weight)}, px);
   missing_.clear();
   atlas_->Build();
+  for (auto& [key, baked] : fonts_) baked.glyphs.reset();
   return true;
+}
+
+GlyphBox FontSet::Glyphs(const Font& font, float px) const {
+  const Baked& b = Nearest(font, px);
+  if (!b.glyphs && b.font->Glyphs.Size > 0) {
+    // Glyph quads are in the baked size's pixels from the top of the line.
+    GlyphBox box{0, b.font->FontSize};
+    for (const ImFontGlyph& g : b.font->Glyphs) {
+      if (g.Visible == 0) continue;
+      box.top = std::min(box.top, g.Y0);
+      box.bottom = std::max(box.bottom, g.Y1);
+    }
+    b.glyphs = box;
+  }
+  // Not baked yet: the line itself, until the next frame measures it.
+  GlyphBox box = b.glyphs.value_or(GlyphBox{0, b.font->FontSize});
+  const float scale = px / b.em;
+  return GlyphBox{box.top * scale, box.bottom * scale};
 }
 
 float FontSet::LineHeight(const Font& font, float px) const { return Get(font, px).height; }

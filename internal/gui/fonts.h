@@ -1,6 +1,8 @@
-// The embedded font set (the Go faces, with DejaVu Sans for the symbols
-// they lack) baked into Dear ImGui fonts at the pixel sizes the screens ask
-// for, and the Shaper that measures text with them.
+// The embedded font set (the Go faces, with the DejaVu faces of the same
+// kind and weight for the symbols and letters they lack) baked into Dear
+// ImGui fonts at the pixel sizes the screens ask for, and the Shaper that
+// measures text with them. Latin, Greek and Cyrillic text, the punctuation
+// and the "€" are baked; a character neither face has draws as "?".
 //
 // ImGui sizes a font by its ascent-to-descent height; the screens give em
 // sizes, so each font is baked at the height that makes its em the size
@@ -35,8 +37,9 @@ float HeightForEm(const FontMetrics& m, float em_px);
 
 // The embedded file of a face and weight.
 std::string_view EmbeddedFontFile(const Font& font);
-// The font that holds the symbols the faces lack.
-std::string_view EmbeddedSymbolFont();
+// The embedded file that holds what the face of the font lacks: the step
+// rows' marks and the letters of the baked scripts that Go does not have.
+std::string_view EmbeddedFallbackFont(const Font& font);
 
 class FontSet : public Shaper {
  public:
@@ -56,6 +59,8 @@ class FontSet : public Shaper {
 
   float LineHeight(const Font& font, float px) const override;
   float Width(const Font& font, float px, std::string_view text) const override;
+  // From the baked glyphs of the font (the fallback face's included).
+  GlyphBox Glyphs(const Font& font, float px) const override;
 
  private:
   using Key = std::tuple<int, int, int>;  // face, weight, px * 4
@@ -66,7 +71,10 @@ class FontSet : public Shaper {
   struct Baked {
     ImFont* font;
     float em;
+    // Measured from the glyphs once they are baked.
+    mutable std::optional<GlyphBox> glyphs;
   };
+  const Baked& Nearest(const Font& font, float px) const;
   std::map<Key, Baked> fonts_;
   mutable std::set<std::tuple<int, int, float>> missing_;
 };

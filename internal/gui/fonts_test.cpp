@@ -1,8 +1,10 @@
 #include "internal/gui/fonts.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,10 @@ TEST(FontsTest, MetricsOfTheEmbeddedFaces) {
     EXPECT_GT(m->ascender, 0);
     EXPECT_LT(m->descender, 0);
   }
-  ASSERT_TRUE(ReadFontMetrics(EmbeddedSymbolFont()).has_value());
+  for (Font f : {Font{}, Font{Typeface::kDefault, Weight::kBold}, Font{Typeface::kMono, Weight::kRegular},
+                 Font{Typeface::kMono, Weight::kBold}}) {
+    ASSERT_TRUE(ReadFontMetrics(EmbeddedFallbackFont(f)).has_value());
+  }
   std::string_view go = EmbeddedFontFile(Font{});
   EXPECT_FALSE(ReadFontMetrics(go.substr(0, 40)).has_value());  // table directory cut short
   EXPECT_FALSE(ReadFontMetrics("").has_value());
@@ -68,6 +73,34 @@ TEST_F(FontSetTest, SymbolsOfTheStepRowsAreThere) {
   for (ImWchar c : {0x2713, 0x27F3, 0x25CB, 0x2026, 0x00B7, 0x00E9}) {
     SCOPED_TRACE(c);
     EXPECT_NE(f->FindGlyphNoFallback(c), nullptr);
+  }
+  // The three marks come from one face, so they are one size: the white
+  // circle as wide as the check mark (DejaVu draws both 0.838 em wide).
+  EXPECT_FLOAT_EQ(f->FindGlyphNoFallback(0x25CB)->AdvanceX, f->FindGlyphNoFallback(0x2713)->AdvanceX);
+}
+
+// Names in Greek and Cyrillic, with the euro sign, draw in every face and
+// weight: from the Go face where it has the letter, else from the DejaVu
+// face of the same kind ("Ә" and "Ґ" are not in Go), never as "?".
+TEST_F(FontSetTest, GreekCyrillicAndEuroHaveGlyphs) {
+  const std::vector<Font> styles = {Font{}, Font{Typeface::kDefault, Weight::kMedium},
+                                    Font{Typeface::kDefault, Weight::kBold}, Font{Typeface::kMono, Weight::kRegular},
+                                    Font{Typeface::kMono, Weight::kBold}};
+  for (const Font& style : styles) fonts_->Get(style, 14);
+  fonts_->BakeMissing();
+  const std::string text = "Ελληνική ΑΕ · Бухгал"
+                           "терия Щц ӘҐ € 9,50 Șț";
+  for (const Font& style : styles) {
+    SCOPED_TRACE(static_cast<int>(style.face) * 10 + static_cast<int>(style.weight));
+    ImFont* f = fonts_->Get(style, 14).font;
+    for (size_t i = 0; i < text.size();) {
+      unsigned int c = 0;
+      i += static_cast<size_t>(ImTextCharFromUtf8(&c, text.c_str() + i, text.c_str() + text.size()));
+      EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << c;
+    }
+    // A character neither face has is drawn as the fallback, "?".
+    EXPECT_EQ(f->FindGlyphNoFallback(0x4E2D), nullptr);
+    EXPECT_EQ(f->FindGlyph(0x4E2D)->Codepoint, static_cast<unsigned>('?'));
   }
 }
 

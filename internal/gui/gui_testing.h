@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/instant.h"
 #include "internal/base/result.h"
 #include "internal/gui/app.h"
 #include "internal/gui/layout.h"
@@ -239,13 +240,63 @@ class CountingWindow : public Window {
   int count_ = 0;
 };
 
-// Every character is half an em wide; a line is 1.25 em high.
+// Registered statuses with names as people have them, for the pictures of
+// the screens and the tests that check how they are laid out.
+inline ipc::StatusResponse ConnectedStatus(const base::Instant& now) {
+  ipc::StatusResponse s;
+  s.registered = true;
+  s.connected = true;
+  s.org_id = "acme-corp";
+  s.org_name = "Acme Corporation";
+  s.device_id = "5f0c2a9e-3b1d-4c8e-9a27-6d4e1b0f7c31";
+  s.device_name = "Finance-MacBook-Pro";
+  s.version = "2.5.0";
+  s.last_sync = now.AddSeconds(-4 * 60 - 12).Local();
+  s.last_delivered = now.AddSeconds(-20).Local();
+  s.registered_at = now.AddSeconds(-86400 * 40).Local();
+  return s;
+}
+// A Greek organisation with a Cyrillic device name.
+inline ipc::StatusResponse GreekStatus(const base::Instant& now) {
+  ipc::StatusResponse s = ConnectedStatus(now);
+  s.org_id = "elliniki-pliroforiki";
+  s.org_name = "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ae \u03a0\u03bb\u03b7\u03c1\u03bf\u03c6\u03bf\u03c1\u03b9\u03ba\u03ae "
+               "\u0391\u0395";
+  s.device_name = "\u0411\u0443\u0445\u0433\u0430\u043b\u0442\u0435\u0440\u0438\u044f-Mac";
+  s.version = "2.6.1";
+  return s;
+}
+// A device name too long for its row, and an organisation name that wraps
+// after its hyphens.
+inline ipc::StatusResponse LongNamesStatus(const base::Instant& now) {
+  ipc::StatusResponse s = ConnectedStatus(now);
+  s.org_id = "northwind-holdings-eur";
+  s.org_name = "Northwind Holdings-Europe-Treasury / Operations";
+  s.device_name = "Finance-MacBook-Pro-of-Alexandra-Konstantinou";
+  s.version = "2.6.1";
+  return s;
+}
+// Everything the connected screen can show at once: a three-line
+// organisation name, a two-line device name and the update button (a notice
+// comes on top from a failed action).
+inline ipc::StatusResponse CrowdedStatus(const base::Instant& now) {
+  ipc::StatusResponse s = ConnectedStatus(now);
+  s.org_id = "fondation-recherche-sante-publique";
+  s.org_name = "Fondation internationale pour la recherche et l'innovation en sant\u00e9 publique";
+  s.device_name = "Direction-Financi\u00e8re-MacBook-Pro-16-pouces";
+  s.version = "2.5.0";
+  return s;
+}
+
+// Every character is half an em wide; a line is 1.25 em high and holds
+// every glyph.
 class FixedShaper : public Shaper {
  public:
   float LineHeight(const Font&, float px) const override { return px * 1.25f; }
   float Width(const Font&, float px, std::string_view text) const override {
     return static_cast<float>(RuneCount(text)) * px * 0.5f;
   }
+  GlyphBox Glyphs(const Font&, float px) const override { return GlyphBox{0, px * 1.25f}; }
 };
 
 }  // namespace qovi::gui::testing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace qovi::gui {
@@ -165,6 +166,40 @@ Dims Center(Ctx& ctx, const Widget& w) {
   return Dims{sz, d.baseline + sz.y - d.size.y - at.y};
 }
 
+Dims Scrolled(Ctx& ctx, ScrollState* state, Color bar_color, const Widget& w) {
+  const Pt place = ctx.cs.min;
+  size_t mark = ctx.ops->size();
+  // As tall as it wants to be.
+  Dims d = LayoutWith(ctx, Constraints{Pt{ctx.cs.min.x, 0}, Pt{ctx.cs.max.x, std::numeric_limits<int>::max() / 4}}, w);
+  std::vector<Op> ops = ctx.ops->Cut(mark);
+  if (d.size.y <= place.y) {
+    state->offset = 0;
+    ctx.ops->Append(std::move(ops), Pt{});
+    return Dims{place, place.y};
+  }
+  // Cut-off lines end a little above what follows the part.
+  const Pt view{place.x, std::max(0, place.y - ctx.Dp(kScrollGapDp))};
+  const int overflow = d.size.y - view.y;
+  state->offset = std::clamp(state->offset, 0, overflow);
+  Op begin;
+  begin.kind = Op::Kind::kBeginClip;
+  begin.rect = Rect{Pt{}, view};
+  begin.scroll = state;
+  begin.extent = d.size.y;
+  ctx.ops->Add(std::move(begin));
+  ctx.ops->Append(std::move(ops), Pt{0, -state->offset});
+  Op end;
+  end.kind = Op::Kind::kEndClip;
+  ctx.ops->Add(std::move(end));
+  // The bar: the visible share of the part, where it is.
+  const int gap = ctx.Dp(6), width = ctx.Dp(3);
+  const int top = static_cast<int>(std::lround(static_cast<double>(state->offset) * view.y / d.size.y));
+  const int height = std::max(width, static_cast<int>(std::lround(static_cast<double>(view.y) * view.y / d.size.y)));
+  FillRRect(ctx, Rect{Pt{place.x + gap, top}, Pt{place.x + gap + width, std::min(view.y, top + height)}},
+            static_cast<float>(width) / 2, bar_color);
+  return Dims{place, place.y};
+}
+
 Widget Space(float width_dp, float height_dp) {
   return [width_dp, height_dp](Ctx& ctx) {
     Pt sz{ctx.Dp(width_dp), ctx.Dp(height_dp)};
@@ -178,18 +213,26 @@ Dims Fill(Ctx& ctx) { return Dims{ctx.cs.min, ctx.cs.min.y}; }
 
 namespace {
 
+// Where a line may break: before the spaces in front of a word, and after a
+// "-" or "_" inside a word (a name such as "holdings-eur" or "my_org" reads
+// whole on each line). Spaces at a break are dropped; a hyphen stays at the
+// end of its line.
 void WrapParagraph(const Shaper& shaper, const Font& font, float px, std::string_view para, int max_width,
                    std::vector<std::string>* out) {
   auto width = [&](std::string_view t) { return CeilPx(shaper.Width(font, px, t)); };
   std::string line;
   size_t i = 0;
   while (i < para.size()) {
-    // The next word with the spaces in front of it.
-    size_t word_start = i;
+    // The next piece: the spaces in front of it, then its characters up to
+    // the next space or up to and including a joining mark.
+    size_t piece_start = i;
     while (i < para.size() && para[i] == ' ') ++i;
     size_t letters = i;
-    while (i < para.size() && para[i] != ' ') ++i;
-    std::string_view piece = para.substr(word_start, i - word_start);
+    while (i < para.size() && para[i] != ' ') {
+      char c = para[i++];
+      if ((c == '-' || c == '_') && i - 1 > letters) break;
+    }
+    std::string_view piece = para.substr(piece_start, i - piece_start);
     std::string_view word = para.substr(letters, i - letters);
     if (width(line + std::string(piece)) <= max_width) {
       line += piece;
@@ -204,7 +247,7 @@ void WrapParagraph(const Shaper& shaper, const Font& font, float px, std::string
       line = std::string(piece);
       continue;
     }
-    // A word wider than the line: break it between characters.
+    // A piece wider than the line by itself: break it between characters.
     for (size_t k = 0; k < piece.size();) {
       size_t n = Utf8SeqLen(piece, k);
       std::string next = line + std::string(piece.substr(k, n));
@@ -312,21 +355,29 @@ Dims Button(Ctx& ctx, Clickable* clickable, std::string_view text, const ButtonS
   op.color = style.background;
   op.radius = static_cast<float>(ctx.Dp(style.corner_dp));
   op.clickable = clickable;
+  op.main = style.main;
   op.text = std::string(text);
   return Dims{sz, d.baseline};
 }
 
 Dims EditorBox(Ctx& ctx, Editor* editor, const EditorStyle& style) {
   const float px = ctx.Sp(style.sp);
-  const int line_h = CeilPx(ctx.shaper->LineHeight(style.font, px));
+  const float line = ctx.shaper->LineHeight(style.font, px);
+  // The toolkit clips an editor's text to its box: the box holds the font's
+  // whole glyph box (descenders and accents reach past the line's height),
+  // the line centred in it.
+  const GlyphBox glyphs = ctx.shaper->Glyphs(style.font, px);
+  const int pad = CeilPx(std::max({0.0f, -glyphs.top, glyphs.bottom - line}));
+  const int height = CeilPx(line) + 2 * pad;
   int text_w = CeilPx(ctx.shaper->Width(style.font, px, editor->Text().empty() ? style.hint : editor->Text()));
-  Pt sz = ctx.cs.Constrain(Pt{text_w, line_h});
+  Pt sz = ctx.cs.Constrain(Pt{text_w, height});
   Op op;
   op.kind = Op::Kind::kEditor;
   op.rect = Rect{Pt{}, sz};
   op.color = style.color;
   op.font = style.font;
   op.px = px;
+  op.text_top = (static_cast<float>(sz.y) - line) / 2;
   op.text = style.hint;
   op.hint_color = style.hint_color;
   op.select_color = style.select_color;

@@ -73,19 +73,38 @@ struct Font {
   friend bool operator==(const Font&, const Font&) = default;
 };
 
+// How far the glyphs of a font reach, in pixels from the top of a line of
+// its text: top is negative when accents rise above the line, bottom past
+// the line's height when descenders reach below it.
+struct GlyphBox {
+  float top = 0;
+  float bottom = 0;
+};
+
 // Measures text. Sizes are em sizes in pixels.
 class Shaper {
  public:
   virtual ~Shaper() = default;
   virtual float LineHeight(const Font& font, float px) const = 0;
   virtual float Width(const Font& font, float px, std::string_view text) const = 0;
+  // The union of the boxes of every glyph the font draws.
+  virtual GlyphBox Glyphs(const Font& font, float px) const = 0;
 };
 
 enum class TextAlign { kStart, kMiddle, kEnd };
 
-// One recorded drawing operation, in frame pixels.
+// How far a scrolled part of a screen is moved up, in pixels; kept by its
+// owner between frames and changed by the window code (the wheel, a focus
+// moved onto a widget out of sight).
+struct ScrollState {
+  int offset = 0;
+};
+
+// One recorded drawing operation, in frame pixels. The operations between a
+// kBeginClip and its kEndClip are drawn clipped to the kBeginClip's
+// rectangle (and take no input outside it).
 struct Op {
-  enum class Kind { kFillRRect, kStrokeRRect, kFillEllipse, kText, kButton, kEditor };
+  enum class Kind { kFillRRect, kStrokeRRect, kFillEllipse, kText, kButton, kEditor, kBeginClip, kEndClip };
   Kind kind = Kind::kFillRRect;
   Rect rect;
   Color color;         // fill, stroke, text, or a button's background
@@ -94,10 +113,14 @@ struct Op {
   std::string text;    // a line of text; an editor's hint
   Font font;           // text and editors
   float px = 0;        // em size of text and editors, pixels
+  float text_top = 0;  // editors: from the box's top to its line of text, pixels
   Color hint_color;    // editors
   Color select_color;  // editors
   Clickable* clickable = nullptr;
   Editor* editor = nullptr;
+  bool main = false;              // kButton: Return presses it
+  ScrollState* scroll = nullptr;  // kBeginClip: the part's state
+  int extent = 0;                 // kBeginClip: the height of everything in the part
 };
 
 // The operations of one frame, in drawing order.
@@ -180,6 +203,16 @@ Dims Stack(Ctx& ctx, const std::vector<StackChild>& children);
 // A widget centred in the minimum size (laid out without a minimum).
 Dims Center(Ctx& ctx, const Widget& w);
 
+// The widget in the place it is given (all of the minimum), moved up by the
+// state's offset and clipped when it is taller (to the place less
+// kScrollGapDp at its bottom, so that a cut-off line does not touch what
+// follows); as it is when it fits, with the offset back at 0. A part that is taller shows a thin
+// bar in colour bar_color beside its right edge (in the screen's margin)
+// for how far it is scrolled. The offset is kept between 0 and the height
+// that does not fit.
+inline constexpr float kScrollGapDp = 8;
+Dims Scrolled(Ctx& ctx, ScrollState* state, Color bar_color, const Widget& w);
+
 // Empty space of the given size in dp.
 Widget Space(float width_dp, float height_dp);
 // Space of the given height in a column (or width in a row).
@@ -190,9 +223,10 @@ Dims Fill(Ctx& ctx);
 
 // --- leaves ----------------------------------------------------------------
 
-// Lines of text wrapped at the width: at spaces where a line would grow past
-// it, inside a word only when the word alone is too wide. An empty text is
-// one empty line; a line feed always breaks.
+// Lines of text wrapped at the width: where a line would grow past it, at
+// the spaces before a word or after a "-" or "_" inside one, and between
+// characters only when the part of a word up to such a mark is alone too
+// wide. An empty text is one empty line; a line feed always breaks.
 std::vector<std::string> WrapText(const Shaper& shaper, const Font& font, float px, std::string_view text,
                                   int max_width);
 
@@ -220,11 +254,15 @@ struct ButtonStyle {
   float text_sp = 14;
   Inset inset = Inset{10, 12, 10, 12};
   Font font;
+  // The screen's main button, which Return presses when no button has the
+  // keyboard focus.
+  bool main = false;
 };
 Dims Button(Ctx& ctx, Clickable* clickable, std::string_view text, const ButtonStyle& style);
 
-// A single-line text editor: one line high, as wide as the minimum (or its
-// text, when wider), up to the maximum.
+// A single-line text editor: tall enough for the whole glyph box of its
+// font (one line high with the same space above and below), as wide as the
+// minimum (or its text, when wider), up to the maximum.
 struct EditorStyle {
   float sp = 16;
   Color color;

@@ -1,5 +1,7 @@
 #include "internal/gui/layout.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -95,10 +97,80 @@ TEST_F(LayoutTest, WrapText) {
       {"one two three", 3, {"one", "two", "thr", "ee"}},
       {"a\nb", 10, {"a", "b"}},
       {"caf\xc3\xa9 \xc3\xa9t\xc3\xa9", 4, {"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9"}},
+      // After a "-" or "_" inside a word, the mark kept at the line's end;
+      // inside a word only when its part up to such a mark is too wide.
+      {"holdings-eur / operations", 12, {"holdings-eur", "/ operations"}},
+      {"holdings-eur / operations", 10, {"holdings-", "eur /", "operations"}},
+      {"my_org-eu", 4, {"my_", "org-", "eu"}},
+      {"a--b", 2, {"a-", "-b"}},
+      {"-acme", 3, {"-ac", "me"}},
+      {"abcdefgh-ij", 3, {"abc", "def", "gh-", "ij"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(WrapText(shaper_, Font{}, 10, c.text, c.width * 5), c.lines);
+  }
+}
+
+// Glyphs that reach above and below the line: Go Mono's descenders reach
+// 1.5 px below its line at 16 px.
+class OverhangShaper : public testing::FixedShaper {
+ public:
+  GlyphBox Glyphs(const Font&, float px) const override { return GlyphBox{-1, px * 1.25f + 1.5f}; }
+};
+
+TEST_F(LayoutTest, EditorHoldsTheWholeGlyphBox) {
+  Editor e;
+  Ctx ctx = MakeCtx(Constraints{Pt{300, 0}, Pt{300, 500}});
+  EditorStyle style{16, kColorText, Font{Typeface::kMono, Weight::kRegular}, "hint"};
+  Dims d = EditorBox(ctx, &e, style);
+  EXPECT_EQ(d.size, (Pt{300, 20}));  // the line holds every glyph
+  EXPECT_EQ(ops_[0].text_top, 0);
+  OverhangShaper overhang;
+  ctx.shaper = &overhang;
+  ops_.Reset();
+  d = EditorBox(ctx, &e, style);
+  // 2 px of room above and below the 20 px line.
+  EXPECT_EQ(d.size, (Pt{300, 24}));
+  ASSERT_EQ(ops_.size(), 1u);
+  EXPECT_EQ(ops_[0].rect, (Rect{Pt{}, Pt{300, 24}}));
+  EXPECT_EQ(ops_[0].text_top, 2);
+  EXPECT_EQ(ops_[0].text, "hint");
+}
+
+TEST_F(LayoutTest, ScrolledPartClipsAndMovesWhatDoesNotFit) {
+  ScrollState state{30};
+  // It fits: drawn as it is, scrolled back to the top.
+  Ctx ctx = MakeCtx(Constraints::Exact(Pt{300, 100}));
+  Dims d = Scrolled(ctx, &state, kColorBorder, Box(300, 60));
+  EXPECT_EQ(d.size, (Pt{300, 100}));
+  ASSERT_EQ(ops_.size(), 1u);
+  EXPECT_EQ(ops_[0].rect, (Rect{Pt{}, Pt{300, 60}}));
+  EXPECT_EQ(state.offset, 0);
+
+  // 150 px in 100 less the 8 px gap: clipped to 92 px, moved up by the
+  // offset, which stops at the 58 px that do not fit; a bar in the margin.
+  for (int offset : {20, 500, -5}) {
+    SCOPED_TRACE(offset);
+    state.offset = offset;
+    ctx = MakeCtx(Constraints::Exact(Pt{300, 100}));
+    d = Scrolled(ctx, &state, kColorBorder, Box(300, 150));
+    const int want = std::clamp(offset, 0, 58);
+    EXPECT_EQ(state.offset, want);
+    EXPECT_EQ(d.size, (Pt{300, 100}));
+    ASSERT_EQ(ops_.size(), 4u);
+    EXPECT_EQ(ops_[0].kind, Op::Kind::kBeginClip);
+    EXPECT_EQ(ops_[0].rect, (Rect{Pt{}, Pt{300, 92}}));
+    EXPECT_EQ(ops_[0].scroll, &state);
+    EXPECT_EQ(ops_[0].extent, 150);
+    EXPECT_EQ(ops_[1].rect, (Rect{Pt{0, -want}, Pt{300, 150 - want}}));
+    EXPECT_EQ(ops_[2].kind, Op::Kind::kEndClip);
+    EXPECT_EQ(ops_[3].kind, Op::Kind::kFillRRect);
+    EXPECT_EQ(ops_[3].color, kColorBorder);
+    EXPECT_EQ(ops_[3].rect.min.x, 306);
+    EXPECT_EQ(ops_[3].rect.Dx(), 3);
+    EXPECT_EQ(ops_[3].rect.min.y, static_cast<int>(std::lround(want * 92.0 / 150)));
+    EXPECT_EQ(ops_[3].rect.Dy(), static_cast<int>(std::lround(92.0 * 92 / 150)));
   }
 }
 

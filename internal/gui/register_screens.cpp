@@ -1,7 +1,10 @@
 // The register screen (organisation ID, four PIN boxes, consent note,
 // "Connect device") and the registering screen with its four step rows.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
+#include <string_view>
 
 #include "internal/config/build.h"
 #include "internal/gui/app.h"
@@ -14,6 +17,17 @@ namespace {
 
 const Font kMedium{Typeface::kDefault, Weight::kMedium};
 const Font kBold{Typeface::kDefault, Weight::kBold};
+
+// The step rows' marks: finished, current, pending.
+constexpr std::array<std::string_view, 3> kMarks = {"  \u2713  ", "  \u27f3  ", "  \u25cb  "};
+
+// A step row's mark, centred in the width of the widest of the three, so
+// that every row's label starts at the same place whatever its state.
+Dims StepMark(Ctx& ctx, const std::string& mark, Color c) {
+  int width = 0;
+  for (std::string_view m : kMarks) width = std::max(width, static_cast<int>(std::ceil(ctx.shaper->Width(Font{}, ctx.Sp(14), m))));
+  return LayoutWith(ctx, Constraints{Pt{width, 0}, ctx.cs.max}, Text(mark, 14, c, Font{}, TextAlign::kMiddle));
+}
 
 // The desktop program's own labels of the four enrolment steps.
 std::array<std::string, 4> StepLabels() {
@@ -44,7 +58,9 @@ Dims App::layoutRegister(Ctx& ctx) {
       Rigid([this](Ctx& g) { return layoutPinBoxes(g); }),
       Rigid(VSpace(20)),
       Rigid([this](Ctx& g) {
-        return Button(g, &connect_btn_, "Connect device", ButtonStyle{kColorAccent, kColorOnAccent, 11});
+        ButtonStyle style{kColorAccent, kColorOnAccent, 11};
+        style.main = true;  // Return in the form connects
+        return Button(g, &connect_btn_, "Connect device", style);
       }),
       Rigid(VSpace(10)),
       Rigid(Text(std::string(kConsentNote), 12, kColorMuted)),
@@ -53,9 +69,7 @@ Dims App::layoutRegister(Ctx& ctx) {
     rows.push_back(Rigid(VSpace(8)));
     rows.push_back(Rigid(Text(err, 12, kColorError, Font{}, TextAlign::kMiddle)));
   }
-  rows.push_back(Flexed(1, Fill));
-  rows.push_back(Rigid([this](Ctx& g) { return layoutFooter(g); }));
-  return Flex{Axis::kVertical}.Layout(ctx, rows);
+  return layoutWithFooter(ctx, rows);
 }
 
 Dims App::layoutPinBoxes(Ctx& ctx) {
@@ -97,23 +111,23 @@ Dims App::layoutRegistering(Ctx& ctx) {
     std::string label = labels[static_cast<size_t>(i)];
     Font font;
     if (i < step) {
-      icon = "  \u2713  ";
+      icon = std::string(kMarks[0]);
       icon_color = kColorAccent;
       label_color = kColorText;
     } else if (i == step) {
-      icon = "  \u27f3  ";
+      icon = std::string(kMarks[1]);
       icon_color = kColorAccent;
       label += "\u2026";
       label_color = kColorText;
       font = kMedium;
     } else {
-      icon = "  \u25cb  ";
+      icon = std::string(kMarks[2]);
       icon_color = kColorBorder;
       label_color = kColorMuted;
     }
     rows.push_back(Rigid([icon, icon_color, label, label_color, font](Ctx& g) {
       return Flex{Axis::kHorizontal, Alignment::kMiddle}.Layout(
-          g, {Rigid(Text(icon, 14, icon_color)), Rigid(Text(label, 14, label_color, font))});
+          g, {Rigid([&](Ctx& g2) { return StepMark(g2, icon, icon_color); }), Rigid(Text(label, 14, label_color, font))});
     }));
     rows.push_back(Rigid(VSpace(14)));
   }

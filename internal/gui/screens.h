@@ -32,6 +32,8 @@ inline constexpr float kWindowWidthDp = 340;
 inline constexpr float kWindowHeightDp = 520;
 inline constexpr float kScreenInsetDp = 20;
 inline constexpr std::string_view kWindowTitle = "Qovi Agent";
+// The least space between an information row's label and its value.
+inline constexpr float kInfoGapDp = 12;
 // The base text size of the theme and of editors.
 inline constexpr float kBaseTextSp = 16;
 

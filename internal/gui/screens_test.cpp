@@ -268,6 +268,91 @@ TEST_F(ScreensTest, ConnectedScreen) {
   EXPECT_EQ(buttons[2]->rect.min.y, buttons[1]->rect.max.y + 8);
 }
 
+// A value too long for its row wraps within what the label leaves, its
+// lines at the right edge, and keeps its distance from the label.
+TEST_F(ScreensTest, LongInformationValueKeepsAwayFromItsLabel) {
+  ipc::StatusResponse s = Connected();
+  s.device_name = "Finance-MacBook-Pro-of-Alexandra-Konstantinou";
+  agent_.SetStatus(s);
+  const std::vector<Op>& ops = Layout(Screen::kConnected);
+  const Op* label = FindText(ops, "Device");
+  ASSERT_NE(label, nullptr);
+  std::vector<const Op*> lines;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kText && op.rect.min.y >= label->rect.min.y && op.rect.min.y < label->rect.min.y + 40 &&
+        &op != label) {
+      lines.push_back(&op);
+    }
+  }
+  // 7 px a character at 14 px: 300 less "Device" (42) and 12 px leaves
+  // 246 px, 35 characters; broken after a hyphen.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]->text, "Finance-MacBook-Pro-of-Alexandra-");
+  EXPECT_EQ(lines[1]->text, "Konstantinou");
+  for (const Op* line : lines) {
+    SCOPED_TRACE(line->text);
+    EXPECT_EQ(line->rect.max.x, 320);
+    EXPECT_GE(line->rect.min.x, label->rect.max.x + 12);
+  }
+  EXPECT_EQ(lines[0]->rect.min.y, label->rect.min.y);
+  // The next row starts below the value's second line.
+  EXPECT_EQ(FindText(ops, "OS")->rect.min.y, lines[1]->rect.max.y + 8);
+}
+
+// The step rows' marks are one width, whichever glyphs they are drawn
+// with: every label starts at the same place.
+TEST_F(ScreensTest, StepRowLabelsLineUp) {
+  class NarrowCircle : public testing::FixedShaper {
+   public:
+    float Width(const Font& f, float px, std::string_view text) const override {
+      float w = FixedShaper::Width(f, px, text);
+      return text.find("\u25cb") != std::string_view::npos ? w - px * 0.3f : w;
+    }
+  } shaper;
+  app_->orgEditor().Edit("acme");
+  for (size_t i = 0; i < 4; ++i) app_->pinEditor(i).Edit("1");
+  agent_.ScriptRegister({ipc::RegisterProgress{0, 4, "step", "complete", ""}}, "");
+  agent_.HoldRegister();
+  app_->connectBtn().Click();
+  app_->handleEvents();
+  ASSERT_TRUE(agent_.WaitForHeldRegister());
+  ops_.Reset();
+  Ctx ctx{Constraints::Exact(Pt{340, 520}), Metric{}, &ops_, &shaper};
+  app_->layoutScreen(ctx);
+  std::vector<int> starts;
+  for (const std::string& label : {"Reached " + config::ServiceDisplayName(), std::string("PIN verified\u2026"),
+                                   std::string("Issuing device identity"), std::string("Starting collectors")}) {
+    const Op* op = FindText(ops_.ops(), label);
+    ASSERT_NE(op, nullptr) << label;
+    starts.push_back(op->rect.min.x);
+  }
+  EXPECT_EQ(starts, std::vector<int>(4, starts[0]));
+  EXPECT_EQ(starts[0], 20 + 35);  // five characters of 7 px
+}
+
+// All the connected screen can show at once is taller than the window: the
+// footer keeps its place at the bottom, and the column above it scrolls.
+TEST_F(ScreensTest, CrowdedConnectedScreenKeepsItsFooter) {
+  agent_.SetStatus(testing::CrowdedStatus(kNow));
+  app_->setBusy(std::string(kPausingText));
+  const std::vector<Op>& ops = Layout(Screen::kConnected);
+  const Op* footer = FindText(ops, "v" + config::Version());
+  ASSERT_NE(footer, nullptr);
+  EXPECT_EQ(footer->rect.max.y, 500);
+  std::vector<const Op*> clips = OfKind(ops, Op::Kind::kBeginClip);
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0]->rect, (Rect{Pt{20, 20}, Pt{320, footer->rect.min.y - 8}}));
+  EXPECT_GT(clips[0]->extent, clips[0]->rect.Dy());
+  // The notice is the last of the column, past the clip until scrolled.
+  const Op* notice = FindText(ops, std::string(kPausingText));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_GT(notice->rect.max.y, clips[0]->rect.max.y);
+  clips[0]->scroll->offset = 10000;
+  const std::vector<Op>& scrolled = Layout(Screen::kConnected);
+  EXPECT_EQ(FindText(scrolled, std::string(kPausingText))->rect.max.y, OfKind(scrolled, Op::Kind::kBeginClip)[0]->rect.max.y);
+  EXPECT_EQ(FindText(scrolled, "v" + config::Version())->rect.max.y, 500);
+}
+
 TEST_F(ScreensTest, ConnectedPausedOutdatedAndBusy) {
   ipc::StatusResponse s = Connected();
   s.paused = true;

@@ -1,13 +1,22 @@
-// qovi-gui-screenshots DIR: draws each of the window's screens in a real
-// window (from a scripted agent's answers) and writes one PNG of each into
-// DIR: register, register-pin (the PIN half typed), no-service,
-// registering, connected and about. Fails when a picture cannot be written
-// or is blank. A tool for people and CI to look at the screens; it needs a
-// display (Xvfb will do).
+// qovi-gui-screenshots DIR [--idle SECONDS]: draws each of the window's
+// screens in a real window (from a scripted agent's answers) and writes one
+// PNG of each into DIR: register, register-pin (the PIN half typed),
+// register-typed (an organisation ID with descenders typed, the field
+// focused), no-service, registering, connected, about, connected-greek (a
+// Greek organisation, a Cyrillic device), connected-long (a long device
+// name, an organisation that wraps after a hyphen), connected-crowded (all
+// the connected screen can show, with the notice of a failed action) and
+// register-again (the form after a disconnect: no notice, empty PIN). Fails
+// when a picture cannot be written or is blank. With --idle, each screen
+// is then left alone for SECONDS with the status polled every 3 s, and the
+// CPU time the process spent is printed. A tool for people and CI to look
+// at the screens; it needs a display (Xvfb will do).
 #include <SDL.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -27,7 +36,9 @@ struct Scene {
   std::string name;
   std::function<void(testing::FakeAgent&)> agent;
   // Runs once the window shows the first poll's screen.
-  std::function<void(App&, SdlWindow&)> act;
+  std::function<void(App&, SdlWindow&, testing::FakeAgent&)> act;
+  // The administrator prompt fails, as when it is cancelled.
+  bool prompt_fails = false;
 };
 
 void TypeText(SdlWindow& w, const std::string& text) {
@@ -39,30 +50,61 @@ void TypeText(SdlWindow& w, const std::string& text) {
   }
 }
 
-ipc::StatusResponse ConnectedStatus(base::Instant now) {
-  ipc::StatusResponse s;
-  s.registered = true;
-  s.connected = true;
-  s.org_id = "acme-corp";
-  s.org_name = "Acme Corporation";
-  s.device_id = "5f0c2a9e-3b1d-4c8e-9a27-6d4e1b0f7c31";
-  s.device_name = "Finance-MacBook-Pro";
-  s.version = "2.5.0";
-  s.last_sync = now.AddSeconds(-4 * 60 - 12).Local();
-  s.last_delivered = now.AddSeconds(-20).Local();
-  s.registered_at = now.AddSeconds(-86400 * 40).Local();
-  return s;
+// Pumps until the notice of a failed action shows (its task has ended).
+bool WaitForNotice(App& app, SdlWindow& w) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (app.errMsg().empty() || !app.snapshot().busy.empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    w.Pump(20);
+  }
+  return true;
 }
 
-int Shoot(const std::string& dir) {
+double CpuSeconds(long* switches) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  *switches = u.ru_nvcsw;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The window left alone for a while: what the process spent.
+void MeasureIdle(const std::string& name, App& app, SdlWindow& w, int seconds) {
+  const bool focused = app.orgEditor().FocusRequested() || w.IdleWaitMs() >= 0;
+  const int frames = w.frames(), presented = w.presented();
+  long switches0 = 0, switches1 = 0;
+  const double cpu0 = CpuSeconds(&switches0);
+  const uint64_t deadline = SDL_GetTicks64() + static_cast<uint64_t>(seconds) * 1000;
+  while (SDL_GetTicks64() < deadline) {
+    if (!w.Step(deadline)) break;
+  }
+  const double cpu = CpuSeconds(&switches1) - cpu0;
+  std::printf("idle %-18s %6.3f s CPU in %d s (%.3f %% of a core), %.1f wake-ups/s, %d frames laid out, %d drawn%s\n",
+              name.c_str(), cpu, seconds, 100 * cpu / seconds, static_cast<double>(switches1 - switches0) / seconds,
+              w.frames() - frames, w.presented() - presented, focused ? " (a field has the focus)" : "");
+  std::fflush(stdout);
+}
+
+int Shoot(const std::string& dir, int idle_seconds) {
   const base::Instant now = sys::SystemClock().Now();
+  auto connected = [](ipc::StatusResponse s) { return [s](testing::FakeAgent& a) { a.SetStatus(s); }; };
+  auto fail_pause = [](App& app, SdlWindow& w, testing::FakeAgent&) {
+    app.pauseBtn().Click();
+    w.Pump(0);
+    WaitForNotice(app, w);
+  };
   std::vector<Scene> scenes = {
       {"register", [](testing::FakeAgent&) {}, nullptr},
       {"register-pin", [](testing::FakeAgent&) {},
-       [](App& app, SdlWindow& w) {
+       [](App& app, SdlWindow& w, testing::FakeAgent&) {
          app.orgEditor().SetText("acme-corp");
          app.pinEditor(0).Focus();
          TypeText(w, "12");
+       }},
+      {"register-typed", [](testing::FakeAgent&) {},
+       [](App& app, SdlWindow& w, testing::FakeAgent&) {
+         app.orgEditor().Focus();
+         TypeText(w, "gypsum_quarry-jp");
        }},
       {"no-service", [](testing::FakeAgent& a) { a.SetUp(false); }, nullptr},
       {"registering",
@@ -72,14 +114,27 @@ int Shoot(const std::string& dir) {
                           "");
          a.HoldRegister();
        },
-       [](App& app, SdlWindow&) {
+       [](App& app, SdlWindow&, testing::FakeAgent&) {
          app.orgEditor().SetText("acme-corp");
          for (size_t i = 0; i < 4; ++i) app.pinEditor(i).SetText(std::string(1, "2468"[i]));
          app.connectBtn().Click();
        }},
-      {"connected", [now](testing::FakeAgent& a) { a.SetStatus(ConnectedStatus(now)); }, nullptr},
-      {"about", [now](testing::FakeAgent& a) { a.SetStatus(ConnectedStatus(now)); },
-       [](App& app, SdlWindow&) { app.aboutBtn().Click(); }},
+      {"connected", connected(testing::ConnectedStatus(now)), nullptr},
+      {"about", connected(testing::ConnectedStatus(now)),
+       [](App& app, SdlWindow&, testing::FakeAgent&) { app.aboutBtn().Click(); }},
+      {"connected-greek", connected(testing::GreekStatus(now)), nullptr},
+      {"connected-long", connected(testing::LongNamesStatus(now)), nullptr},
+      {"connected-crowded", connected(testing::CrowdedStatus(now)), fail_pause, true},
+      // Connected with a PIN typed and a failed action's notice, then
+      // disconnected.
+      {"register-again", connected(testing::ConnectedStatus(now)),
+       [fail_pause](App& app, SdlWindow& w, testing::FakeAgent& agent) {
+         for (size_t i = 0; i < 4; ++i) app.pinEditor(i).SetText(std::string(1, "2468"[i]));
+         fail_pause(app, w, agent);
+         agent.SetStatus(ipc::StatusResponse{});
+         app.refreshStatus();
+       },
+       true},
   };
   int failures = 0;
   for (const Scene& scene : scenes) {
@@ -87,7 +142,14 @@ int Shoot(const std::string& dir) {
     scene.agent(agent);
     Deps d = testing::FakeDeps(agent, &sys::SystemClock());
     d.executable = "/Applications/Qovi Agent.app/Contents/MacOS/qovi-gui";
-    d.poll_interval = std::chrono::hours(1);
+    // Polled as the program does when idling is measured; else only by
+    // the scene.
+    d.poll_interval = idle_seconds > 0 ? std::chrono::seconds(3) : std::chrono::hours(1);
+    if (scene.prompt_fails) {
+      d.run_elevated = [](const std::string&, const std::vector<std::string>&) -> Result<std::string> {
+        return Error("exit status 1");
+      };
+    }
     auto app = std::make_unique<App>(std::move(d));
     Result<std::unique_ptr<SdlWindow>> w = SdlWindow::Open(*app);
     if (!w.ok()) {
@@ -97,7 +159,7 @@ int Shoot(const std::string& dir) {
     SdlWindow& win = *w.value();
     app->refreshStatus();  // the first poll, before the window's own
     win.Pump(0);
-    if (scene.act) scene.act(*app, win);
+    if (scene.act) scene.act(*app, win, agent);
     win.Pump(0);
     if (scene.name == "registering" && !agent.WaitForHeldRegister()) ++failures;
     for (int i = 0; i < 10; ++i) win.Pump(0);
@@ -117,6 +179,11 @@ int Shoot(const std::string& dir) {
       ++failures;
     } else {
       std::printf("%s (%dx%d, %zu colours)\n", path.c_str(), pw, ph, colours.size());
+      std::fflush(stdout);
+    }
+    if (idle_seconds > 0) {
+      app->Start(&win);  // the poller, every 3 s
+      MeasureIdle(scene.name, *app, win, idle_seconds);
     }
     agent.Release();
     app.reset();  // its tasks end before the window goes
@@ -128,9 +195,11 @@ int Shoot(const std::string& dir) {
 }  // namespace qovi::gui
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qovi-gui-screenshots DIR\n");
+  int idle = 0;
+  if (argc == 4 && std::string(argv[2]) == "--idle") idle = std::atoi(argv[3]);
+  if ((argc != 2 && argc != 4) || (argc == 4 && idle <= 0)) {
+    std::fprintf(stderr, "usage: qovi-gui-screenshots DIR [--idle SECONDS]\n");
     return 2;
   }
-  return qovi::gui::Shoot(argv[1]);
+  return qovi::gui::Shoot(argv[1], idle);
 }

@@ -18,11 +18,14 @@ const Font kBold{Typeface::kDefault, Weight::kBold};
 
 Dims App::infoRow(Ctx& ctx, std::string_view label, std::string_view value) {
   std::string l(label), v(value);
+  // A value too long for its line wraps within what the label leaves, at a
+  // distance from it, its lines at the right edge.
   return Flex{Axis::kVertical}.Layout(ctx, {
                                                Rigid([&](Ctx& g) {
                                                  return Flex{Axis::kHorizontal}.Layout(
-                                                     g, {Rigid(Text(l, 14, kColorSecondary)), Flexed(1, Fill),
-                                                         Rigid(Text(v, 14, kColorText, kMedium))});
+                                                     g, {Rigid(Text(l, 14, kColorSecondary)), Rigid(HSpace(kInfoGapDp)),
+                                                         Flexed(1, Fill),
+                                                         Rigid(Text(v, 14, kColorText, kMedium, TextAlign::kEnd))});
                                                }),
                                                Rigid(VSpace(8)),
                                            });
@@ -95,14 +98,12 @@ Dims App::layoutConnected(Ctx& ctx) {
     }));
   }
   rows.push_back(Rigid([&](Ctx& g) { return layoutNotice(g, snap.busy); }));
-  rows.push_back(Flexed(1, Fill));
-  rows.push_back(Rigid([this](Ctx& g) { return layoutFooter(g); }));
-  return Flex{Axis::kVertical}.Layout(ctx, rows);
+  return layoutWithFooter(ctx, rows);
 }
 
 Dims App::layoutAbout(Ctx& ctx) {
   const ipc::StatusResponse s = snapshot().status;
-  return Flex{Axis::kVertical}.Layout(
+  return layoutWithFooter(
       ctx, {
                Rigid(Text(s.org_name, 20, kColorText, kBold, TextAlign::kMiddle)),
                Rigid(Text(registeredText(s.registered_at), 12, kColorMuted, Font{}, TextAlign::kMiddle)),
@@ -119,8 +120,6 @@ Dims App::layoutAbout(Ctx& ctx) {
                Rigid([&](Ctx& g) { return infoRow(g, "Agent", fmt::format("Qovi {} \u00b7 {}", s.version, kOSText)); }),
                Rigid(VSpace(20)),
                Rigid([this](Ctx& g) { return Button(g, &back_btn_, "Back", ButtonStyle{kColorAccent, kColorOnAccent, 11}); }),
-               Flexed(1, Fill),
-               Rigid([this](Ctx& g) { return layoutFooter(g); }),
            });
 }
 
@@ -129,7 +128,7 @@ Dims App::layoutNoService(Ctx& ctx) {
   const bool inst = installed();
   std::string body(inst ? kInstalledNotRunningText : kNotInstalledText);
   std::string label = inst ? "Restart service" : "Install service";
-  return Flex{Axis::kVertical}.Layout(
+  return layoutWithFooter(
       ctx, {
                Rigid([this](Ctx& g) { return layoutHeader(g); }),
                Rigid(VSpace(30)),
@@ -139,8 +138,6 @@ Dims App::layoutNoService(Ctx& ctx) {
                Rigid(VSpace(20)),
                Rigid([&](Ctx& g) { return Button(g, &install_btn_, label, ButtonStyle{kColorAccent, kColorOnAccent, 11}); }),
                Rigid([&](Ctx& g) { return layoutNotice(g, busy); }),
-               Flexed(1, Fill),
-               Rigid([this](Ctx& g) { return layoutFooter(g); }),
            });
 }
 

@@ -37,9 +37,22 @@ bool Editor::Edit(std::string text) {
     text = std::move(kept);
   }
   if (text == text_) return false;
-  if (max_len_ > 0 && RuneCount(text) > max_len_ && RuneCount(text) > RuneCount(text_)) return false;
+  if (max_len_ > 0 && RuneCount(text) > max_len_ && RuneCount(text) > RuneCount(text_)) {
+    // What was inserted: the new text less what it shares with the old at
+    // either end.
+    size_t prefix = 0;
+    while (prefix < text.size() && prefix < text_.size() && text[prefix] == text_[prefix]) ++prefix;
+    size_t suffix = 0;
+    while (suffix < text.size() - prefix && suffix < text_.size() - prefix &&
+           text[text.size() - 1 - suffix] == text_[text_.size() - 1 - suffix]) {
+      ++suffix;
+    }
+    std::string inserted = text.substr(prefix, text.size() - prefix - suffix);
+    if (RuneCount(inserted) > 1) events_.push_back(Event{Event::Kind::kOverflow, std::move(inserted)});
+    return false;
+  }
   text_ = std::move(text);
-  events_.push_back(Event::kChange);
+  events_.push_back(Event{Event::Kind::kChange, {}});
   return true;
 }
 

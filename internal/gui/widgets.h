@@ -40,7 +40,14 @@ size_t RuneCount(std::string_view text);
 
 class Editor {
  public:
-  enum class Event { kChange };
+  // kChange: the text changed. kOverflow: an insertion of several
+  // characters at once (a paste) was refused because the text would grow
+  // past the limit; `text` is what was inserted.
+  struct Event {
+    enum class Kind { kChange, kOverflow };
+    Kind kind = Kind::kChange;
+    std::string text;
+  };
 
   // max_len: the most characters the editor holds; 0 for no limit.
   explicit Editor(bool single_line = true, size_t max_len = 0) : single_line_(single_line), max_len_(max_len) {}
@@ -63,8 +70,9 @@ class Editor {
 
   // The user edited the text into `text`. An edit that would hold more than
   // max_len characters is refused whole, as an insertion into a full editor
-  // is; line breaks of a single-line editor are dropped. Returns whether the
-  // edit was taken (and a change event queued).
+  // is (one of several characters is queued as an overflow event); line
+  // breaks of a single-line editor are dropped. Returns whether the edit was
+  // taken (and a change event queued).
   bool Edit(std::string text);
 
  private:

@@ -4,14 +4,17 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
+#include "internal/gui/display.h"
 #include "internal/gui/screens.h"
 
 // The OpenGL entry points the frame itself needs (the ImGui back-end loads
@@ -35,6 +38,10 @@ constexpr unsigned int kGlPackAlignment = 0x0D05;
 // Frames drawn at most while the window settles (a focus move that cannot
 // happen, say, because the screen changed) before it waits again.
 constexpr int kMaxSettleFrames = 8;
+// How far one notch of the wheel scrolls.
+constexpr float kWheelStepPx = 40;
+// The ring around the button that has the keyboard focus.
+constexpr Color kFocusRing = WithAlpha(kColorAccent, 160);
 
 ImU32 Col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec2 Vec(Pt p) { return ImVec2(static_cast<float>(p.x), static_cast<float>(p.y)); }
@@ -85,7 +92,9 @@ void View::SubmitEditor(const Op& op) {
   ImGui::SetCursorScreenPos(Vec(op.rect.min));
   ImGui::PushID(e);
   ImGui::PushFont(f.font);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  // The line of text where the layout put it: the frame is the editor's
+  // box, which holds the font's whole glyph box.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, std::max(0.0f, (op.rect.Dy() - f.font->FontSize) / 2)));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
@@ -103,7 +112,10 @@ void View::SubmitEditor(const Op& op) {
   std::string text = e->Text();
   ImGui::InputTextWithHint("##edit", op.text.c_str(), &text,
                            ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_CallbackAlways, EditorCallback, e);
-  if (focus_target_ == e && ImGui::IsItemActive()) focus_target_ = nullptr;
+  if (ImGui::IsItemActive()) {
+    active_editor_ = e;
+    if (focus_target_ == e) focus_target_ = nullptr;
+  }
   ImGui::PopStyleColor(6);
   ImGui::PopStyleVar(2);
   ImGui::PopFont();
@@ -122,6 +134,14 @@ void View::Submit(const Ops& ops) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   ImDrawList* dl = ImGui::GetWindowDrawList();
+  // A click anywhere takes the focus from a button; an editor takes it by
+  // becoming active.
+  if (io.MouseClicked[0]) focused_button_ = nullptr;
+  active_editor_ = nullptr;
+  std::vector<Focusable> focusables;
+  Clickable* main_button = nullptr;
+  bool focused_drawn = false;
+  const Op* clip = nullptr;  // the scrolled part being drawn
   for (const Op& op : ops.ops()) {
     switch (op.kind) {
       case Op::Kind::kFillRRect:
@@ -152,19 +172,98 @@ void View::Submit(const Ops& ops) {
         Color bg = Shade(op.color, ImGui::IsItemHovered(), ImGui::IsItemActive());
         ImGui::PopID();
         dl->AddRectFilled(Vec(op.rect.min), Vec(op.rect.max), Col(bg), op.radius);
+        if (op.clickable == focused_button_) {
+          focused_drawn = true;
+          // The ring lies outside the button, so that it shows on a filled
+          // button of the accent colour too.
+          const float out = 3, width = 2;
+          dl->AddRect(ImVec2(op.rect.min.x - out + width / 2, op.rect.min.y - out + width / 2),
+                      ImVec2(op.rect.max.x + out - width / 2, op.rect.max.y + out - width / 2), Col(kFocusRing),
+                      op.radius + out - width / 2, 0, width);
+        }
+        if (op.main) main_button = op.clickable;
+        focusables.push_back(Focusable{nullptr, op.clickable, op.rect, clip ? clip->scroll : nullptr,
+                                       clip ? clip->rect : Rect{}});
         break;
       }
       case Op::Kind::kEditor:
         SubmitEditor(op);
+        focusables.push_back(
+            Focusable{op.editor, nullptr, op.rect, clip ? clip->scroll : nullptr, clip ? clip->rect : Rect{}});
+        break;
+      case Op::Kind::kBeginClip: {
+        clip = &op;
+        ImGui::PushClipRect(Vec(op.rect.min), Vec(op.rect.max), true);
+        // The wheel over the part scrolls it; the layout keeps the offset
+        // in range on the next frame.
+        const ImVec2 m = io.MousePos;
+        if (io.MouseWheel != 0 && m.x >= op.rect.min.x && m.x < op.rect.max.x && m.y >= op.rect.min.y &&
+            m.y < op.rect.max.y) {
+          op.scroll->offset -= static_cast<int>(std::lround(io.MouseWheel * kWheelStepPx));
+        }
+        break;
+      }
+      case Op::Kind::kEndClip:
+        if (clip != nullptr) ImGui::PopClipRect();
+        clip = nullptr;
         break;
     }
   }
+  if (clip != nullptr) ImGui::PopClipRect();
   ImGui::End();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(3);
+  if (active_editor_ != nullptr || !focused_drawn) focused_button_ = nullptr;
+  focusables_ = std::move(focusables);
+  main_button_ = main_button;
   // A focus that has not arrived within a few frames will not: the editor
   // is no longer drawn.
   if (focus_target_ != nullptr && ++focus_frames_ > kMaxSettleFrames) focus_target_ = nullptr;
+}
+
+bool View::Key(SDL_Keycode key, bool down, bool shift) {
+  const bool enter = key == SDLK_RETURN || key == SDLK_KP_ENTER;
+  if (key == SDLK_TAB) {
+    if (down) MoveFocus(shift);
+    return true;
+  }
+  if (enter || (key == SDLK_SPACE && focused_button_ != nullptr)) {
+    if (!down) return true;
+    if (focused_button_ != nullptr) {
+      focused_button_->Click();
+    } else if (enter && main_button_ != nullptr) {
+      main_button_->Click();
+    }
+    return true;
+  }
+  return false;
+}
+
+void View::MoveFocus(bool back) {
+  const int n = static_cast<int>(focusables_.size());
+  if (n == 0) return;
+  const Editor* editor = focus_target_ != nullptr ? focus_target_ : active_editor_;
+  int at = -1;
+  for (int i = 0; i < n; ++i) {
+    const Focusable& f = focusables_[static_cast<size_t>(i)];
+    if ((focused_button_ != nullptr && f.clickable == focused_button_) || (editor != nullptr && f.editor == editor)) at = i;
+  }
+  int next = at < 0 ? (back ? n - 1 : 0) : (at + (back ? n - 1 : 1)) % n;
+  const Focusable& to = focusables_[static_cast<size_t>(next)];
+  if (to.editor != nullptr) {
+    focused_button_ = nullptr;
+    to.editor->Focus();
+  } else {
+    // ImGui lets go of the editor it was editing.
+    if (ImGui::GetActiveID() != 0) ImGui::ClearActiveID();
+    focus_target_ = nullptr;
+    focused_button_ = to.clickable;
+  }
+  // A widget out of sight in a scrolled part is scrolled into it.
+  if (to.scroll != nullptr) {
+    if (to.rect.min.y < to.viewport.min.y) to.scroll->offset -= to.viewport.min.y - to.rect.min.y;
+    if (to.rect.max.y > to.viewport.max.y) to.scroll->offset += to.rect.max.y - to.viewport.max.y;
+  }
 }
 
 void DrawFrame(App& app, View& view, Ops& ops, const Shaper& shaper, Pt size, Metric metric) {
@@ -225,8 +324,13 @@ void PacedPointer::Apply(ImGuiIO& io) {
 }
 
 Result<std::unique_ptr<SdlWindow>> SdlWindow::Open(App& app) {
+  Result<VideoChoice> video = ChooseVideo([](const char* name) { return std::getenv(name); });
+  if (!video.ok()) return video.error();
+  if (video.value().drivers) SDL_SetHint(SDL_HINT_VIDEODRIVER, video.value().drivers->c_str());
   std::unique_ptr<SdlWindow> w(new SdlWindow(app));
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return Error(SDL_GetError());
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+    return Error("cannot open " + video.value().display + ": " + SDL_GetError());
+  }
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -279,10 +383,34 @@ void SdlWindow::Push(const SDL_Event& e) { pacer_.Push(e); }
 
 bool SdlWindow::Settled() const { return !app_.HasPendingInput() && !view_->FocusPending(); }
 
+uint64_t DrawDigest(const ImDrawData& d) {
+  // FNV-1a over the vertices, indices and commands of every list.
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  };
+  mix(&d.DisplaySize, sizeof d.DisplaySize);
+  for (int i = 0; i < d.CmdListsCount; ++i) {
+    const ImDrawList* l = d.CmdLists[i];
+    mix(l->VtxBuffer.Data, static_cast<size_t>(l->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(l->IdxBuffer.Data, static_cast<size_t>(l->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      mix(&c.ClipRect, sizeof c.ClipRect);
+      mix(&c.TextureId, sizeof c.TextureId);
+      mix(&c.VtxOffset, sizeof c.VtxOffset);
+      mix(&c.IdxOffset, sizeof c.IdxOffset);
+      mix(&c.ElemCount, sizeof c.ElemCount);
+    }
+  }
+  return h;
+}
+
 void SdlWindow::Frame() {
   if (fonts_->BakeMissing() && frames_ > 0) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    stale_ = true;  // the same draw lists, other glyphs
   }
   int w = 0, h = 0, dw = 0, dh = 0;
   SDL_GetWindowSize(window_, &w, &h);
@@ -295,13 +423,29 @@ void SdlWindow::Frame() {
   ImGui::NewFrame();
   DrawFrame(app_, *view_, ops_, *fonts_, Pt{w, h}, metric_);
   ImGui::Render();
+  ++frames_;
+  // Software OpenGL (and a remote display) spends far more on drawing and
+  // swapping a picture than on laying it out: a picture that is already on
+  // the screen is not drawn again.
+  const uint64_t digest = DrawDigest(*ImGui::GetDrawData());
+  if (!capture_ && !stale_ && digest == shown_) return;
   glViewport(0, 0, dw, dh);
   glClearColor(1, 1, 1, 1);
   glClear(kGlColorBufferBit);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (capture_) captured_ = ReadBackBuffer(&captured_w_, &captured_h_);
   SDL_GL_SwapWindow(window_);
-  ++frames_;
+  shown_ = digest;
+  stale_ = false;
+  ++presented_;
+}
+
+void SdlWindow::Feed(const SDL_Event& ev) {
+  pointer_.Take(ev);
+  if (ev.type == SDL_KEYDOWN || ev.type == SDL_KEYUP) {
+    if (view_->Key(ev.key.keysym.sym, ev.type == SDL_KEYDOWN, (ev.key.keysym.mod & KMOD_SHIFT) != 0)) return;
+  }
+  ImGui_ImplSDL2_ProcessEvent(&ev);
 }
 
 bool SdlWindow::Pump(int wait_ms) {
@@ -314,6 +458,12 @@ bool SdlWindow::Pump(int wait_ms) {
     } else if (ev.type == redraw_event_) {
       redraw_pending_.store(false);
     } else {
+      // Whatever the screen showed may be gone: uncovered, shown again.
+      if (ev.type == SDL_WINDOWEVENT &&
+          (ev.window.event == SDL_WINDOWEVENT_EXPOSED || ev.window.event == SDL_WINDOWEVENT_SHOWN ||
+           ev.window.event == SDL_WINDOWEVENT_RESTORED || ev.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+        stale_ = true;
+      }
       pacer_.Push(ev);
     }
   };
@@ -330,16 +480,40 @@ bool SdlWindow::Pump(int wait_ms) {
                        return ev.type == SDL_KEYDOWN || ev.type == SDL_KEYUP || ev.type == SDL_TEXTINPUT ||
                               ev.type == SDL_MOUSEBUTTONDOWN || ev.type == SDL_MOUSEBUTTONUP;
                      },
-                     [this](const SDL_Event& ev) {
-                       pointer_.Take(ev);
-                       ImGui_ImplSDL2_ProcessEvent(&ev);
-                     });
+                     [this](const SDL_Event& ev) { Feed(ev); });
     Frame();
     if (drawn >= 1 && pacer_.Empty() && (Settled() || settle_frames_ > kMaxSettleFrames)) break;
     while (SDL_PollEvent(&e) == 1) take(e);
     if (closed) return false;
   }
   return true;
+}
+
+int SdlWindow::IdleWaitMs() const {
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
+  if (state == nullptr || !ImGui::GetIO().ConfigInputTextCursorBlink) return -1;
+  // ImGui shows the caret while its timer is at most 0 (just after typing)
+  // and then for the first 0.8 s of every 1.2 s.
+  const float t = state->CursorAnim;
+  float next = 0;
+  if (t <= 0) {
+    next = 0.8f - t;
+  } else {
+    const float phase = std::fmod(t, 1.2f);
+    next = phase <= 0.8f ? 0.8f - phase : 1.2f - phase;
+  }
+  // A little past the turn, so that the frame sees it.
+  return static_cast<int>(std::ceil(next * 1000)) + 15;
+}
+
+bool SdlWindow::Step(std::optional<uint64_t> deadline_ms) {
+  int wait = IdleWaitMs();
+  if (deadline_ms) {
+    const uint64_t now = SDL_GetTicks64();
+    const int left = now >= *deadline_ms ? 0 : static_cast<int>(std::min<uint64_t>(*deadline_ms - now, INT32_MAX));
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  return Pump(wait);
 }
 
 std::vector<uint8_t> SdlWindow::Capture(int* width, int* height) {
@@ -372,15 +546,15 @@ std::vector<uint8_t> SdlWindow::ReadBackBuffer(int* width, int* height) const {
 void Run(App& app) {
   Result<std::unique_ptr<SdlWindow>> w = SdlWindow::Open(app);
   if (!w.ok()) {
+    // As for a window that the platform closes with an error: said, and
+    // the end of the program.
     std::fprintf(stderr, "error: %s\n", w.error().message().c_str());
     std::fflush(nullptr);
     std::_Exit(0);
   }
   app.Start(w.value().get());
   for (;;) {
-    // While an editor has the focus, wake up to blink its caret.
-    int wait = ImGui::GetIO().WantTextInput ? 530 : -1;
-    if (!w.value()->Pump(wait)) {
+    if (!w.value()->Step()) {
       std::fflush(nullptr);
       std::_Exit(0);
     }

@@ -3,7 +3,9 @@
 #include "internal/gui/window.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/build.h"
 #include "internal/gui/gui_testing.h"
 #include "internal/gui/screens.h"
 #include "internal/testkit/fake_clock.h"
@@ -21,10 +24,16 @@ namespace {
 using testing::FakeAgent;
 
 struct Input {
-  enum Kind { kChar, kMouseMove, kMouseDown, kMouseUp } kind;
+  // kKeyDown and kKeyUp: an SDL key, which the window's view takes first
+  // (with Shift when ch is 1); kCtrlV: Control-V as ImGui sees it.
+  enum Kind { kChar, kMouseMove, kMouseDown, kMouseUp, kKeyDown, kKeyUp, kCtrlV } kind;
   unsigned int ch = 0;
   Pt at;
+  SDL_Keycode key = 0;
 };
+
+// Where ImGui's key map puts "V".
+constexpr int kKeyIndexV = 86;
 
 class HeadlessTest : public ::testing::Test {
  protected:
@@ -34,6 +43,9 @@ class HeadlessTest : public ::testing::Test {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(340, 520);
     io.DeltaTime = 1.0f / 60;
+    io.KeyMap[ImGuiKey_V] = kKeyIndexV;
+    io.GetClipboardTextFn = [](void* user) { return static_cast<HeadlessTest*>(user)->clipboard_.c_str(); };
+    io.ClipboardUserData = this;
     fonts_ = std::make_unique<FontSet>(io.Fonts);
     view_ = std::make_unique<View>(fonts_.get());
     Deps d = testing::FakeDeps(agent_, &clock_);
@@ -50,6 +62,10 @@ class HeadlessTest : public ::testing::Test {
 
   void Frame() {
     ImGuiIO& io = ImGui::GetIO();
+    if (release_keys_ && !io.KeysDown[kKeyIndexV]) {
+      io.KeyCtrl = false;
+      release_keys_ = false;
+    }
     if (fonts_->BakeMissing() || !io.Fonts->IsBuilt()) {
       unsigned char* px;
       int w, h;
@@ -58,6 +74,7 @@ class HeadlessTest : public ::testing::Test {
     ImGui::NewFrame();
     DrawFrame(*app_, *view_, ops_, *fonts_, Pt{340, 520}, Metric{});
     ImGui::Render();
+    if (release_keys_) io.KeysDown[kKeyIndexV] = false;
   }
   void Feed(const Input& in) {
     ImGuiIO& io = ImGui::GetIO();
@@ -73,6 +90,18 @@ class HeadlessTest : public ::testing::Test {
         break;
       case Input::kMouseUp:
         io.MouseDown[0] = false;
+        break;
+      case Input::kKeyDown:
+      case Input::kKeyUp:
+        // Only the view's keys are used here (a released Space goes on to
+        // ImGui, which has nothing to do with it).
+        view_->Key(in.key, in.kind == Input::kKeyDown, in.ch == 1);
+        break;
+      case Input::kCtrlV:
+        io.KeyCtrl = true;
+        io.KeysDown[kKeyIndexV] = true;
+        pacer_.Push({Input::kMouseMove, 0, {}});  // let go in the next frame
+        release_keys_ = true;
         break;
     }
   }
@@ -90,6 +119,21 @@ class HeadlessTest : public ::testing::Test {
     pacer_.Push({Input::kMouseMove, 0, at});
     pacer_.Push({Input::kMouseDown, 0, at});
     pacer_.Push({Input::kMouseUp, 0, at});
+  }
+  void Key(SDL_Keycode key, bool shift = false) {
+    pacer_.Push({Input::kKeyDown, shift ? 1u : 0u, {}, key});
+    pacer_.Push({Input::kKeyUp, shift ? 1u : 0u, {}, key});
+  }
+  // Lays the screen out with every font it needs baked.
+  const std::vector<Op>& LayoutBaked(Screen screen) {
+    app_->set_current(screen);
+    for (int pass = 0; pass < 2; ++pass) {
+      ops_.Reset();
+      Ctx ctx{Constraints::Exact(Pt{340, 520}), Metric{}, &ops_, fonts_.get()};
+      app_->layoutScreen(ctx);
+      fonts_->BakeMissing();
+    }
+    return ops_.ops();
   }
   void Type(const std::string& ascii) {
     for (char c : ascii) pacer_.Push({Input::kChar, static_cast<unsigned char>(c), {}});
@@ -110,7 +154,34 @@ class HeadlessTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   Ops ops_;
   InputPacer<Input> pacer_;
+  std::string clipboard_;
+  bool release_keys_ = false;
 };
+
+// The part of an operation's rectangle that shows: inside the scrolled part
+// it is drawn in, if any. Empty when none of it shows.
+std::vector<Rect> VisibleTexts(const std::vector<Op>& ops, std::vector<const Op*>* texts) {
+  std::vector<Rect> out;
+  const Rect* clip = nullptr;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kBeginClip) clip = &op.rect;
+    if (op.kind == Op::Kind::kEndClip) clip = nullptr;
+    if (op.kind != Op::Kind::kText || op.rect.Dx() == 0) continue;
+    Rect r = op.rect;
+    if (clip != nullptr) {
+      r.min.y = std::max(r.min.y, clip->min.y);
+      r.max.y = std::min(r.max.y, clip->max.y);
+      if (r.max.y <= r.min.y) continue;
+    }
+    out.push_back(r);
+    texts->push_back(&op);
+  }
+  return out;
+}
+
+bool Overlap(const Rect& a, const Rect& b) {
+  return a.min.x < b.max.x && b.min.x < a.max.x && a.min.y < b.max.y && b.min.y < a.max.y;
+}
 
 // Every screen fits the window with the real fonts: no text crosses the
 // screen inset.
@@ -160,18 +231,155 @@ TEST_F(HeadlessTest, FastTypingFillsEveryPinBox) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(app_->pinEditor(i).Text(), std::string(1, "1234"[i]));
 }
 
-// Without the pacing, ImGui hands both digits to the first box in one edit,
-// which holds one character: the edit is refused and both are lost. This is
-// what the pacer is for.
-TEST_F(HeadlessTest, UnpacedTypingLosesKeys) {
+// Control-V with a PIN on the clipboard, in the first box: ImGui inserts it
+// whole, more than the box holds, and the four boxes take its digits.
+TEST_F(HeadlessTest, PastedPinFillsTheFourBoxes) {
   Frame();
   Frame();
   Click(CentreOf(Op::Kind::kEditor, 1));
   Drain();
-  Type("12");
-  while (!pacer_.Empty()) pacer_.FeedFrame(true, [](const Input&) { return false; }, [this](const Input& in) { Feed(in); });
-  for (int i = 0; i < 5; ++i) Frame();
-  EXPECT_EQ(app_->getPin(), "");
+  clipboard_ = "4711";
+  pacer_.Push({Input::kCtrlV, 0, {}});
+  Drain();
+  EXPECT_EQ(app_->getPin(), "4711");
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(app_->pinEditor(i).Text(), std::string(1, "4711"[i]));
+}
+
+// Tab moves through the editors and then the button, Shift-Tab back;
+// Return presses the focused button, and in an editor the form's main one.
+TEST_F(HeadlessTest, TabReachesTheButtonAndReturnConnects) {
+  Frame();
+  Frame();
+  Click(CentreOf(Op::Kind::kEditor, 0));
+  Type("acme-corp");
+  Key(SDLK_TAB);
+  Type("1234");  // the focus moves on with each digit
+  Drain();
+  EXPECT_EQ(app_->getPin(), "1234");
+  EXPECT_EQ(view_->FocusedButton(), nullptr);
+  Key(SDLK_TAB);
+  Drain();
+  EXPECT_EQ(view_->FocusedButton(), &app_->connectBtn());
+  Key(SDLK_TAB, true);  // back to the last box
+  Drain();
+  EXPECT_EQ(view_->FocusedButton(), nullptr);
+  Key(SDLK_TAB);
+  Key(SDLK_TAB);  // round to the first editor
+  Drain();
+  EXPECT_EQ(view_->FocusedButton(), nullptr);
+  Type("acme-eu");  // the field's text is selected, as a field entered by Tab is: typing replaces it
+  Drain();
+  EXPECT_EQ(app_->orgEditor().Text(), "acme-eu");
+
+  agent_.HoldRegister();
+  Key(SDLK_RETURN);  // in the organisation field: "Connect device"
+  Drain();
+  EXPECT_EQ(app_->current(), Screen::kRegistering);
+  EXPECT_TRUE(agent_.WaitForCall("register {\"org_id\":\"acme-eu\",\"pin\":\"1234\"}"));
+}
+
+TEST_F(HeadlessTest, ReturnOnTheFocusedButton) {
+  Frame();
+  Frame();
+  app_->orgEditor().SetText("acme");
+  for (size_t i = 0; i < 4; ++i) app_->pinEditor(i).SetText("5");
+  Key(SDLK_TAB, true);  // from nowhere back to the last: the button
+  Drain();
+  ASSERT_EQ(view_->FocusedButton(), &app_->connectBtn());
+  agent_.HoldRegister();
+  Key(SDLK_SPACE);
+  Drain();
+  EXPECT_EQ(app_->current(), Screen::kRegistering);
+}
+
+// The editors are tall enough for their fonts' glyphs, which reach past
+// the line (Go Mono's descenders by 1.5 px at 16 px).
+TEST_F(HeadlessTest, EditorsHoldTheirGlyphs) {
+  const std::vector<Op>& ops = LayoutBaked(Screen::kRegister);
+  int editors = 0;
+  for (const Op& op : ops) {
+    if (op.kind != Op::Kind::kEditor) continue;
+    ++editors;
+    SCOPED_TRACE(editors);
+    GlyphBox g = fonts_->Glyphs(op.font, op.px);
+    EXPECT_GT(g.bottom, fonts_->LineHeight(op.font, op.px));  // the descenders do reach below the line
+    EXPECT_GE(op.rect.min.y + op.text_top + g.top, op.rect.min.y);
+    EXPECT_LE(op.rect.min.y + op.text_top + g.bottom, op.rect.max.y);
+    EXPECT_FLOAT_EQ(op.text_top, (op.rect.Dy() - fonts_->LineHeight(op.font, op.px)) / 2);
+  }
+  EXPECT_EQ(editors, 5);
+  // Each PIN box holds its editor with 8 px around it.
+  std::vector<const Op*> borders;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kStrokeRRect) borders.push_back(&op);
+  }
+  ASSERT_EQ(borders.size(), 4u);
+  int i = 0;
+  for (const Op& op : ops) {
+    if (op.kind != Op::Kind::kEditor || op.editor == &app_->orgEditor()) continue;
+    EXPECT_EQ(op.rect.min.y, borders[static_cast<size_t>(i)]->rect.min.y + 8);
+    EXPECT_EQ(op.rect.max.y, borders[static_cast<size_t>(i)]->rect.max.y - 8);
+    ++i;
+  }
+}
+
+// Names as people have them: in Greek and Cyrillic (every character has a
+// glyph, none is drawn as "?"), too long for their rows, with hyphens, and
+// all at once. No text runs into another, and everything, the footer too,
+// stays inside the screen's margins.
+TEST_F(HeadlessTest, NamesAsPeopleHaveThem) {
+  const base::Instant now = clock_.Now();
+  struct Case {
+    std::string name;
+    ipc::StatusResponse status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"greek", testing::GreekStatus(now), ""},
+      {"long", testing::LongNamesStatus(now), ""},
+      {"crowded", testing::CrowdedStatus(now), "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.SetStatus(c.status);
+    app_->refreshStatus();
+    for (Screen screen : {Screen::kConnected, Screen::kAbout}) {
+      SCOPED_TRACE(static_cast<int>(screen));
+      const std::vector<Op>& ops = LayoutBaked(screen);
+      std::vector<const Op*> texts;
+      std::vector<Rect> shown = VisibleTexts(ops, &texts);
+      for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]->text);
+        EXPECT_GE(shown[i].min.x, 20);
+        EXPECT_LE(shown[i].max.x, 320);
+        EXPECT_GE(shown[i].min.y, 20);
+        EXPECT_LE(shown[i].max.y, 500);
+        for (size_t j = i + 1; j < texts.size(); ++j) EXPECT_FALSE(Overlap(shown[i], shown[j])) << texts[j]->text;
+        ImFont* f = fonts_->Get(texts[i]->font, texts[i]->px).font;
+        const std::string& t = texts[i]->text;
+        for (size_t k = 0; k < t.size();) {
+          unsigned int ch = 0;
+          k += static_cast<size_t>(ImTextCharFromUtf8(&ch, t.c_str() + k, t.c_str() + t.size()));
+          EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(ch)), nullptr) << "U+" << std::hex << ch;
+        }
+      }
+      const std::string footer = "v" + config::Version();
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const Op* op) {
+        return op->text == footer && op->rect.max.y <= 500;
+      }));
+    }
+  }
+  // The organisation name breaks after its hyphens.
+  agent_.SetStatus(testing::LongNamesStatus(now));
+  app_->refreshStatus();
+  const std::vector<Op>& ops = LayoutBaked(Screen::kConnected);
+  std::vector<std::string> org;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::kText && op.px == 20) org.push_back(op.text);
+  }
+  ASSERT_GE(org.size(), 2u);
+  EXPECT_EQ(org[0].back(), '-') << org[0];
+  EXPECT_EQ(org[0] + org[1] + (org.size() > 2 ? org[2] : ""), "Northwind Holdings-Europe-Treasury / Operations");
 }
 
 TEST_F(HeadlessTest, ClicksAndTypingDriveTheForm) {
