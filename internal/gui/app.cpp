@@ -21,7 +21,13 @@ Deps ProcessDeps() {
   d.call = [](std::string_view method, std::optional<std::string> params, const ipc::ProgressFunc& progress) {
     return ipc::Call(method, std::move(params), progress);
   };
-  d.query = [] { return service::Query(); };
+  // Only whether the service is installed is shown: that needs no run of
+  // launchctl, which would cost a process every 3 s while the service is down.
+  d.query = [] {
+    service::ServiceState s;
+    s.installed = service::Installed();
+    return s;
+  };
   d.migrate_legacy = [] { cli::MigrateLegacy(cli::ProcessEnv(std::nullopt), true); };
   d.run_elevated = [](const std::string& program, const std::vector<std::string>& words) {
     return elevate::Run(sys::RealRunner(), program, words);

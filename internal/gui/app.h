@@ -71,7 +71,7 @@ struct Deps {
   std::function<ipc::CallResult(std::string_view method, std::optional<std::string> params,
                                 const ipc::ProgressFunc& progress)>
       call;
-  // The service installer's query.
+  // The service installer's query (only `installed` is read).
   std::function<service::ServiceState()> query;
   // The legacy migration, in quiet mode.
   std::function<void()> migrate_legacy;

@@ -68,8 +68,13 @@ double CpuSeconds(long* switches) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The window left alone for a while: what the process spent.
+// The window left alone for a while: what the process spent, once the
+// first poll after the scene has been shown.
 void MeasureIdle(const std::string& name, App& app, SdlWindow& w, int seconds) {
+  const uint64_t settled = SDL_GetTicks64() + 3000;
+  while (SDL_GetTicks64() < settled) {
+    if (!w.Step(settled)) return;
+  }
   const bool focused = app.orgEditor().FocusRequested() || w.IdleWaitMs() >= 0;
   const int frames = w.frames(), presented = w.presented();
   long switches0 = 0, switches1 = 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/gui/display.h"
 #include "internal/gui/screens.h"
@@ -384,11 +385,18 @@ void SdlWindow::Push(const SDL_Event& e) { pacer_.Push(e); }
 bool SdlWindow::Settled() const { return !app_.HasPendingInput() && !view_->FocusPending(); }
 
 uint64_t DrawDigest(const ImDrawData& d) {
-  // FNV-1a over the vertices, indices and commands of every list.
+  // FNV-1a, eight bytes a step, over the vertices, indices and commands of
+  // every list.
   uint64_t h = 1469598103934665603ULL;
   auto mix = [&h](const void* p, size_t n) {
     const unsigned char* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, b + i, 8);
+      h = (h ^ w) * 1099511628211ULL;
+    }
+    for (; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
   };
   mix(&d.DisplaySize, sizeof d.DisplaySize);
   for (int i = 0; i < d.CmdListsCount; ++i) {
@@ -470,9 +478,11 @@ bool SdlWindow::Pump(int wait_ms) {
   if (pacer_.Empty() && (wait_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, wait_ms)) == 1) take(e);
   while (SDL_PollEvent(&e) == 1) take(e);
   if (closed) return false;
-  // Two frames at least, so hover and focus states show; more while input
-  // waits or the window settles.
-  for (int drawn = 0;; ++drawn) {
+  // Two frames at least after input, so hover and focus states show (one
+  // for a redraw asked for by a task, or the caret's blink); more while
+  // input waits or the window settles.
+  const int least = pacer_.Empty() ? 1 : 2;
+  for (int drawn = 1;; ++drawn) {
     bool settled = Settled();
     settle_frames_ = settled ? 0 : settle_frames_ + 1;
     pacer_.FeedFrame(settled || settle_frames_ > kMaxSettleFrames,
@@ -482,7 +492,7 @@ bool SdlWindow::Pump(int wait_ms) {
                      },
                      [this](const SDL_Event& ev) { Feed(ev); });
     Frame();
-    if (drawn >= 1 && pacer_.Empty() && (Settled() || settle_frames_ > kMaxSettleFrames)) break;
+    if (drawn >= least && pacer_.Empty() && (Settled() || settle_frames_ > kMaxSettleFrames)) break;
     while (SDL_PollEvent(&e) == 1) take(e);
     if (closed) return false;
   }
@@ -490,7 +500,10 @@ bool SdlWindow::Pump(int wait_ms) {
 }
 
 int SdlWindow::IdleWaitMs() const {
-  const ImGuiInputTextState* state = ImGui::GetInputTextState(ImGui::GetActiveID());
+  // (ImGui keeps the state of the last editor it edited, under ID 0 when
+  // none has been yet: the active ID says whether one is being edited.)
+  const ImGuiID active = ImGui::GetActiveID();
+  const ImGuiInputTextState* state = active == 0 ? nullptr : ImGui::GetInputTextState(active);
   if (state == nullptr || !ImGui::GetIO().ConfigInputTextCursorBlink) return -1;
   // ImGui shows the caret while its timer is at most 0 (just after typing)
   // and then for the first 0.8 s of every 1.2 s.

@@ -311,10 +311,14 @@ Status Installer::Uninstall() {
   return OkStatus();
 }
 
+bool Installer::Installed() {
+  struct stat st;
+  return ::stat(layout_.SystemPath(kPlistPath).c_str(), &st) == 0;
+}
+
 ServiceState Installer::Query() {
   ServiceState state;
-  struct stat st;
-  state.installed = ::stat(layout_.SystemPath(kPlistPath).c_str(), &st) == 0;
+  state.installed = Installed();
   sys::CommandOptions merged;
   merged.stderr_mode = sys::StderrMode::kMerge;
   const sys::CommandResult r = runner_->Run({"launchctl", "print", std::string(kServiceTarget)}, merged);
@@ -367,6 +371,7 @@ void Installer::killLegacyPID(int dir, const std::string& dir_path, uid_t home_o
 Status Install() { return Installer().Install(); }
 Status Uninstall() { return Installer().Uninstall(); }
 ServiceState Query() { return Installer().Query(); }
+bool Installed() { return Installer().Installed(); }
 void CleanupLegacy() { Installer().CleanupLegacy(); }
 
 }  // namespace qovi::service

@@ -109,6 +109,9 @@ class Installer {
 
   // Never fails; needs no root.
   ServiceState Query();
+  // Query's `installed` alone, which runs no program (the desktop window
+  // asks it every 3 s while the service does not answer).
+  bool Installed();
 
   // Removes the legacy per-user agents of every home under /Users: boots out
   // and deletes each LaunchAgent property list and stops the process its pid
@@ -144,6 +147,7 @@ class Installer {
 Status Install();
 Status Uninstall();
 ServiceState Query();
+bool Installed();
 void CleanupLegacy();
 
 }  // namespace qovi::service

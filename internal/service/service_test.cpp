@@ -588,6 +588,10 @@ TEST_F(InstallerTest, Query) {
     EXPECT_EQ(Make().Query(), (ServiceState{c.installed, c.running, Binary()}));
     ASSERT_EQ(runner_.Argvs(), Argvs{print});
     EXPECT_EQ(runner_.Calls()[0].options.stderr_mode, sys::StderrMode::kMerge);
+    // The same answer without running anything.
+    runner_.ClearCalls();
+    EXPECT_EQ(Make().Installed(), c.installed);
+    EXPECT_TRUE(runner_.Argvs().empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,59 @@ TEST_F(GuiE2E, RegisterThenPauseThroughThePrompt) {
   x_->Close();
   EXPECT_EQ(window_->Wait(10s), 0) << window_->Stderr();
   EXPECT_EQ(kill(prompt, 0), 0) << "the prompt was ended with the window";
+}
+
+// The keyboard alone registers: the organisation typed, the PIN pasted
+// into the first box (Control-V), and Return for "Connect device".
+TEST_F(GuiE2E, PastedPinAndReturnRegister) {
+  agent_ = rig_.Start({"_agent"});
+  ASSERT_TRUE(agent_->WaitForStdout("running", 30s)) << agent_->Stderr();
+  xvfb_ = std::make_unique<Xvfb>();
+  x_ = std::make_unique<XDisplay>(xvfb_->display());
+  window_ = rig_.Start({}, Rig::Invocation{.program = gui_program_,
+                                                .env = {"DISPLAY=:" + std::to_string(xvfb_->display()),
+                                                        "LIBGL_ALWAYS_SOFTWARE=1"}});
+  ASSERT_TRUE(x_->WaitForWindow("Qovi Agent", 60s)) << window_->Stderr();
+  std::vector<Op> form = oracle_.Layout(Screen::kRegister, ipc::StatusResponse{});
+  const Op& connect = Nth(form, Op::Kind::kButton, 0);
+  ASSERT_TRUE(WaitForPixel({connect.rect.min.x + 4, Centre(connect).y}, ToRgb(gui::kColorAccent)))
+      << window_->Stderr();
+
+  gui::Pt org = Centre(Nth(form, Op::Kind::kEditor, 0));
+  x_->Click(org.x, org.y);
+  x_->Type("acme-7");
+  gui::Pt pin = Centre(Nth(form, Op::Kind::kEditor, 1));
+  x_->Click(pin.x, pin.y);
+  x_->SetClipboard("1234");
+  x_->Key("v", true);
+  for (int i = 0; i < 4; ++i) {
+    const gui::Rect& box = Nth(form, Op::Kind::kStrokeRRect, i).rect;
+    const int cy = Centre(Nth(form, Op::Kind::kStrokeRRect, i)).y;
+    ASSERT_TRUE(WaitForNear(gui::Rect{{box.min.x, cy - 2}, {box.min.x + 3, cy + 3}}, ToRgb(gui::kColorAccent)))
+        << "box " << i << ": " << window_->Stderr();
+  }
+  x_->Key("Return");
+  ASSERT_TRUE(WaitForStatus([](const nlohmann::json& s) { return s.value("registered", false); })) << window_->Stderr();
+  EXPECT_EQ(AgentStatus().value("org_id", ""), "acme-7");
+  x_->Close();
+  EXPECT_EQ(window_->Wait(10s), 0) << window_->Stderr();
+}
+
+// Without a display there is no window to make: the program says so and
+// ends, as for a window that the platform cannot create, instead of running
+// on where nobody sees it.
+TEST_F(GuiE2E, NoDisplayIsAnErrorAndAnEnd) {
+  Rig::Outcome none = rig_.Run({}, Rig::Invocation{.program = gui_program_}, 30s);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "error: no display to show the window on (DISPLAY is not set)\n");
+
+  // A display that nobody serves.
+  Rig::Outcome nowhere = rig_.Run({}, Rig::Invocation{.program = gui_program_, .env = {"DISPLAY=:1999"}}, 30s);
+  EXPECT_EQ(nowhere.status, 0);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err.rfind("error: cannot open the display \":1999\": ", 0), 0u) << nowhere.err;
+  EXPECT_EQ(std::count(nowhere.err.begin(), nowhere.err.end(), '\n'), 1) << nowhere.err;
 }
 
 // The desktop program's own command words, each as the agent program's

@@ -1,6 +1,7 @@
 #include "tests/e2e/x_display.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -32,15 +33,100 @@ int IgnoreError(::Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+// Owns the CLIPBOARD selection on a connection of its own and answers the
+// requests for it on a thread, as a program that copied the text would.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& display, std::string text) : text_(std::move(text)) {
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ == nullptr) throw std::runtime_error("cannot open display " + display);
+    if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    XSetSelectionOwner(d_, clipboard_, win_, CurrentTime);
+    Settle(d_);
+    if (XGetSelectionOwner(d_, clipboard_) != win_) throw std::runtime_error("cannot own the clipboard");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ClipboardOwner() {
+    if (write(stop_[1], "x", 1) != 1) {
+    }
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    XCloseDisplay(d_);
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      while (XPending(d_) > 0) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == SelectionRequest) Answer(ev.xselectionrequest);
+      }
+      pollfd p[2] = {{ConnectionNumber(d_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) return;
+    }
+  }
+  void Answer(const XSelectionRequestEvent& r) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = r.property == None ? r.target : r.property;
+    if (r.target == targets_) {
+      Atom offered[] = {targets_, utf8_, XA_STRING};
+      XChangeProperty(d_, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 3);
+    } else if (r.target == utf8_ || r.target == XA_STRING) {
+      XChangeProperty(d_, r.requestor, reply.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+    } else {
+      reply.property = None;
+    }
+    XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d_);
+  }
+
+  std::string text_;
+  ::Display* d_ = nullptr;
+  ::Window win_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 XDisplay::XDisplay(int number) {
-  std::string name = ":" + std::to_string(number);
-  display_ = XOpenDisplay(name.c_str());
-  if (display_ == nullptr) throw std::runtime_error("cannot open display " + name);
+  name_ = ":" + std::to_string(number);
+  display_ = XOpenDisplay(name_.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot open display " + name_);
   XSetErrorHandler(IgnoreError);
 }
 
 XDisplay::~XDisplay() {
+  clipboard_.reset();
   if (display_ != nullptr) XCloseDisplay(D(display_));
+}
+
+void XDisplay::Key(const std::string& keysym, bool control) {
+  ::Display* d = D(display_);
+  const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
+  if (control) XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  Settle(d);
+}
+
+void XDisplay::SetClipboard(const std::string& text) {
+  clipboard_.reset();
+  clipboard_ = std::make_unique<ClipboardOwner>(name_, text);
 }
 
 bool XDisplay::WaitForWindow(const std::string& title, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +34,20 @@ class XDisplay {
   void Click(int x, int y);
   // Types ASCII text key by key, without pausing between keys.
   void Type(const std::string& text);
+  // Presses and releases one key by its keysym name ("Return", "Tab", "v"),
+  // with Control held when asked.
+  void Key(const std::string& keysym, bool control = false);
+  // Puts text on the clipboard: a client of its own owns the CLIPBOARD
+  // selection and hands the text to whoever asks, until this ends.
+  void SetClipboard(const std::string& text);
   // Asks the window to close, as its close button does.
   void Close();
 
  private:
   void* display_ = nullptr;
   unsigned long window_ = 0;
+  std::string name_;
+  std::unique_ptr<class ClipboardOwner> clipboard_;
 };
 
 // Xvfb on a display it picks for itself; stopped on destruction.
