@@ -49,8 +49,8 @@ health::Check check(std::string id, std::string name, bool ok, std::string_view 
 
 Module mysqlModule(sys::Clock* clock) {
   // One parser of each kind for every file of the module: the slow log's
-  // open entries, and the error and general logs' entries of one poll, are
-  // kept by file path.
+  // open entries, the general log's last times, and the error and general
+  // logs' entries of one poll, are kept by file path.
   auto error = std::make_shared<MySQLErrorParser>(*clock);
   auto slow = NewMySQLSlowParser(*clock);
   auto general = std::make_shared<MySQLGeneralParser>(*clock);

@@ -6,8 +6,9 @@
 // error and general parsers serve every file too; between the lines of one
 // poll they hold the open entry of each file, whose message may go on over
 // the next lines, and hand it out by Flush at the latest (OpenEntries).
-// MySQLSlowParser keeps the open entry of each file across polls. All are
-// thread-safe (the slow parser's lock is held for each whole Parse).
+// MySQLGeneralParser also keeps the last time of each file across polls,
+// and MySQLSlowParser the open entry of each file. All are thread-safe (the
+// general and slow parsers' locks are held for each whole Parse).
 #pragma once
 
 #include <map>
