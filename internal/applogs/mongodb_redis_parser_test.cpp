@@ -32,6 +32,12 @@ TEST_F(MongoRedisTest, MongoLog) {
        "2026-03-01T10:00:00Z",
        R"({"event":{"code":"51803","duration":7000000},"log":{"level":"debug"},"message":"Slow query",)"
        R"("mongodb":{"attr":{"durationMillis":7,"ns":"shop.items","planSummary":"[\"COLLSCAN\"]"},"component":"COMMAND","context":"conn12"}})"},
+      // Milliseconds in doubles are rounded: 8.2 ms is 8199999.999999999 ns.
+      {R"({"t":"2026-03-01T10:00:00Z","s":"I","msg":"Slow query","attr":{"durationMillis":8.2}})", "2026-03-01T10:00:00Z",
+       R"({"event":{"duration":8200000},"log":{"level":"info"},"message":"Slow query","mongodb":{"attr":{"durationMillis":8.2}}})"},
+      // A "$date" that "@timestamp" cannot hold is unreadable.
+      {R"({"t":{"$date":"9999-12-31T23:30:00-01:00"},"s":"I","msg":"m"})", "2026-01-01T00:00:00Z",
+       R"({"log":{"level":"info"},"message":"m"})"},
       {R"({"t":5,"s":"X","msg":"m","attr":[1,2],"id":"7"})", "2026-01-01T00:00:00Z", R"({"message":"m"})"},
       {R"({"s":"E","attr":{"error":"AuthenticationFailed: bad","remote":"[::1]:27017"}})", "2026-01-01T00:00:00Z",
        R"({"error":{"message":"AuthenticationFailed: bad"},"log":{"level":"error"},"mongodb":{"attr":{"error":"AuthenticationFailed: bad",)"
