@@ -24,11 +24,7 @@ sandbox_start "$bin/tests/e2e/qovi-fake-service" "$port" acme-7 1234 >/dev/null 
 sandbox_start_as_user "$program" _agent >/dev/null 2>"$work/agent.err"
 agent=${sandbox_pids[-1]}
 sandbox_wait_for_socket
-as_user "$program" register --org acme-7 --pin 1234 --quiet >/dev/null
-if [ "$(readlink "/proc/$agent/exe")" != "$program" ]; then
-  echo "idle_agent: process $agent is not the agent" >&2
-  exit 1
-fi
+sandbox_register "$agent"
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent/stat"; }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/access_lines.h"
 #include "bench/bench_agent.h"
 #include "bench/bench_dir.h"
 #include "bench/recording_reporter.h"
@@ -63,31 +64,12 @@ using qovi::bench::PeakRSSBytes;
 // About 8 MiB of nginx access lines in the combined format followed by
 // $request_time, of the sizes and variety a busy site writes.
 std::string Backlog() {
-  static const char* const kAgents[] = {
-      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
-      "Safari/537.36",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
-      "Mobile/15E148 Safari/604.1",
-      "curl/8.4.0",
-      "Go-http-client/1.1",
-  };
-  static const char* const kPaths[] = {"/api/v1/items?page=", "/static/app.", "/", "/api/v1/orders/", "/login"};
   std::string out;
   out.reserve(kBacklog + 512);
-  for (int i = 0; static_cast<int64_t>(out.size()) < kBacklog; ++i) {
-    char line[640];
-    const int status = i % 23 == 0 ? 404 : i % 41 == 0 ? 502 : i % 7 == 0 ? 304 : 200;
-    const char* path = kPaths[i % 5];
-    std::string target = path;
-    if (i % 5 == 0) target += std::to_string(i % 40) + "&sort=desc";
-    if (i % 5 == 1) target += std::to_string(i % 9000) + (i % 2 == 0 ? ".js" : ".css");
-    if (i % 5 == 3) target += std::to_string(100000 + i);
-    const int n = std::snprintf(
-        line, sizeof line, "%d.%d.%d.%d - %s [16/Dec/2026:03:%02d:%02d +0100] \"%s %s HTTP/1.1\" %d %d \"%s\" \"%s\" %d.%03d\n",
-        10 + i % 200, i % 256, (i / 256) % 256, 1 + i % 250, i % 13 == 0 ? "bob" : "-", (i / 60) % 60, i % 60,
-        i % 9 == 0 ? "POST" : "GET", target.c_str(), status, 100 + (i * 7919) % 90000,
-        i % 3 == 0 ? "https://app.example.com/items" : "-", kAgents[i % 4], i % 3, (i * 37) % 1000);
-    out.append(line, static_cast<size_t>(n));
+  for (long i = 0; static_cast<int64_t>(out.size()) < kBacklog; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "16/Dec/2026:03:%02ld:%02ld +0100", (i / 60) % 60, i % 60);
+    qovi::bench::AppendAccessLine(out, i, stamp);
   }
   return out;
 }

@@ -15,6 +15,8 @@
 #   sandbox_start_as_user CMD...   the same, as the user
 #   as_user CMD...           runs CMD as the user, in the foreground
 #   sandbox_wait_for_socket  waits until the agent's control socket is there
+#   sandbox_register PID     registers the agent with the fake organisation
+#                            (acme-7, PIN 1234); fails unless PID is its process
 #   sandbox_sleep SECONDS    sleeps, still answering signals at once
 
 sandbox_enter() {
@@ -82,6 +84,14 @@ sandbox_wait_for_socket() {
   done
   echo "the agent did not start" >&2
   return 1
+}
+
+sandbox_register() {
+  as_user "$program" register --org acme-7 --pin 1234 --quiet >/dev/null
+  if [ "$(readlink "/proc/$1/exe")" != "$program" ]; then
+    echo "${0##*/}: process $1 is not the agent" >&2
+    return 1
+  fi
 }
 
 # bash runs a trap only once the foreground command has ended: a sleep in

@@ -396,7 +396,10 @@ void Agent::pollPass(events::Source& source) {
     if (const size_t now = sys::AllocatedBytes(); now > before) held = std::max(held, now - before);
     enqueue(part, "events");
   });
-  if (held > sys::kTrimAfterBytes) sys::TrimAllocator();
+  if (held > sys::kTrimAfterBytes) {
+    telemetry::ReleaseEnqueueBuffer();
+    sys::TrimAllocator();
+  }
 }
 
 void Agent::healthPass(events::Source& source) {

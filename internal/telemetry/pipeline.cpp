@@ -140,6 +140,11 @@ Status StampAndEncode(Doc& doc, const StampPlan& plan, const Identity& identity,
 
 }  // namespace
 
+// Enqueue's lines, kept by each calling thread between its calls.
+thread_local std::string enqueue_buffer;
+
+void ReleaseEnqueueBuffer() { std::string().swap(enqueue_buffer); }
+
 Doc& Stamp(Doc& doc, const base::Instant& now, const Identity& identity) {
   ApplyStamp(doc, PlanStamp(now, identity), identity);
   return doc;
@@ -190,13 +195,12 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   // the buffer from one call to the next: grown afresh each time it would be
   // copied on every doubling, and at that size malloc hands it back to the
   // system each time. A call needing far less gives a large one back.
-  thread_local std::string joined;
+  std::string& joined = enqueue_buffer;
   joined.clear();
   struct Trim {
     ~Trim() {
-      if (joined.capacity() > kKeptEncodeBuffer && joined.size() < joined.capacity() / 4) {
-        std::string().swap(joined);
-      }
+      std::string& kept = enqueue_buffer;
+      if (kept.capacity() > kKeptEncodeBuffer && kept.size() < kept.capacity() / 4) std::string().swap(kept);
     }
   } trim;
   std::string scratch;

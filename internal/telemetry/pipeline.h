@@ -153,6 +153,12 @@ class Pipeline {
   std::string last_err_;        // guarded by mu_
 };
 
+// Gives back the buffer that Enqueue keeps for the calling thread from one
+// call to the next: a loop that enqueues a large poll in parts calls it after
+// the last part, so that the last part's lines do not stay with it until its
+// next large poll.
+void ReleaseEnqueueBuffer();
+
 // A new pipeline on the heap (it can be neither copied nor moved).
 std::unique_ptr<Pipeline> NewPipeline(Spool* spool, Sender* sender, Pipeline::IdentityFunc ident,
                                       PipelineOptions options = {});
