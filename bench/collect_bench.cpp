@@ -175,6 +175,7 @@ Figures Collect(const std::string& dir) {
   collector.PollInto([&](std::vector<telemetry::Doc>& part) {
     docs += static_cast<int64_t>(part.size());
     if (!delivery.pipeline().Enqueue(part).ok()) std::abort();
+    return qovi::OkStatus();
   });
   f.lines = docs - 1;  // less the service-watch document
   f.delivered = delivery.WaitDelivered(docs);

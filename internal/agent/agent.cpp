@@ -310,7 +310,7 @@ void Agent::samplePass(Sampler* sampler, int64_t* prev_dropped, std::stop_token 
   docs.push_back(uptimeDoc(*collectors_, now, stop));
   if (std::optional<telemetry::Doc> d = collectors_->UsersDoc(now, stop)) docs.push_back(std::move(*d));
   docs.push_back(heartbeat(now, prev_dropped));
-  enqueue(docs, "telemetry");
+  (void)enqueue(docs, "telemetry");
 }
 
 void Agent::posturePass(std::stop_token stop) {
@@ -319,13 +319,13 @@ void Agent::posturePass(std::stop_token stop) {
   docs.push_back(postureDoc(*collectors_, now, stop));
   if (std::optional<telemetry::Doc> d = collectors_->TimeSyncDoc(now, stop)) docs.push_back(std::move(*d));
   for (telemetry::Doc& d : driveHealthDocs(*collectors_, now, stop)) docs.push_back(std::move(d));
-  enqueue(docs, "telemetry");
+  (void)enqueue(docs, "telemetry");
 }
 
 void Agent::inventoryPass(InventoryTracker* tracker, std::stop_token stop) {
   if (tracker == nullptr) return;
   std::vector<telemetry::Doc> docs = tracker->Run(clock_->Now(), std::move(stop));
-  enqueue(docs, "telemetry");
+  (void)enqueue(docs, "telemetry");
 }
 
 void Agent::hostFieldsPass(std::stop_token stop) {
@@ -343,12 +343,29 @@ telemetry::Doc Agent::heartbeat(const base::Instant& now, int64_t* prev_dropped)
   return doc;
 }
 
-void Agent::enqueue(std::vector<telemetry::Doc>& docs, std::string_view what) {
-  if (docs.empty()) return;
+qovi::Status Agent::enqueue(std::vector<telemetry::Doc>& docs, std::string_view what) {
+  if (docs.empty()) return OkStatus();
   // pipeline_owner_ is set by Run before any loop can start.
-  if (qovi::Status st = pipeline_owner_->Enqueue(docs); !st.ok()) {
-    printErr(fmt::format("qovi: spooling {}: {}\n", what, st.error().message()));
+  qovi::Status st = pipeline_owner_->Enqueue(docs);
+  std::string report;
+  {
+    std::lock_guard<std::mutex> lock(spool_mu_);
+    auto printed = spool_printed_.find(what);
+    if (st.ok()) {
+      if (printed != spool_printed_.end()) spool_printed_.erase(printed);
+    } else {
+      // A full disk fails every pass of every loop alike: each loop says so
+      // once, and again when its failure changes or after it cleared.
+      const std::string& text = st.error().message();
+      if (printed == spool_printed_.end() || printed->second != text) {
+        spool_printed_[std::string(what)] = text;
+        report = fmt::format("qovi: spooling {}: {}\n", what, text);
+      }
+      if (!st.error().Is(telemetry::kErrUnencodable)) spool_failure_ = text;
+    }
   }
+  if (!report.empty()) printErr(report);
+  return st;
 }
 
 void Agent::runEvents(std::stop_token stop) {
@@ -367,6 +384,16 @@ void Agent::runEvents(std::stop_token stop) {
 
   pollPass(*source);
   healthPass(*source);
+  // Once appends work again after failing, the health document that says
+  // they failed goes out at once rather than at the next health pass.
+  const auto report_recovery = [&] {
+    bool failed;
+    {
+      std::lock_guard<std::mutex> lock(spool_mu_);
+      failed = !spool_failure_.empty();
+    }
+    if (failed && pipeline_owner_->Stats().spool_error.empty()) healthPass(*source);
+  };
   const sys::MonoTime start = clock_->Monotonic();
   Ticker poll(start, kPollPeriod);
   Ticker health(start, kHealthPeriod);
@@ -376,6 +403,7 @@ void Agent::runEvents(std::stop_token stop) {
       poll.Take(clock_->Monotonic());
       pollPass(*source);
       if (stop.stop_requested()) return;
+      report_recovery();
     }
     if (health.Due(clock_->Monotonic())) {
       health.Take(clock_->Monotonic());
@@ -392,14 +420,22 @@ void Agent::pollPass(events::Source& source) {
   // backlog would otherwise keep its peak size).
   const size_t before = sys::AllocatedBytes();
   size_t held = 0;
-  source.PollInto([&](std::vector<telemetry::Doc>& part) {
+  source.PollInto([&](std::vector<telemetry::Doc>& part) -> qovi::Status {
     if (const size_t now = sys::AllocatedBytes(); now > before) held = std::max(held, now - before);
-    enqueue(part, "events");
+    qovi::Status st = enqueue(part, "events");
+    // A document that cannot be encoded fails every time: its part is not
+    // read again (the loss is on standard error).
+    if (!st.ok() && st.error().Is(telemetry::kErrUnencodable)) return OkStatus();
+    return st;
   });
   if (held > sys::kTrimAfterBytes) {
     telemetry::ReleaseEnqueueBuffer();
     sys::TrimAllocator();
   }
+}
+
+health::Check spoolCheck(const std::string& error) {
+  return health::Check{"agent.spool", "Telemetry spool", false, error};
 }
 
 void Agent::healthPass(events::Source& source) {
@@ -412,7 +448,7 @@ void Agent::healthPass(events::Source& source) {
   if (checks.empty()) return;
   std::vector<telemetry::Doc> docs;
   docs.push_back(health::Doc(checks, clock_->Now()));
-  enqueue(docs, "health");
+  (void)enqueue(docs, "health");
 }
 
 // ---- output ----------------------------------------------------------------

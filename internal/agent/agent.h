@@ -18,6 +18,7 @@
 //         collection run and the process stop token. Held for short steps
 //         only (the legacy loop saves the record holding it); stopping a
 //         collection run releases it while the loops drain.
+//   spool_mu_ what failed to spool; taken alone, for short steps.
 // Never take ops_ while holding mu_. The loops take mu_ only, never ops_,
 // so a stopper holding ops_ can wait for them.
 //
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,7 @@
 #include "internal/base/instant.h"
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/health/check.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/messages.h"
 #include "internal/registration/registration.h"
@@ -75,6 +78,9 @@ inline constexpr sys::Duration kConfirmRetryInterval = std::chrono::seconds(300)
 // The operating system and platform that the control answers name.
 inline constexpr char kStatusOS[] = "macOS (amd64)";
 inline constexpr char kStatusPlatform[] = "darwin";
+
+// The health check of a spool that refused appends, and its gap.
+health::Check spoolCheck(const std::string& error);
 
 // Whether the server still knows the device: true known, false unknown;
 // errors as api::Client::CheckDevice gives them (api::ErrTokenRefused for a
@@ -184,7 +190,9 @@ class Agent final : public ipc::Handler {
   // The heartbeat of a sample pass; *prev_dropped belongs to the run's
   // telemetry loop.
   telemetry::Doc heartbeat(const base::Instant& now, int64_t* prev_dropped);
-  void enqueue(std::vector<telemetry::Doc>& docs, std::string_view what);
+  // Spools the documents of one pass of the `what` loop; a failure is
+  // printed (once while it repeats) and returned.
+  qovi::Status enqueue(std::vector<telemetry::Doc>& docs, std::string_view what);
 
   // Caller holds ops_ and, through `lock`, mu_.
   qovi::Status clearRegistrationLocked(std::unique_lock<std::mutex>& lock);
@@ -213,6 +221,13 @@ class Agent final : public ipc::Handler {
   // The process stop token; absent until Run begins.
   std::optional<std::stop_token> ctx_;  // guarded by mu_
   telemetry::Pipeline* pipeline_ = nullptr;  // guarded by mu_; set once by Run
+
+  // Taken alone, never with mu_ or ops_. The failure text each loop printed
+  // last (cleared by an append that works), and the last failure to spool
+  // that no spooled health document has carried yet.
+  std::mutex spool_mu_;
+  std::map<std::string, std::string, std::less<>> spool_printed_;  // guarded by spool_mu_
+  std::string spool_failure_;                                      // guarded by spool_mu_
 
   // Owned here, used by the pipeline and the delivery loop; made by Run.
   std::unique_ptr<telemetry::Spool> spool_;

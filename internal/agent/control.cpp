@@ -16,6 +16,7 @@
 #include "internal/api/api.h"
 #include "internal/base/strings.h"
 #include "internal/config/build.h"
+#include "internal/health/health.h"
 #include "internal/sys/fs.h"
 
 namespace qovi::agent {
@@ -61,7 +62,12 @@ ipc::StatusResponse Agent::Status() {
   r.spool_bytes = stats.pending_bytes;
   r.dropped = stats.dropped;
   r.last_delivered = stats.last_success;
-  r.last_error = stats.last_error;
+  // While the spool refuses appends, nothing collected is kept: that comes
+  // before a delivery failure, and shows among the gaps until it clears.
+  r.last_error = stats.spool_error.empty() ? stats.last_error : stats.spool_error;
+  if (!stats.spool_error.empty()) {
+    for (std::string& gap : health::Gaps({spoolCheck(stats.spool_error)})) gaps.push_back(std::move(gap));
+  }
   r.health = std::move(gaps);
   return r;
 }

@@ -121,7 +121,7 @@ void Collector::discoverLocked() {
       if (old != previous.end() && src.parser->SameAs(*old->second.parser)) {
         t = old->second.t;
       } else {
-        t = std::make_shared<tail::Tailer>(glob, cp_, clock_);
+        t = std::make_shared<tail::Tailer>(glob, cp_, clock_, tail::Tailer::OpenFunc(), &hold_);
       }
       // A file that an earlier glob matches is that glob's tailer's.
       t->set_skip([earlier](const std::string& path) {
@@ -177,6 +177,7 @@ std::vector<telemetry::Doc> Collector::Poll() {
     } else {
       out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
+    return OkStatus();
   });
   return out;
 }
@@ -187,10 +188,11 @@ void Collector::PollInto(const events::DocSink& sink) {
   const std::string device = device_id_();
 
   std::vector<telemetry::Doc> part;
-  const auto hand_on = [&part, &sink] {
-    if (part.empty()) return;
-    sink(part);
-    part.clear();
+  bool spooled = true;  // every part handed on so far was taken
+  const auto hand_on = [&] {
+    if (part.empty() || !spooled) return;
+    spooled = sink(part).ok();
+    part.clear();  // the part's documents go before the next part is built
   };
   const auto add = [&](std::vector<telemetry::Doc> docs, const std::string& module_id) {
     for (telemetry::Doc& d : docs) {
@@ -212,22 +214,27 @@ void Collector::PollInto(const events::DocSink& sink) {
     }
     const size_t files = std::min(kGlobLimits.files, files_left);
     td.t->set_limits({kGlobLimits.entries, files});
-    // The glob's budget a slice at a time: each slice's positions are
-    // committed by its Read, and its documents handed on, before the next.
+    // The glob's budget a part at a time: a part's positions are committed
+    // once its documents are handed on and taken, so a part that the spool
+    // refused is read again, with the same keys, at the next poll.
+    td.t->Begin();
     int64_t left = kReadBudget;
     int64_t bytes = 0;
-    while (left > 0) {
-      const int64_t slice = std::min(left, kReadSlice);
-      int64_t consumed = 0;
-      std::vector<tail::Line> lines = td.t->Read(slice, &consumed);
-      for (tail::Line& line : lines) {
+    while (left > 0 && spooled) {
+      tail::Part p = td.t->ReadPart(std::min(left, kReadSlice), kPartLines);
+      for (tail::Line& line : p.lines) {
         bytes += static_cast<int64_t>(line.text.size()) + 1;
         add(td.parser->Parse(line, device), td.mod->id);
         line = tail::Line();  // the line's memory goes as its documents come
       }
-      left -= consumed;
-      if (consumed < slice) break;  // every file read to its end
+      p.lines = {};
+      hand_on();
+      if (!spooled) break;
+      td.t->Commit(p);
+      left -= p.consumed + p.held_read;
+      if (!p.more) break;
     }
+    td.t->End(spooled);
     files_left -= std::min(files_left, td.t->listed());
     for (const sys::Skipped& s : td.t->skipped()) notes.push_back(s.path + ": not read: " + s.reason);
     if (!td.t->limit().empty()) {
@@ -236,8 +243,11 @@ void Collector::PollInto(const events::DocSink& sink) {
       notes.push_back(td.t->glob() + ": listing stopped: " + (by_total ? all : td.t->limit()));
     }
     if (bytes >= kBacklogMark) lagging.insert(td.mod->id);
+    // The rest waits for the next poll: the spool would refuse it too.
+    if (!spooled) break;
   }
   lagging_ = std::move(lagging);
+  if (!spooled) return;
 
   std::set<const Parser*> flushed;
   for (const Tailed& td : tailers_) {

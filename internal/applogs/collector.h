@@ -19,6 +19,12 @@
 // persistent state is in the checkpoint store: the tailers' "tail:" and
 // "tailglob:" keys and the service watch's "watch:" keys.
 //
+// A poll reads each glob in parts and hands each part's documents to the
+// sink; a part's read positions are committed only once the sink has taken
+// them, so lines that the spool refused are read again (with the same
+// event ids) at the next poll, and the poll reads nothing more meanwhile.
+// The unfinished last lines that the tailers hold are bounded together.
+//
 // Thread-safe: Poll and Health hold the collector's lock for their whole run.
 // Lock order: the collector's lock, then a parser's own, then the
 // checkpoint store's; PollInto's sink (the pipeline, and so the spool's
@@ -50,10 +56,12 @@ namespace qovi::applogs {
 // module as lagging (90 %, rounded down).
 inline constexpr int64_t kReadBudget = 8 << 20;
 inline constexpr int64_t kBacklogMark = kReadBudget * 9 / 10;
-// A glob's budget is read this much at a time, and documents are handed on
-// at most this many at a time, so a poll over a backlog holds one slice of
-// lines and one part of documents, not the whole 8 MiB.
+// A glob's budget is read in parts of at most this many bytes and lines, and
+// documents are handed on at most this many at a time, so a poll over a
+// backlog holds one part of lines and documents, not the whole 8 MiB: a
+// part of 1 MiB of 2-byte lines would be half a million documents.
 inline constexpr int64_t kReadSlice = 1 << 20;
+inline constexpr size_t kPartLines = 1000;
 inline constexpr size_t kPartDocs = 1000;
 // What one glob lists, and the files all globs together list per poll.
 inline constexpr sys::GlobLimits kGlobLimits{.entries = 10000, .files = 1000};
@@ -78,7 +86,8 @@ class Collector final : public events::Source {
   std::vector<health::Check> Health() override;
   std::vector<telemetry::Doc> Poll() override;
   // Calls sink with the collector's lock held: the sink must not call back
-  // into the collector.
+  // into the collector. A part that the sink refuses ends the poll; it and
+  // the rest are read again at the next one.
   void PollInto(const events::DocSink& sink) override;
 
   // --- Exposed for tests ---
@@ -111,6 +120,7 @@ class Collector final : public events::Source {
   const std::vector<Module> builtin_;
 
   std::mutex mu_;
+  tail::HoldLimit hold_;                         // shared by the tailers
   std::vector<Tailed> tailers_;                  // guarded by mu_
   std::optional<sys::MonoTime> last_discover_;   // guarded by mu_
   std::optional<sys::MonoTime> last_watch_;      // guarded by mu_

@@ -445,10 +445,11 @@ TEST_F(CollectorTest, ABacklogComesInBoundedPartsAndAPollStopsAtTheBudget) {
 
   std::vector<std::string> messages;
   size_t parts = 0;
-  c->PollInto([&](std::vector<telemetry::Doc>& part) {
+  c->PollInto([&](std::vector<telemetry::Doc>& part) -> Status {
     ++parts;
     EXPECT_LE(part.size(), kPartDocs);
     for (const telemetry::Doc& d : part) messages.push_back(d.String("message"));
+    return OkStatus();
   });
   // Read a slice at a time, the budget still holds: the line that crosses
   // 8 MiB is the last one, and the lines come in file order.
@@ -467,6 +468,88 @@ TEST_F(CollectorTest, ABacklogComesInBoundedPartsAndAPollStopsAtTheBudget) {
   const std::vector<telemetry::Doc> rest = c->Poll();
   ASSERT_EQ(rest.size(), static_cast<size_t>(kLines - kFirstPoll));
   EXPECT_TRUE(rest.front().String("message").starts_with(std::to_string(kFirstPoll) + "."));
+}
+
+TEST_F(CollectorTest, APartTheSpoolRefusesIsReadAgainAtTheNextPoll) {
+  const std::string log = dir_.WriteFile("app/app.log", "");
+  const std::string other = dir_.WriteFile("other/other.log", "");
+  Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]},)"
+          R"({"name": "other", "format": "plain", "paths": [")" + other + R"("]}]})");
+  auto c = NewCollector();
+  (void)c->Poll();
+
+  // Each poll appends 1500 numbered lines (two parts) to each file; the
+  // spool refuses the first three polls' parts, then takes every part.
+  std::map<std::string, int> seen;  // message -> times spooled
+  std::vector<std::string> order;
+  int refused = 0;
+  const auto poll = [&](bool accept) {
+    c->PollInto([&](std::vector<telemetry::Doc>& part) -> Status {
+      if (!accept) {
+        ++refused;
+        return Error("writing spool: write seg: no space left on device");
+      }
+      for (const telemetry::Doc& d : part) {
+        const std::string m(d.String("message"));
+        if (seen[m]++ == 0) order.push_back(m);
+      }
+      return OkStatus();
+    });
+  };
+  int next = 0;
+  const auto write = [&] {
+    std::string a, b;
+    for (int i = 0; i < 1500; ++i, ++next) {
+      a += "app " + std::to_string(next) + "\n";
+      b += "other " + std::to_string(next) + "\n";
+    }
+    testkit::AppendFile(log, a);
+    testkit::AppendFile(other, b);
+  };
+  const std::string app_key = tail::Tailer::Key(log);
+  for (int i = 0; i < 3; ++i) {
+    write();
+    const std::string before = cp_->Get(app_key);
+    poll(false);
+    // Nothing was committed, and the first refusal ended the poll.
+    EXPECT_EQ(cp_->Get(app_key), before);
+    EXPECT_EQ(refused, i + 1);
+  }
+  write();
+  poll(true);
+  ASSERT_EQ(order.size(), 2u * 6000);
+  for (int i = 0; i < 6000; ++i) {
+    if (order[i] != "app " + std::to_string(i) || order[6000 + i] != "other " + std::to_string(i)) {
+      ADD_FAILURE() << "line " << i << ": " << order[i] << " / " << order[6000 + i];
+      break;
+    }
+  }
+  for (const auto& [m, n] : seen) {
+    if (n != 1) ADD_FAILURE() << m << " spooled " << n << " times";
+  }
+  EXPECT_TRUE(c->Poll().empty());
+}
+
+TEST_F(CollectorTest, ANewGlobsMarkerHoldsForTheWholePoll) {
+  // The glob is new to the store, but its first file was read before under
+  // a glob that named it alone: it has more than one part to read, and the
+  // files after it are new to the glob, positioned at their end.
+  const std::string a = dir_.WriteFile("app/a.log", "");
+  {
+    auto first = std::make_unique<tail::Tailer>(a, cp_.get(), &clock_);
+    ASSERT_TRUE(first->Read(kReadBudget).empty());
+  }
+  std::string backlog;
+  for (int i = 0; i < 2500; ++i) backlog += std::string(999, 'a') + "\n";
+  testkit::AppendFile(a, backlog);
+  dir_.WriteFile("app/b.log", "old b\n");
+  Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + dir_.Join("app") + R"(/*.log"]}]})");
+  auto c = NewCollector();
+  std::vector<telemetry::Doc> docs = c->Poll();
+  ASSERT_EQ(docs.size(), 2500u);
+  for (const telemetry::Doc& d : docs) {
+    if (d.String("message") == "old b") ADD_FAILURE() << "b.log was read from its start";
+  }
 }
 
 TEST_F(CollectorTest, SourcesFileValidation) {

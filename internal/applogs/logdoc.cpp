@@ -28,7 +28,7 @@ void newDocValues(std::string_view dataset, const tail::Line& line, std::string_
   key.assign(line.file_id).append(":").append(offset, end);
   telemetry::NewValues("event", dataset, t, out.first<telemetry::kNewFields>());
   out[4] = telemetry::EventID(device_id, file, key);
-  out[5] = line.path;
+  out[5] = line.path.str();
 }
 
 Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
@@ -296,16 +296,16 @@ std::vector<Doc> OpenEntries::Take(const tail::Line& line, std::vector<Entry> be
   std::vector<Doc> out;
   if (!begun.empty()) {
     for (Entry& e : begun) {
-      if (std::optional<Entry> closed = Open(line.path, std::move(e))) out.push_back(Finish(std::move(*closed)));
+      if (std::optional<Entry> closed = Open(line.path.str(), std::move(e))) out.push_back(Finish(std::move(*closed)));
     }
     return out;
   }
   std::optional<Entry> closed;
-  if (continues && Extend(line.path, *continues, &closed)) {
+  if (continues && Extend(line.path.str(), *continues, &closed)) {
     if (closed) out.push_back(Finish(std::move(*closed)));
     return out;
   }
-  if (std::optional<Entry> open = Close(line.path)) out.push_back(Finish(std::move(*open)));
+  if (std::optional<Entry> open = Close(line.path.str())) out.push_back(Finish(std::move(*open)));
   for (Doc& d : rawDoc(dataset, line, device_id, now)) out.push_back(std::move(d));
   return out;
 }

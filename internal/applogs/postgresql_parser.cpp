@@ -64,7 +64,7 @@ std::vector<Doc> PostgresParser::Parse(const tail::Line& line, std::string_view 
   const std::string_view text = line.text;
   if (base::TrimSpace(text).starts_with('{')) {
     std::vector<Doc> out;
-    if (std::optional<OpenEntries::Entry> open = open_.Close(line.path)) {
+    if (std::optional<OpenEntries::Entry> open = open_.Close(line.path.str())) {
       out.push_back(OpenEntries::Finish(std::move(*open)));
     }
     for (Doc& d : postgresJSON(line, device_id)) out.push_back(std::move(d));

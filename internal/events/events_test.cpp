@@ -52,6 +52,7 @@ TEST(MultiTest, ConcatenatesInMemberOrder) {
   std::vector<std::string> parts;
   m.PollInto([&parts](std::vector<telemetry::Doc>& part) {
     parts.push_back(std::string(part.front().String("from")) + ":" + std::to_string(part.size()));
+    return OkStatus();
   });
   EXPECT_EQ(parts, (std::vector<std::string>{"security:1", "logs:2"}));
 

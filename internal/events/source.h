@@ -10,14 +10,16 @@
 #include <functional>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/health/check.h"
 #include "internal/telemetry/doc.h"
 
 namespace qovi::events {
 
 // Receives the documents of a poll a part at a time, in order; it may move
-// them out of the part.
-using DocSink = std::function<void(std::vector<telemetry::Doc>& part)>;
+// them out of the part. Its error says the part was not kept (the spool
+// refused it): a source that can read its documents again does so later.
+using DocSink = std::function<Status(std::vector<telemetry::Doc>& part)>;
 
 class Source {
  public:
@@ -31,7 +33,7 @@ class Source {
   // it at once. The default hands Poll's list as one part (none when empty).
   virtual void PollInto(const DocSink& sink) {
     std::vector<telemetry::Doc> docs = Poll();
-    if (!docs.empty()) sink(docs);
+    if (!docs.empty()) (void)sink(docs);
   }
 };
 

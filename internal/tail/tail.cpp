@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "internal/base/crypto.h"
@@ -58,30 +59,47 @@ std::string ReadHead(int fd) {
   return head;
 }
 
+// What one ReadLines call did.
+struct LinesRead {
+  int64_t consumed = 0;   // bytes of complete lines, terminators included
+  int64_t held_read = 0;  // bytes read into the unfinished last line by this call
+  bool limited = false;   // the budget or the line limit stopped it
+};
+
 // Appends the complete lines of fd from start, while fewer than budget bytes
-// are consumed, as Lines of path and file_id; returns the bytes consumed. A
-// last line without its "\n" is not consumed: with carry, what was read of
-// it is kept there, and a later call from the same start of the same
-// incarnation goes on after it instead of reading it again. The budget is
-// tested before each line only, so a call may consume up to one line more.
-int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path, const std::string& file_id,
-                  std::vector<Line>* out, Partial* carry = nullptr) {
-  if (fd < 0 || budget <= 0) return 0;
+// are consumed and fewer than max_lines lines added, as Lines of path and
+// file_id. A last line without its "\n" is not consumed: with carry, what was
+// read of it is kept there (its text, or with dropped only how far it was
+// scanned), and a later call from the same start of the same incarnation
+// goes on after it instead of reading it again. The budget is tested before
+// each line only, so a call may consume up to one line more.
+LinesRead ReadLines(int fd, int64_t start, int64_t budget, size_t max_lines, const SharedText& path,
+                    const SharedText& file_id, std::vector<Line>* out, Partial* carry = nullptr) {
+  LinesRead r;
+  if (fd < 0) return r;
+  if (budget <= 0 || max_lines == 0) {
+    r.limited = true;
+    return r;
+  }
   std::vector<char> buf(kBufferBytes);
   size_t bpos = 0, bend = 0;
   int64_t next_read = start;
-  int64_t consumed = 0;
+  int64_t& consumed = r.consumed;
   std::string text;        // the current line, at most kMaxLineBytes + 1 bytes of it
   int64_t line_bytes = 0;  // the whole current line so far, cut part included
+  int64_t carried = 0;     // of which an earlier call read this many
+  bool scan_only = false;  // its first bytes were given up: find its end, then read it again
   if (carry != nullptr) {
-    if (carry->bytes > 0 && carry->file_id == file_id && carry->start == start) {
+    if (carry->bytes > 0 && carry->file_id == file_id.str() && carry->start == start) {
       text = std::move(carry->text);
-      line_bytes = carry->bytes;
+      line_bytes = carried = carry->bytes;
+      scan_only = carry->dropped;
       next_read = start + line_bytes;
     }
     *carry = Partial();
   }
-  while (consumed < budget) {
+  size_t added = 0;
+  while (consumed < budget && added < max_lines) {
     bool complete = false;
     for (;;) {
       if (bpos == bend) {
@@ -94,7 +112,9 @@ int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path
       const char* begin = buf.data() + bpos;
       const char* nl = static_cast<const char*>(std::memchr(begin, '\n', bend - bpos));
       const size_t len = nl ? static_cast<size_t>(nl - begin) : bend - bpos;
-      if (text.size() <= kMaxLineBytes) text.append(begin, std::min(len, kMaxLineBytes + 1 - text.size()));
+      if (!scan_only && text.size() <= kMaxLineBytes) {
+        text.append(begin, std::min(len, kMaxLineBytes + 1 - text.size()));
+      }
       line_bytes += static_cast<int64_t>(len);
       bpos += len;
       if (nl) {
@@ -105,27 +125,46 @@ int64_t ReadLines(int fd, int64_t start, int64_t budget, const std::string& path
       }
     }
     if (!complete) {
+      r.held_read = line_bytes - carried;
       if (carry != nullptr && line_bytes > 0) {
-        *carry = Partial{file_id, start + consumed, line_bytes, 0, std::move(text)};
+        *carry = Partial{file_id.str(), start + consumed, line_bytes, 0, std::move(text), scan_only};
       }
-      break;
+      return r;
+    }
+    if (scan_only) {
+      // Its end is there now: read the whole line again from its first byte.
+      scan_only = false;
+      r.held_read += line_bytes - carried;
+      carried = 0;
+      line_bytes = 0;
+      text.clear();
+      next_read = start + consumed;
+      bpos = bend = 0;
+      continue;
     }
     // One "\r" before the "\n" goes; it is still in text when the line fits.
     if (line_bytes - 1 <= static_cast<int64_t>(kMaxLineBytes) + 1 && !text.empty() && text.back() == '\r') {
       text.pop_back();
     }
     if (text.size() > kMaxLineBytes) text.resize(kMaxLineBytes);
-    if (!text.empty()) out->push_back(Line{path, text, file_id, start + consumed});
+    if (!text.empty()) {
+      out->push_back(Line{path, std::move(text), file_id, start + consumed});
+      ++added;
+    }
     consumed += line_bytes;
-    text.clear();
+    text = std::string();
     line_bytes = 0;
+    carried = 0;
   }
-  return consumed;
+  r.limited = true;
+  return r;
 }
 
 }  // namespace
 
 std::string Position::Incarnation() const { return id + "@" + std::to_string(first); }
+
+std::string Position::RotatedIncarnation() const { return rotated_id + "@" + std::to_string(rotated_first); }
 
 std::string FileID(const struct stat& st) {
   return std::to_string(static_cast<int32_t>(st.st_dev)) + ":" +
@@ -148,6 +187,12 @@ std::string EncodePosition(const Position& p) {
   }
   if (p.head_len != 0) out += ",\"head_len\":" + std::to_string(p.head_len);
   if (p.mtime != 0) out += ",\"mtime\":" + std::to_string(p.mtime);
+  if (!p.rotated_id.empty()) {
+    out += ",\"rotated_id\":";
+    base::AppendJsonString(&out, p.rotated_id);
+    out += ",\"rotated_offset\":" + std::to_string(p.rotated_offset);
+    out += ",\"rotated_first\":" + std::to_string(p.rotated_first);
+  }
   out += '}';
   return out;
 }
@@ -157,7 +202,7 @@ std::optional<Position> DecodePosition(std::string_view text) {
   if (!j.ok()) return std::nullopt;
   Position p;
   const Status st = base::ReadJsonObject(
-      *j, {}, "tail.position", {"id", "offset", "first", "head", "head_len", "mtime"},
+      *j, {}, "tail.position", {"id", "offset", "first", "head", "head_len", "mtime", "rotated_id", "rotated_offset", "rotated_first"},
       [&p](std::string_view name, const base::OrderedJson& v) -> Status {
         const base::JsonPlace place{"position", name};
         if (name == "id") return base::ReadJsonString(v, place, &p.id);
@@ -165,62 +210,158 @@ std::optional<Position> DecodePosition(std::string_view text) {
         if (name == "first") return base::ReadJsonInt64(v, place, &p.first);
         if (name == "head") return base::ReadJsonString(v, place, &p.head);
         if (name == "head_len") return base::ReadJsonInt64(v, place, &p.head_len);
-        return base::ReadJsonInt64(v, place, &p.mtime);
+        if (name == "mtime") return base::ReadJsonInt64(v, place, &p.mtime);
+        if (name == "rotated_id") return base::ReadJsonString(v, place, &p.rotated_id);
+        if (name == "rotated_offset") return base::ReadJsonInt64(v, place, &p.rotated_offset);
+        return base::ReadJsonInt64(v, place, &p.rotated_first);
       });
   if (!st.ok() || p.id.empty()) return std::nullopt;
   return p;
 }
 
-Tailer::Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock, OpenFunc open)
-    : glob_(std::move(glob)), cp_(cp), clock_(clock), open_(std::move(open)) {
+bool HoldLimit::Take(int64_t n) {
+  int64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held + n > max_) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+Tailer::Tailer(std::string glob, telemetry::Checkpoints* cp, sys::Clock* clock, OpenFunc open, HoldLimit* hold)
+    : glob_(std::move(glob)),
+      cp_(cp),
+      clock_(clock),
+      own_hold_(hold == nullptr ? std::make_unique<HoldLimit>() : nullptr),
+      hold_(hold == nullptr ? own_hold_.get() : hold),
+      open_(std::move(open)) {
   if (!open_) open_ = [this](std::string_view path) { return places_.Open(path, reader_); };
+}
+
+Tailer::~Tailer() {
+  for (auto& [path, held] : partials_) Release(&held);
 }
 
 std::string Tailer::Key(std::string_view path) { return std::string(kKeyPrefix) + std::string(path); }
 
 std::string Tailer::GlobKey(std::string_view glob) { return std::string(kGlobKeyPrefix) + std::string(glob); }
 
-std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
+void Tailer::Begin() {
   sys::Listing listing = places_.Glob(glob_, limits_, reader_);
   listed_ = listing.matches.size();
   skipped_ = std::move(listing.skipped);
   limit_ = std::move(listing.limit);
-  std::vector<std::string> paths;
-  paths.reserve(listing.matches.size());
-  for (const sys::Listing::Match& m : listing.matches) paths.push_back(m.path);
-  const std::string glob_key = GlobKey(glob_);
-  const bool initialized = !cp_->Get(glob_key).empty();
+  matches_ = std::move(listing.matches);
+  paths_.clear();
+  paths_.reserve(matches_.size());
+  for (const sys::Listing::Match& m : matches_) paths_.push_back(m.path);
+  next_ = 0;
+  initialized_ = !cp_->Get(GlobKey(glob_)).empty();
+}
 
-  Updates updates;
-  std::vector<Line> lines;
+Part Tailer::ReadPart(int64_t budget, size_t max_lines) {
+  Part part;
   int64_t left = budget;
-  for (const sys::Listing::Match& m : listing.matches) {
-    if (left <= 0) break;
-    if (skip_ && skip_(m.path)) continue;
-    left -= ReadFile(m.path, m.st, left, initialized, &updates, &lines);
+  while (next_ < matches_.size() && left > 0 && part.lines.size() < max_lines) {
+    const sys::Listing::Match& m = matches_[next_];
+    if (skip_ && skip_(m.path)) {
+      ++next_;
+      continue;
+    }
+    const int64_t before = part.consumed + part.held_read;
+    const bool limited = ReadFile(m.path, m.st, left, max_lines - part.lines.size(), &part);
+    left -= part.consumed + part.held_read - before;
+    if (limited) {
+      part.more = true;
+      return part;
+    }
+    ++next_;
   }
+  part.more = next_ < matches_.size();
+  return part;
+}
 
+void Tailer::Commit(Part& part) {
+  // A failed write keeps the new values in memory; the next one retries.
+  if (!part.updates.empty()) (void)cp_->SetMany(part.updates);
+  part.updates.clear();
+}
+
+void Tailer::End(bool complete) {
+  Updates updates;
   // Forget files that are gone: matched by the glob, not listed, not there.
   for (const std::string& key : cp_->Keys(kKeyPrefix)) {
     const std::string path = key.substr(kKeyPrefix.size());
     if (!base::GlobMatch(glob_, path).value_or(false)) continue;
-    if (std::binary_search(paths.begin(), paths.end(), path)) continue;
+    if (std::binary_search(paths_.begin(), paths_.end(), path)) continue;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) updates[key] = "";
   }
   // A held line goes with its file.
-  std::erase_if(partials_, [&paths](const auto& held) {
-    return held.second.bytes == 0 || !std::binary_search(paths.begin(), paths.end(), held.first);
-  });
-  if (!initialized) updates[glob_key] = "1";
-  // A failed write keeps the new values in memory; the next one retries.
+  for (auto it = partials_.begin(); it != partials_.end();) {
+    if (it->second.bytes == 0 || !std::binary_search(paths_.begin(), paths_.end(), it->first)) {
+      Release(&it->second);
+      it = partials_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!initialized_ && complete) updates[GlobKey(glob_)] = "1";
   if (!updates.empty()) (void)cp_->SetMany(updates);
-  if (consumed != nullptr) *consumed = budget - left;
-  return lines;
+  matches_.clear();
+  paths_.clear();
+  next_ = 0;
 }
 
-int64_t Tailer::ReadFile(const std::string& path, const struct stat& st, int64_t budget, bool initialized,
-                         Updates* updates, std::vector<Line>* out) {
+std::vector<Line> Tailer::Read(int64_t budget, int64_t* consumed) {
+  Begin();
+  Part part = ReadPart(budget, std::numeric_limits<size_t>::max());
+  Commit(part);
+  End();
+  if (consumed != nullptr) *consumed = part.consumed;
+  return std::move(part.lines);
+}
+
+void Tailer::Hold(const std::string& path, Partial carry) {
+  if (!carry.dropped) {
+    carry.text.shrink_to_fit();
+    if (!hold_->Take(static_cast<int64_t>(carry.text.size()))) {
+      carry.text = std::string();
+      carry.dropped = true;
+    }
+  }
+  partials_[path] = std::move(carry);
+}
+
+Partial Tailer::Release(Partial* held) {
+  if (held->bytes > 0 && !held->dropped) hold_->Give(static_cast<int64_t>(held->text.size()));
+  Partial out = std::move(*held);
+  *held = Partial();
+  return out;
+}
+
+Tailer::Drained Tailer::DrainRotated(const std::string& path, const SharedText& live, Position* pos, int64_t budget,
+                                     size_t lines_left, Part* part) {
+  // newsyslog names its first archive ".0", most rotators ".1".
+  for (const char* suffix : {".1", ".0"}) {
+    Result<sys::Opened> opened = open_(path + suffix);
+    if (!opened.ok() || FileID(opened->st) != pos->rotated_id) continue;
+    if (opened->st.st_size <= pos->rotated_offset) return {};
+    const sys::Fd rfd = std::move(opened->fd);
+    const LinesRead r =
+        ReadLines(rfd.get(), pos->rotated_offset, budget, lines_left, live, pos->RotatedIncarnation(), &part->lines);
+    pos->rotated_offset += r.consumed;
+    part->consumed += r.consumed;
+    return {r.consumed, r.limited};
+  }
+  // Moved on (compressed, renumbered or deleted): nothing more comes to it there.
+  pos->rotated_id.clear();
+  pos->rotated_offset = 0;
+  pos->rotated_first = 0;
+  return {};
+}
+
+bool Tailer::ReadFile(const std::string& path, const struct stat& st, int64_t budget, size_t lines_left,
+                      Part* part) {
   const std::string id = FileID(st);
   const int64_t size = st.st_size;
   const int64_t mtime = MTimeNanos(st);
@@ -228,68 +369,93 @@ int64_t Tailer::ReadFile(const std::string& path, const struct stat& st, int64_t
   const std::string key = Key(path);
   const std::string stored = cp_->Get(key);
   const std::optional<Position> found = DecodePosition(stored);
-  // Read to its end and untouched since: one stat, no open.
-  if (found && found->id == id && found->offset == size && found->mtime == mtime) return 0;
+  const auto queue = [&](const Position& p) {
+    std::string enc = EncodePosition(p);
+    if (enc != stored) part->updates[key] = std::move(enc);
+  };
+  const SharedText live(path);
+  const size_t lines_before = part->lines.size();
+  const auto lines_now = [&] { return lines_left - (part->lines.size() - lines_before); };
+
+  Position pos;
+  int64_t drained = 0;
+  if (found) {
+    pos = *found;
+    // The incarnation rotated away earlier, while its writer may still add
+    // to it.
+    if (!pos.rotated_id.empty()) {
+      const Drained d = DrainRotated(path, live, &pos, budget, lines_left, part);
+      drained = d.bytes;
+      if (d.limited) {
+        queue(pos);
+        return true;
+      }
+    }
+    // Read to its end and untouched since: one stat, no open.
+    if (pos.id == id && pos.offset == size && pos.mtime == mtime) {
+      queue(pos);
+      return false;
+    }
+  }
   // Read up to an unterminated last line that is held, and untouched since:
   // the same, until its writer adds to it.
   Partial* held = nullptr;
   if (auto it = partials_.find(path); it != partials_.end()) held = &it->second;
-  if (held != nullptr && found && found->id == id && held->file_id == found->Incarnation() &&
-      held->start == found->offset && held->start + held->bytes == size && held->mtime == mtime) {
-    return 0;
+  if (held != nullptr && found && pos.id == id && held->file_id == pos.Incarnation() && held->start == pos.offset &&
+      held->start + held->bytes == size && held->mtime == mtime) {
+    queue(pos);
+    return false;
   }
 
   sys::Fd fd;
   if (Result<sys::Opened> opened = open_(path); opened.ok()) {
     // Replaced since the listing: the next poll looks again.
-    if (!SameFile(opened->st, st)) return 0;
+    if (!SameFile(opened->st, st)) {
+      if (found) queue(pos);
+      return false;
+    }
     fd = std::move(opened->fd);
   } else {
-    if (!PermissionDenied(opened.error())) return 0;
+    if (!PermissionDenied(opened.error())) {
+      if (found) queue(pos);
+      return false;
+    }
     if (opened.error().Is(sys::kRefused)) skipped_.push_back({path, opened.error().message()});
   }
   const std::string head = ReadHead(fd.get());
   const int64_t now = clock_->Now().UnixNanos();
 
-  int64_t drained = 0;
-  Position pos;
   if (found) {
     const bool head_changed =
         found->head_len >= 1 && (static_cast<int64_t>(head.size()) < found->head_len ||
                                  Fingerprint(std::string_view(head).substr(0, found->head_len)) != found->head);
     const bool replaced = found->id != id || size < found->offset;
     if (replaced || head_changed) {
-      // Rotated by rename: the rest of the old incarnation is in ".1".
-      const std::string rotated = path + ".1";
-      Result<sys::Opened> r = open_(rotated);
-      if (r.ok() && FileID(r->st) == found->id && r->st.st_size > found->offset) {
-        const struct stat& rst = r->st;
-        sys::Fd rfd = std::move(r->fd);
-        drained = ReadLines(rfd.get(), found->offset, budget, path, found->Incarnation(), out);
-        const int64_t drained_to = found->offset + drained;
-        if (drained >= budget && drained_to < rst.st_size) {
-          // The budget ran out inside the rotated file: stay on the old
-          // incarnation there and finish it at the next read, before the new
-          // file is started, so a backlog at rotation is not lost.
-          Position rest = *found;
-          rest.offset = drained_to;
-          rest.mtime = 0;
-          std::string enc = EncodePosition(rest);
-          if (enc != stored) (*updates)[key] = std::move(enc);
-          return drained;
-        }
+      // Rotated by rename: the rest of the old incarnation is in ".1" (or
+      // ".0"), and its writer may go on adding to it until it reopens its
+      // log, so its position is kept and drained while the file is there.
+      Position next;
+      next.id = id;
+      next.first = now;
+      next.rotated_id = pos.id;
+      next.rotated_offset = pos.offset;
+      next.rotated_first = pos.first;
+      const Drained d = DrainRotated(path, live, &next, budget - drained, lines_now(), part);
+      drained += d.bytes;
+      pos = std::move(next);
+      if (d.limited) {
+        // Finished at the next read, before the new file is started, so a
+        // backlog at rotation is not lost.
+        queue(pos);
+        return true;
       }
-      pos.id = id;
-      pos.first = now;
-    } else {
-      pos = *found;
     }
   } else {
     pos.id = id;
     pos.first = now;
     pos.offset = size;  // existing content is not read...
     // ...unless the file appeared under a glob already read, recently and small.
-    if (initialized && now - mtime < kNewFileMaxAgeSeconds * 1000000000 && size <= kNewFileMaxBytes) {
+    if (initialized_ && now - mtime < kNewFileMaxAgeSeconds * 1000000000 && size <= kNewFileMaxBytes) {
       pos.offset = 0;
     }
   }
@@ -298,20 +464,23 @@ int64_t Tailer::ReadFile(const std::string& path, const struct stat& st, int64_t
   pos.head_len = static_cast<int64_t>(head.size());
   // A file cut back into its held line holds other bytes there now.
   Partial carry;
-  if (held != nullptr && held->start + held->bytes <= size) carry = std::move(*held);
-  const int64_t consumed = ReadLines(fd.get(), pos.offset, budget - drained, path, pos.Incarnation(), out, &carry);
+  if (held != nullptr) {
+    Partial taken = Release(held);
+    if (taken.start + taken.bytes <= size) carry = std::move(taken);
+  }
+  const LinesRead r =
+      ReadLines(fd.get(), pos.offset, budget - drained, lines_now(), live, SharedText(pos.Incarnation()), &part->lines,
+                &carry);
   if (carry.bytes > 0) {
     carry.mtime = mtime;
-    partials_[path] = std::move(carry);
-  } else if (held != nullptr) {
-    held->bytes = 0;
+    Hold(path, std::move(carry));
   }
-  pos.offset += consumed;
+  part->consumed += r.consumed;
+  part->held_read += r.held_read;
+  pos.offset += r.consumed;
   pos.mtime = pos.offset == size ? mtime : 0;
-
-  std::string enc = EncodePosition(pos);
-  if (enc != stored) (*updates)[key] = std::move(enc);
-  return drained + consumed;
+  queue(pos);
+  return r.limited;
 }
 
 }  // namespace qovi::tail

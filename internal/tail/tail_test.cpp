@@ -225,8 +225,11 @@ TEST_F(TailerTest, RotatedDrainCutShortByTheBudgetFinishesAtTheNextRead) {
 
   auto first = t->Read(35);  // four lines: the budget is tested before each one
   EXPECT_EQ(Texts(first), (std::vector<std::string>{"line-1000", "line-1001", "line-1002", "line-1003"}));
-  EXPECT_EQ(Stored(a)->id, old.id);
-  EXPECT_EQ(Stored(a)->offset, 40);
+  // The new incarnation is known, and the rotated one's position kept.
+  EXPECT_EQ(Stored(a)->id, IDOf(a));
+  EXPECT_EQ(Stored(a)->offset, 0);
+  EXPECT_EQ(Stored(a)->rotated_id, old.id);
+  EXPECT_EQ(Stored(a)->rotated_offset, 40);
 
   auto second = t->Read(35);
   ASSERT_EQ(second.size(), 4u);
@@ -239,6 +242,179 @@ TEST_F(TailerTest, RotatedDrainCutShortByTheBudgetFinishesAtTheNextRead) {
   EXPECT_EQ(third[2].offset, 0);
   EXPECT_EQ(Stored(a)->id, IDOf(a));
   EXPECT_TRUE(t->Read(kBudget).empty());
+}
+
+// Numbered lines "<prefix>-<i>\n" for i in [from, to).
+std::string Numbered(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += prefix + "-" + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(TailerTest, PartsAreBoundedByLinesAndReadFromTheCommittedPositions) {
+  MarkRead();
+  const std::string a = dir_.WriteFile("logs/a.log", "");
+  auto t = NewTailer(Glob());
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(a, Numbered("a", 0, 25));
+
+  t->Begin();
+  Part p1 = t->ReadPart(kBudget, 10);
+  ASSERT_EQ(Texts(p1.lines).size(), 10u);
+  EXPECT_EQ(p1.lines.front().text, "a-0");
+  EXPECT_TRUE(p1.more);
+  // Lines of one file share their path and incarnation.
+  EXPECT_EQ(&p1.lines[0].path.str(), &p1.lines[9].path.str());
+  EXPECT_EQ(&p1.lines[0].file_id.str(), &p1.lines[9].file_id.str());
+  // Nothing is committed until the caller says so.
+  EXPECT_EQ(Stored(a)->offset, 0);
+  t->Commit(p1);
+  EXPECT_EQ(Stored(a)->offset, 40);
+  Part p2 = t->ReadPart(kBudget, 10);
+  EXPECT_EQ(p2.lines.front().text, "a-10");
+  EXPECT_EQ(p2.lines.front().offset, 40);
+  // Not committed: the pass stops and the next one reads the part again.
+  t->End(false);
+
+  t->Begin();
+  Part again = t->ReadPart(kBudget, 100);
+  ASSERT_EQ(again.lines.size(), 15u);
+  EXPECT_EQ(again.lines.front().text, "a-10");
+  EXPECT_EQ(again.lines.front().Key(), p2.lines.front().Key());
+  EXPECT_FALSE(again.more);
+  t->Commit(again);
+  t->End();
+  EXPECT_EQ(Stored(a)->offset, 40 + 15 * 5);  // "a-10".."a-24": 15 lines of 5 bytes
+}
+
+TEST_F(TailerTest, TheMarkerIsReadOnceForTheWholePass) {
+  // A glob seen for the first time whose first file has a backlog under a
+  // position kept from before: the files after it are new to the glob and
+  // are positioned at their end, however many parts the pass takes.
+  const std::string a = dir_.WriteFile("logs/a.log", "");
+  {
+    auto other = NewTailer(a);
+    ASSERT_TRUE(other->Read(kBudget).empty());
+  }
+  testkit::AppendFile(a, Numbered("a", 0, 30));
+  const std::string b = dir_.WriteFile("logs/b.log", "old b\n");
+  ASSERT_TRUE(cp_->Get(Tailer::GlobKey(Glob())).empty());
+
+  auto t = NewTailer(Glob());
+  t->Begin();
+  std::vector<std::string> texts;
+  for (;;) {
+    Part p = t->ReadPart(kBudget, 7);
+    for (const std::string& x : Texts(p.lines)) texts.push_back(x);
+    t->Commit(p);
+    if (!p.more) break;
+  }
+  t->End();
+  EXPECT_EQ(texts.size(), 30u);
+  EXPECT_EQ(texts.back(), "a-29");
+  EXPECT_EQ(Stored(b)->offset, 6);  // at its end: "old b" is not read
+  EXPECT_EQ(cp_->Get(Tailer::GlobKey(Glob())), "1");
+  testkit::AppendFile(b, "new b\n");
+  EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"new b"});
+}
+
+TEST_F(TailerTest, LinesWrittenIntoTheRotatedFileAfterTheSwitchAreRead) {
+  // A server writes into the rotated file until it reopens its log; the
+  // rotated file is drained again at each read while it is there, the ".1"
+  // of most rotators and the ".0" of newsyslog alike.
+  for (const char* suffix : {".1", ".0"}) {
+    SCOPED_TRACE(suffix);
+    const std::string a = dir_.WriteFile("logs/a.log", "");
+    const std::string rotated = a + suffix;
+    auto t = NewTailer(Glob());
+    MarkRead();
+    ASSERT_TRUE(t->Read(kBudget).empty());
+    testkit::AppendFile(a, Numbered("old", 0, 3));
+    ASSERT_EQ(t->Read(kBudget).size(), 3u);
+    const Position old = *Stored(a);
+
+    testkit::AppendFile(a, Numbered("old", 3, 5));
+    ASSERT_EQ(::rename(a.c_str(), rotated.c_str()), 0);
+    dir_.WriteFile("logs/a.log", "new-0\n");
+    std::vector<Line> lines = t->Read(kBudget);
+    EXPECT_EQ(Texts(lines), (std::vector<std::string>{"old-3", "old-4", "new-0"}));
+
+    // The server has not reopened yet: its next lines go to the rotated file.
+    testkit::AppendFile(rotated, Numbered("old", 5, 8));
+    testkit::AppendFile(a, "new-1\n");
+    lines = t->Read(kBudget);
+    ASSERT_EQ(Texts(lines), (std::vector<std::string>{"old-5", "old-6", "old-7", "new-1"}));
+    EXPECT_EQ(lines[0].path, a);
+    EXPECT_EQ(lines[0].file_id, old.Incarnation());
+    EXPECT_EQ(lines[0].offset, 30);
+    EXPECT_NE(lines[3].file_id, old.Incarnation());
+    EXPECT_TRUE(t->Read(kBudget).empty());
+    testkit::AppendFile(rotated, Numbered("old", 8, 9));
+    EXPECT_EQ(Texts(t->Read(kBudget)), std::vector<std::string>{"old-8"});
+
+    // Once the rotated file has moved on, its position goes.
+    ASSERT_EQ(::rename(rotated.c_str(), (a + ".2").c_str()), 0);
+    EXPECT_TRUE(t->Read(kBudget).empty());
+    EXPECT_TRUE(Stored(a)->rotated_id.empty());
+    // Another file under the rotated name is not the rotated incarnation.
+    dir_.WriteFile(std::string("logs/a.log") + suffix, "other\n");
+    EXPECT_TRUE(t->Read(kBudget).empty());
+    std::remove((a + ".2").c_str());
+    std::remove(rotated.c_str());
+    std::remove(a.c_str());
+    EXPECT_TRUE(t->Read(kBudget).empty());
+  }
+}
+
+TEST_F(TailerTest, HeldLinesAreBoundedTogetherAndReadAgainWhenComplete) {
+  MarkRead();
+  HoldLimit hold(300 * 1024);
+  auto t = std::make_unique<Tailer>(Glob(), cp_.get(), &clock_, Tailer::OpenFunc(), &hold);
+  const std::string a = dir_.WriteFile("logs/a.log", "");
+  const std::string b = dir_.WriteFile("logs/b.log", "");
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  const std::string part_a(200 * 1024, 'a'), part_b(200 * 1024, 'b');
+  testkit::AppendFile(a, part_a);
+  testkit::AppendFile(b, part_b);
+  int64_t consumed = -1;
+  t->Begin();
+  Part p = t->ReadPart(kBudget, 1000);
+  t->Commit(p);
+  t->End();
+  EXPECT_TRUE(p.lines.empty());
+  EXPECT_EQ(p.consumed, 0);
+  // Read into unfinished lines: it counts against the budget.
+  EXPECT_EQ(p.held_read, 400 * 1024);
+  // a's text is held; b's would pass the bound, so only its place is kept.
+  EXPECT_EQ(hold.held(), 200 * 1024);
+
+  testkit::AppendFile(a, "A\n");
+  testkit::AppendFile(b, "B\n");
+  std::vector<Line> lines = t->Read(kBudget, &consumed);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, part_a + "A");
+  EXPECT_EQ(lines[1].text, part_b + "B");
+  EXPECT_EQ(lines[1].offset, 0);
+  EXPECT_EQ(consumed, 2 * (200 * 1024 + 2));
+  EXPECT_EQ(hold.held(), 0);
+
+  // A line whose text was not held is scanned on as it grows, not read again.
+  testkit::AppendFile(a, part_a);
+  testkit::AppendFile(b, part_b);
+  ASSERT_TRUE(t->Read(kBudget).empty());
+  testkit::AppendFile(b, "more");
+  t->Begin();
+  p = t->ReadPart(kBudget, 1000);
+  t->Commit(p);
+  t->End();
+  EXPECT_TRUE(p.lines.empty());
+  EXPECT_EQ(p.held_read, 4);
+  testkit::AppendFile(b, "\n");
+  lines = t->Read(kBudget);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, part_b + "more");
+  t.reset();
+  EXPECT_EQ(hold.held(), 0);  // the tailer gives back what it held
 }
 
 TEST_F(TailerTest, TruncationAndRewriteStartANewIncarnation) {
@@ -497,6 +673,18 @@ TEST(PositionTest, EncodeAndDecode) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(DecodePosition(b).has_value());
   }
+  Position r{"1:2", 0, 5};
+  r.rotated_id = "1:1";
+  r.rotated_offset = 70;
+  r.rotated_first = 4;
+  const std::string renc = EncodePosition(r);
+  EXPECT_EQ(renc,
+            "{\"id\":\"1:2\",\"offset\":0,\"first\":5,\"rotated_id\":\"1:1\",\"rotated_offset\":70,"
+            "\"rotated_first\":4}");
+  auto rback = DecodePosition(renc);
+  ASSERT_TRUE(rback.has_value());
+  EXPECT_EQ(rback->RotatedIncarnation(), "1:1@4");
+  EXPECT_EQ(rback->rotated_offset, 70);
   auto folded = DecodePosition("{\"ID\":\"1:2\",\"Offset\":9,\"extra\":true}");
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->offset, 9);

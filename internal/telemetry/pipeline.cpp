@@ -186,6 +186,8 @@ std::unique_ptr<Pipeline> NewPipeline(Spool* spool, Sender* sender, Pipeline::Id
   return std::make_unique<Pipeline>(spool, sender, std::move(ident), std::move(options));
 }
 
+const ErrorCode kErrUnencodable{"unencodable"};
+
 Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   if (docs.empty()) return OkStatus();
   const Identity identity = ident_ ? ident_() : Identity{};
@@ -206,11 +208,20 @@ Status Pipeline::Enqueue(std::vector<Doc>& docs) {
   std::string scratch;
   for (Doc& doc : docs) {
     if (Status st = StampAndEncode(doc, plan, identity, scratch, &joined); !st.ok()) {
-      return Wrap("encoding document", st.error());
+      return Error("encoding document: " + st.error().message(), &kErrUnencodable);
     }
     joined.push_back('\n');
   }
-  QOVI_RETURN_IF_ERROR(spool_->AppendJoined(joined));
+  Status appended = spool_->AppendJoined(joined);
+  {
+    std::lock_guard lock(mu_);
+    if (appended.ok()) {
+      spool_err_.clear();
+    } else {
+      spool_err_ = appended.error().message();
+    }
+  }
+  QOVI_RETURN_IF_ERROR(std::move(appended));
   notify_.Notify();
   return OkStatus();
 }
@@ -327,6 +338,7 @@ PipelineStats Pipeline::Stats() {
   out.send_errors = send_errors_;
   out.last_success = last_success_;
   out.last_error = last_err_;
+  out.spool_error = spool_err_;
   return out;
 }
 

@@ -64,7 +64,12 @@ struct PipelineStats {
   int64_t send_errors = 0;     // failed sends, credential refusals included
   base::Instant last_success;  // zero before the first delivery
   std::string last_error;      // cleared by a delivery
+  std::string spool_error;     // the last append's error; cleared by an append that works
 };
+
+// The code of Enqueue's error for a document that cannot be encoded: that
+// call fails whenever it is made again, unlike a spool that refuses appends.
+extern const ErrorCode kErrUnencodable;
 
 // Limits and waits of the delivery loop.
 inline constexpr size_t kBatchLines = 5000;
@@ -112,8 +117,9 @@ class Pipeline {
   // whole call), encodes them and appends them with one spool Append, then
   // wakes the delivery loop. An empty list does nothing. A document that
   // cannot be encoded fails the call with "encoding document: ..." before
-  // anything is spooled (the documents stamped so far stay stamped); the
-  // spool's error is returned unchanged.
+  // anything is spooled (the documents stamped so far stay stamped), with
+  // the code kErrUnencodable; the spool's error is returned unchanged, and
+  // shows in Stats until an append works again.
   Status Enqueue(std::vector<Doc>& docs);
   Status Enqueue(std::vector<Doc>&& docs) { return Enqueue(docs); }
 
@@ -151,6 +157,7 @@ class Pipeline {
   int64_t send_errors_ = 0;     // guarded by mu_
   base::Instant last_success_;  // guarded by mu_
   std::string last_err_;        // guarded by mu_
+  std::string spool_err_;       // guarded by mu_
 };
 
 // Gives back the buffer that Enqueue keeps for the calling thread from one
