@@ -445,10 +445,23 @@ void Agent::healthPass(events::Source& source) {
     std::lock_guard<std::mutex> lock(mu_);
     health_gaps_ = std::move(gaps);
   }
-  if (checks.empty()) return;
+  // Appends that failed since the last health document went out: the
+  // document says so, from whichever loop they failed in (the status shows
+  // it live).
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(spool_mu_);
+    failure = spool_failure_;
+  }
+  std::vector<health::Check> all = checks;
+  if (!failure.empty()) all.push_back(spoolCheck(failure));
+  if (all.empty()) return;
   std::vector<telemetry::Doc> docs;
-  docs.push_back(health::Doc(checks, clock_->Now()));
-  (void)enqueue(docs, "health");
+  docs.push_back(health::Doc(all, clock_->Now()));
+  if (enqueue(docs, "health").ok() && !failure.empty()) {
+    std::lock_guard<std::mutex> lock(spool_mu_);
+    if (spool_failure_ == failure) spool_failure_.clear();
+  }
 }
 
 // ---- output ----------------------------------------------------------------

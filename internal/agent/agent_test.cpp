@@ -1,9 +1,12 @@
 #include "internal/agent/agent.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -540,6 +543,89 @@ TEST_F(AgentRunTest, PlatformEventSourceReportsTheMissingSecurityEventLogger) {
   EXPECT_EQ(health[0]["qovi"]["telemetry"]["missing"], (nlohmann::json{"Endpoint Security (eslogger)"}));
   EXPECT_TRUE(ingest_->docs("qovi.macos.esf").empty());
   EXPECT_EQ(collectors_->count("source"), 1);
+}
+
+// While it lives, no file of this process grows past a byte: every append
+// to the spool fails as on a full disk. Lift it to write files of the test.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+  }
+  ~FileSizeLimit() {
+    Lift();
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  void Set() {
+    struct rlimit rl = saved_;
+    rl.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &rl), 0);
+  }
+  void Lift() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(AgentRunTest, ASpoolThatRefusesAppendsShowsItAndLosesNoLine) {
+  WriteRecord(RegisteredRecord());
+  collectors_->fake_source = false;
+  const std::string log = dir_.WriteFile("logs/app.log", "");
+  dir_.WriteFile("Library/Application Support/Qovi/sources.json",
+                 R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]}]})");
+  StartAgent(4);  // the first poll positions the log at its end
+
+  FileSizeLimit full;
+  int next = 0;
+  const auto write = [&](int n) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += "line-" + std::to_string(next++) + "\n";
+    testkit::AppendFile(log, lines);
+  };
+  std::string failure;
+  for (int poll = 1; poll <= 3; ++poll) {
+    SCOPED_TRACE(poll);
+    write(10);
+    full.Set();
+    AdvanceTo(seconds(30 * poll), 4);
+    full.Lift();
+    const ipc::StatusResponse st = agent_->Status();
+    EXPECT_TRUE(st.last_error.starts_with("writing spool: write ")) << st.last_error;
+    EXPECT_NE(std::find(st.health.begin(), st.health.end(), "Telemetry spool: " + st.last_error), st.health.end());
+    failure = st.last_error;
+  }
+  EXPECT_TRUE(ingest_->docs("qovi.custom.app").empty());
+
+  write(10);
+  AdvanceTo(seconds(120), 4);
+  std::vector<std::string> messages;
+  for (const nlohmann::json& d : ingest_->docs("qovi.custom.app")) messages.push_back(d["message"]);
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) want.push_back("line-" + std::to_string(i));
+  EXPECT_EQ(messages, want);
+
+  // The health document that went out once appends worked again says they
+  // failed, with the error's text; the status no longer does.
+  std::vector<nlohmann::json> health = ingest_->docs("qovi.telemetry.health");
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(health.back()["qovi"]["telemetry"]["checks"]["agent"]["spool"], false);
+  const nlohmann::json& missing = health.back()["qovi"]["telemetry"]["missing"];
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "Telemetry spool"), missing.end()) << missing.dump();
+  const ipc::StatusResponse st = agent_->Status();
+  EXPECT_EQ(st.last_error, "");
+  for (const std::string& gap : st.health) EXPECT_FALSE(gap.starts_with("Telemetry spool")) << gap;
+
+  // Each loop printed its failure once, not at every pass.
+  const std::string err = err_.text();
+  const auto count = [&err](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("qovi: spooling events: " + failure + "\n"), 1u) << err;
+  EXPECT_EQ(count("qovi: spooling telemetry: "), 1u) << err;
 }
 
 TEST_F(AgentRunTest, AFailedEnqueueLosesThePassAndTheLoopGoesOn) {
