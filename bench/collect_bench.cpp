@@ -9,6 +9,11 @@
 // the whole process (every thread) from the start of the work to the last
 // delivered line. The collection's own cost is the difference per line.
 //
+// Memory of the collection alone, the documents counted and dropped as the
+// poll hands them on: one poll over 8 MiB of 2-byte lines, and one over 400
+// files each ending in an unfinished 300 KiB line; each prints its peak
+// resident memory and what is resident after the poll.
+//
 // Files go under $QOVI_BENCH_DIR (default /tmp).
 #include <benchmark/benchmark.h>
 
@@ -55,7 +60,17 @@ struct Figures {
   int64_t lines = 0;
   int64_t delivered = 0;
   int64_t peak_rss = 0;
+  int64_t after_rss = 0;  // resident when the mode's work was done
 };
+
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
 
 double CPUSeconds() {
   struct rusage ru {};
@@ -220,6 +235,80 @@ Figures Straight(const std::string& dir) {
   return f;
 }
 
+// A collector over the nginx logs under prefix, whose access glob was read
+// before, so that new files under it are read from their start.
+std::unique_ptr<applogs::Collector> NginxCollector(const std::string& dir, const std::string& prefix,
+                                                   qovi::testkit::StubRunner* runner,
+                                                   std::unique_ptr<telemetry::Checkpoints>* cp) {
+  auto loaded = telemetry::LoadCheckpoints(dir + "/state");
+  if (!loaded.ok()) std::abort();
+  *cp = std::move(loaded).value();
+  if (!(*cp)->SetMany({{qovi::tail::Tailer::GlobKey(prefix + "/var/log/nginx/*access*.log"), "1"}}).ok()) std::abort();
+  runner->StubOutput({"ps", "-axo", "comm="}, "nginx\n");
+  applogs::Collector::Options options;
+  options.runner = runner;
+  options.env = applogs::Env{"darwin", {prefix}, dir + "/root"};
+  return std::make_unique<applogs::Collector>(cp->get(), [] { return std::string(kDevice); }, dir + "/data",
+                                              options);
+}
+
+void WriteFileOrDie(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(data.data(), 1, data.size(), f) != data.size()) std::abort();
+  std::fclose(f);
+}
+
+// One poll whose documents are counted and dropped part by part.
+Figures PollCounting(applogs::Collector& collector) {
+  Figures f;
+  const double start = CPUSeconds();
+  collector.PollInto([&](std::vector<telemetry::Doc>& part) {
+    f.lines += static_cast<int64_t>(part.size());
+    part.clear();
+    return qovi::OkStatus();
+  });
+  f.cpu_seconds = CPUSeconds() - start;
+  f.after_rss = ResidentBytes();
+  f.delivered = f.lines;
+  return f;
+}
+
+// 8 MiB of 2-byte lines ("x\n") in a new access log.
+Figures ShortLines(const std::string& dir) {
+  const std::string prefix = dir + "/brew";
+  std::filesystem::create_directories(prefix + "/var/log/nginx");
+  std::string data;
+  data.reserve(kBacklogBytes);
+  while (static_cast<int64_t>(data.size()) < kBacklogBytes) data += "x\n";
+  WriteFileOrDie(prefix + "/var/log/nginx/access.log", data);
+  std::string().swap(data);
+  qovi::testkit::StubRunner runner;
+  std::unique_ptr<telemetry::Checkpoints> cp;
+  auto collector = NginxCollector(dir, prefix, &runner, &cp);
+  return PollCounting(*collector);
+}
+
+// 400 new access logs, each an unfinished 300 KiB line.
+Figures HeldLines(const std::string& dir) {
+  const std::string prefix = dir + "/brew";
+  std::filesystem::create_directories(prefix + "/var/log/nginx");
+  const std::string data(300 << 10, 'x');
+  for (int i = 0; i < 400; ++i) {
+    WriteFileOrDie(prefix + "/var/log/nginx/site" + std::to_string(1000 + i) + ".access.log", data);
+  }
+  qovi::testkit::StubRunner runner;
+  std::unique_ptr<telemetry::Checkpoints> cp;
+  auto collector = NginxCollector(dir, prefix, &runner, &cp);
+  Figures f = PollCounting(*collector);
+  // The polls a backlog of unfinished lines takes to be listed through.
+  for (int i = 0; i < 20; ++i) {
+    Figures more = PollCounting(*collector);
+    f.cpu_seconds += more.cpu_seconds;
+    f.after_rss = more.after_rss;
+  }
+  return f;
+}
+
 // Runs one mode in a child process and reads its figures back.
 Figures InChild(Figures (*mode)(const std::string&)) {
   int fds[2];
@@ -252,13 +341,18 @@ void Report(benchmark::State& state, Figures (*mode)(const std::string&)) {
   state.counters["lines"] = static_cast<double>(f.lines);
   state.counters["cpu_us_per_line"] = f.cpu_seconds * 1e6 / static_cast<double>(std::max<int64_t>(f.lines, 1));
   state.counters["peak_rss_mib"] = static_cast<double>(f.peak_rss) / (1 << 20);
+  state.counters["after_rss_mib"] = static_cast<double>(f.after_rss) / (1 << 20);
 }
 
 void BM_CollectBacklog(benchmark::State& state) { Report(state, Collect); }
 void BM_EnqueueStraight(benchmark::State& state) { Report(state, Straight); }
+void BM_ShortLines(benchmark::State& state) { Report(state, ShortLines); }
+void BM_HeldLines(benchmark::State& state) { Report(state, HeldLines); }
 
 BENCHMARK(BM_CollectBacklog)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnqueueStraight)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -273,5 +367,12 @@ int main(int argc, char** argv) {
               "(target at most 3), ratio %.2f\n",
               collect, straight, collect - straight, straight > 0 ? collect / straight : 0.0);
   std::printf("peak resident memory while collecting: %.1f MiB (target under 48)\n", rss);
+  const auto memory = [&reporter](const char* what, const char* name, const char* target) {
+    const std::string run = std::string(name) + "/iterations:1/manual_time";
+    std::printf("%s: peak resident %.1f MiB (%s), after the poll %.1f MiB\n", what,
+                reporter.Counter(run, "peak_rss_mib"), target, reporter.Counter(run, "after_rss_mib"));
+  };
+  memory("8 MiB of 2-byte lines", "BM_ShortLines", "target under 64");
+  memory("400 files with unfinished 300 KiB lines", "BM_HeldLines", "unfinished lines held within 8 MiB");
   return 0;
 }

@@ -107,10 +107,10 @@ class Agent {
   }
   ~Agent() { loop_.request_stop(); }
 
-  // One poll of the glob as the collector makes it: the budget read a slice
+  // One poll of the glob as the collector makes it: the budget read a part
   // at a time, each line's documents with "service.type", handed to Enqueue
-  // in parts. parse false: each line's raw document instead. Returns the
-  // lines read.
+  // in parts, each part's positions committed once it is spooled. parse
+  // false: each line's raw document instead. Returns the lines read.
   size_t Poll(bool parse) {
     const qovi::base::Instant now = qovi::base::Instant::SystemNow();
     std::vector<Doc> part;
@@ -119,12 +119,11 @@ class Agent {
       part.clear();
     };
     size_t read = 0;
+    tailer_->Begin();
     for (int64_t left = kBacklog; left > 0;) {
-      const int64_t slice = std::min(left, qovi::applogs::kReadSlice);
-      int64_t consumed = 0;
-      std::vector<qovi::tail::Line> lines = tailer_->Read(slice, &consumed);
-      read += lines.size();
-      for (qovi::tail::Line& l : lines) {
+      qovi::tail::Part p = tailer_->ReadPart(std::min(left, qovi::applogs::kReadSlice), qovi::applogs::kPartLines);
+      read += p.lines.size();
+      for (qovi::tail::Line& l : p.lines) {
         std::vector<Doc> got = parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", l, kDevice, now);
         for (Doc& d : got) {
           d.Set("service.type", "nginx");
@@ -133,10 +132,12 @@ class Agent {
         }
         l = qovi::tail::Line();
       }
-      left -= consumed;
-      if (consumed < slice) break;
+      hand_on();
+      tailer_->Commit(p);
+      left -= p.consumed + p.held_read;
+      if (!p.more) break;
     }
-    hand_on();
+    tailer_->End();
     return read;
   }
 

@@ -222,6 +222,7 @@ void Collector::PollInto(const events::DocSink& sink) {
     int64_t bytes = 0;
     while (left > 0 && spooled) {
       tail::Part p = td.t->ReadPart(std::min(left, kReadSlice), kPartLines);
+      const bool progressed = !p.lines.empty() || p.consumed + p.held_read > 0;
       for (tail::Line& line : p.lines) {
         bytes += static_cast<int64_t>(line.text.size()) + 1;
         add(td.parser->Parse(line, device), td.mod->id);
@@ -232,7 +233,7 @@ void Collector::PollInto(const events::DocSink& sink) {
       if (!spooled) break;
       td.t->Commit(p);
       left -= p.consumed + p.held_read;
-      if (!p.more) break;
+      if (!p.more || !progressed) break;
     }
     td.t->End(spooled);
     files_left -= std::min(files_left, td.t->listed());
