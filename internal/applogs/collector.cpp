@@ -69,6 +69,7 @@ Collector::Collector(telemetry::Checkpoints* cp, std::function<std::string()> de
       clock_(options.clock),
       runner_(options.runner),
       env_(options.env ? *options.env : defaultEnv()),
+      max_files_(options.max_tailed_files),
       custom_path_(base::JoinPath({data_dir, "sources.json"})),
       builtin_(modules(options.clock)) {}
 
@@ -204,10 +205,10 @@ void Collector::PollInto(const events::DocSink& sink) {
 
   std::set<std::string> lagging;
   poll_notes_.clear();
-  size_t files_left = kMaxTailedFiles;
+  size_t files_left = max_files_;
   for (const Tailed& td : tailers_) {
     std::vector<std::string>& notes = poll_notes_[td.mod];
-    const std::string all = "more than " + std::to_string(kMaxTailedFiles) + " files tailed in all";
+    const std::string all = "more than " + std::to_string(max_files_) + " files tailed in all";
     if (files_left == 0) {
       notes.push_back(td.t->glob() + ": listing stopped: " + all);
       continue;

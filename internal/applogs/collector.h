@@ -11,7 +11,7 @@
 // was refused, and where a listing stopped at its bounds, is named in the
 // module's "<id>.log_files" check (a custom source's "custom.<name>").
 // Discovery is bounded: one glob lists at most kGlobLimits, all globs
-// together at most kMaxTailedFiles files per poll, and the option files of
+// together at most kMaxTailedFiles (Options::max_tailed_files) files per poll, and the option files of
 // one discovery are bounded by OptionReads. A rebuild drops the read
 // positions of files that no glob matches any more.
 //
@@ -76,6 +76,8 @@ class Collector final : public events::Source {
     sys::Clock* clock = &sys::SystemClock();
     sys::CommandRunner* runner = &sys::RealRunner();
     std::optional<Env> env;  // defaultEnv() when unset
+    // Files all globs together list per poll; past it globs are not extended.
+    size_t max_tailed_files = kMaxTailedFiles;
   };
 
   // The store and the seams outlive the collector. Reads nothing yet.
@@ -116,6 +118,7 @@ class Collector final : public events::Source {
   sys::Clock* clock_;
   sys::CommandRunner* runner_;
   const Env env_;
+  const size_t max_files_;
   const std::string custom_path_;
   const std::vector<Module> builtin_;
 

@@ -428,6 +428,42 @@ TEST_F(CollectorTest, LaggingCustomSourceNamedLikeABuiltInReportsTheBuiltIn) {
   EXPECT_NE(Find(c->Health(), "nginx.backlog"), nullptr);
 }
 
+TEST_F(CollectorTest, PastTheFilesOfAllGlobsNoGlobIsExtendedAndItsCheckSaysWhy) {
+  // Three globs over five files, three tailed in all: "a" lists its two,
+  // "b" the first of its two, "c" none.
+  const std::string d = dir_.Join("custom");
+  Sources(R"({"sources": [
+    {"name": "a", "paths": [")" + d + R"(/a/*.log"]},
+    {"name": "b", "paths": [")" + d + R"(/b/*.log"]},
+    {"name": "c", "paths": [")" + d + R"(/c/*.log"]}]})");
+  std::vector<std::string> files;
+  for (const char* f : {"a/1.log", "a/2.log", "b/1.log", "b/2.log", "c/1.log"}) {
+    files.push_back(dir_.WriteFile(std::string("custom/") + f, ""));
+  }
+  Collector::Options o;
+  o.clock = &clock_;
+  o.runner = &runner_;
+  o.env = env_;
+  o.max_tailed_files = 3;
+  Collector c(cp_.get(), [] { return std::string("device-1"); }, data_, o);
+  EXPECT_TRUE(c.Poll().empty());
+  for (const std::string& f : files) testkit::AppendFile(f, "to " + f.substr(d.size() + 1) + "\n");
+  std::vector<std::string> read;
+  for (const telemetry::Doc& doc : c.Poll()) read.push_back(doc.String("message"));
+  EXPECT_THAT(read, ElementsAre("to a/1.log", "to a/2.log", "to b/1.log"));
+
+  const auto checks = c.Health();
+  EXPECT_EQ(Find(checks, "custom.a"), nullptr);
+  const std::string all = ": listing stopped: more than 3 files tailed in all";
+  for (const char* id : {"b", "c"}) {
+    SCOPED_TRACE(id);
+    const health::Check* check = Find(checks, std::string("custom.") + id);
+    ASSERT_NE(check, nullptr);
+    EXPECT_FALSE(check->ok);
+    EXPECT_EQ(check->detail, d + "/" + id + "/*.log" + all);
+  }
+}
+
 TEST_F(CollectorTest, ABacklogComesInBoundedPartsAndAPollStopsAtTheBudget) {
   const std::string log = dir_.WriteFile("app/app.log", "");
   Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]}]})");
