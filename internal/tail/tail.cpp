@@ -325,7 +325,8 @@ void Tailer::Hold(const std::string& path, Partial carry) {
   if (!carry.dropped) {
     carry.text.shrink_to_fit();
     if (!hold_->Take(static_cast<int64_t>(carry.text.size()))) {
-      carry.text = std::string();
+      // Swapped, not assigned: assigning an empty text keeps the buffer.
+      std::string().swap(carry.text);
       carry.dropped = true;
     }
   }
