@@ -267,8 +267,14 @@ Part Tailer::ReadPart(int64_t budget, size_t max_lines) {
       ++next_;
       continue;
     }
+    // A file that grows while the pass reads it has passed its listed size
+    // by what an earlier part took: its size now, or a position past the
+    // listed size reads as a truncation and restarts the file.
+    struct stat st = m.st;
+    struct stat now;
+    if (::lstat(m.path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && SameFile(now, m.st)) st = now;
     const int64_t before = part.consumed + part.held_read;
-    const bool limited = ReadFile(m.path, m.st, left, max_lines - part.lines.size(), &part);
+    const bool limited = ReadFile(m.path, st, left, max_lines - part.lines.size(), &part);
     left -= part.consumed + part.held_read - before;
     if (limited) {
       part.more = true;
