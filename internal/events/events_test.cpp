@@ -91,7 +91,7 @@ TEST(NewTest, TheSecurityEventCollectorComesFirst) {
   ASSERT_FALSE(docs.empty());
   EXPECT_EQ(docs[0].String("event.dataset"), "qovi.macos.esf");
   EXPECT_EQ(docs[0].String("event.outcome"), "failure");
-  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID("dev-9", "esf", "7"));
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID("dev-9", "esf", "7:"));
   source->Close();
   EXPECT_EQ(launcher.start_count(), 1u);
 }

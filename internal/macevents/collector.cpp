@@ -1,5 +1,6 @@
 #include "internal/macevents/collector.h"
 
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -64,6 +65,7 @@ bool Collector::runOnce(std::stop_token stop, sys::Duration& delay) {
   how.stderr_mode = sys::StderrMode::kKeep;
   how.initial_buffer = kInitialLineBuffer;
   how.max_line = kMaxLine;
+  how.max_stderr = kStopTextBytes;
   Result<std::unique_ptr<sys::Process>> started = options_.launcher->Start(LoggerArgv(options_.program), how);
   if (!started.ok()) {
     if (started.error().Is(sys::kErrPipe)) {
@@ -98,9 +100,10 @@ bool Collector::runOnce(std::stop_token stop, sys::Duration& delay) {
       delay = kFirstRestartDelay;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    if (lines_.size() >= kBufferLimit) {
+    if (lines_.size() >= kBufferLimit || line.size() > kBufferBytes - buffered_bytes_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
+      buffered_bytes_ += line.size();
       lines_.push_back(std::move(line));
     }
   }
@@ -153,20 +156,51 @@ void Collector::Close() {
 }
 
 std::vector<telemetry::Doc> Collector::Poll() {
+  std::vector<telemetry::Doc> docs;
+  PollInto([&docs](std::vector<telemetry::Doc>& part) {
+    if (docs.empty()) {
+      docs = std::move(part);
+    } else {
+      docs.insert(docs.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return OkStatus();
+  });
+  return docs;
+}
+
+void Collector::PollInto(const events::DocSink& sink) {
   start();
-  std::vector<std::string> taken;
+  size_t left;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    taken.swap(lines_);
+    left = lines_.size();
   }
+  if (left == 0) return;
   const std::string device_id = device_id_();
-  std::vector<telemetry::Doc> docs;
-  docs.reserve(taken.size());
-  for (std::string& line : taken) {
-    if (std::optional<telemetry::Doc> doc = ParseLine(line, device_id, options_.parse)) docs.push_back(std::move(*doc));
-    std::string().swap(line);  // a long line's memory goes back at once
+  std::vector<std::string> taken;
+  std::vector<telemetry::Doc> part;
+  while (left > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      size_t bytes = 0;
+      while (left > 0 && taken.size() < kPartLines && (taken.empty() || bytes + lines_.front().size() <= kPartBytes)) {
+        bytes += lines_.front().size();
+        taken.push_back(std::move(lines_.front()));
+        lines_.pop_front();
+        --left;
+      }
+      buffered_bytes_ -= bytes;
+    }
+    for (std::string& line : taken) {
+      if (std::optional<telemetry::Doc> doc = ParseLine(line, device_id, options_.parse)) part.push_back(std::move(*doc));
+      std::string().swap(line);  // a long line's memory goes back at once
+    }
+    taken.clear();
+    // A part the sink could not keep is lost: its lines left the buffer,
+    // and the logger never writes them again.
+    if (!part.empty()) (void)sink(part);
+    part.clear();
   }
-  return docs;
 }
 
 std::vector<health::Check> Collector::Health() {

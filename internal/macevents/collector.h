@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,20 @@ namespace qovi::macevents {
 inline constexpr char kProgram[] = "eslogger";
 std::vector<std::string> LoggerArgv(std::string_view program = kProgram);
 
-// Lines kept between two polls; a line arriving when the buffer is full is
-// dropped and counted.
+// Lines kept between two polls, and their bytes: a line arriving when the
+// buffer holds kBufferLimit lines, or that would take it past kBufferBytes,
+// is dropped and counted. The bytes bound what any local user can make the
+// agent hold: an exec line carries the argument list, which may be
+// megabytes; 64 MiB is ample for 50,000 ordinary events.
 inline constexpr size_t kBufferLimit = 50000;
+inline constexpr size_t kBufferBytes = 64 * 1024 * 1024;
+// A poll takes the buffer and hands its documents on a part at a time: at
+// most this many lines, or this many bytes of lines (at least one line).
+inline constexpr size_t kPartLines = 1000;
+inline constexpr size_t kPartBytes = 4 * 1024 * 1024;
+// Only the last this many bytes of the logger's stderr are kept: the stop
+// text, printed and shown in health, is what it said last.
+inline constexpr size_t kStopTextBytes = 4 * 1024;
 // The reader's first buffer, and the longest line (its line feed counted).
 inline constexpr size_t kInitialLineBuffer = 256 * 1024;
 inline constexpr size_t kMaxLine = 8 * 1024 * 1024;
@@ -102,6 +114,11 @@ class Collector final : public events::Source {
   std::vector<health::Check> Health() override;
   // The documents of every line buffered since the last poll, in order.
   std::vector<telemetry::Doc> Poll() override;
+  // The same, handed to sink a part at a time (kPartLines, kPartBytes), each
+  // part's lines taken from the buffer only when it is parsed: a poll holds
+  // one part besides the buffer, and the logger's lines keep coming
+  // meanwhile. Lines buffered after the poll began wait for the next one.
+  void PollInto(const events::DocSink& sink) override;
 
  private:
   friend class CollectorTestPeer;
@@ -118,7 +135,8 @@ class Collector final : public events::Source {
   std::stop_source stop_;  // requested once, by Close
 
   std::mutex mu_;
-  std::vector<std::string> lines_;       // guarded by mu_
+  std::deque<std::string> lines_;        // guarded by mu_
+  size_t buffered_bytes_ = 0;            // guarded by mu_; of lines_
   std::string last_err_;                 // guarded by mu_; empty: healthy
   bool started_ = false;                 // guarded by mu_
   std::shared_ptr<sys::Process> cmd_;    // guarded by mu_; the latest child, kept after it ends

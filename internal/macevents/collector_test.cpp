@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/fake_process.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::macevents {
 
@@ -201,17 +203,113 @@ TEST_F(CollectorTest, PollTurnsTheBufferedLinesIntoDocumentsInOrder) {
   EXPECT_EQ(how.stderr_mode, sys::StderrMode::kKeep);
   EXPECT_EQ(how.initial_buffer, 262144u);
   EXPECT_EQ(how.max_line, 8388608u);
+  EXPECT_EQ(how.max_stderr, 4096u);
 
   std::vector<telemetry::Doc> docs = c->Poll();
   ASSERT_EQ(docs.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(docs[i].String("event.id"), telemetry::EventID("dev-1", "esf", std::to_string(i + 1)));
+    EXPECT_EQ(docs[i].String("event.id"), telemetry::EventID("dev-1", "esf", std::to_string(i + 1) + ":"));
   }
   EXPECT_TRUE(c->Poll().empty());
   // A clean exit with nothing on standard error records nothing.
   EXPECT_THAT(c->Health(), ::testing::ElementsAre(IsCheck(EsloggerCheck(true, kFullDiskAccessHint))));
   EXPECT_EQ(err(), "");
   EXPECT_EQ(clock_.SleepDurations(), (std::vector<sys::Duration>{5s}));
+}
+
+// A line of exactly `bytes` bytes, numbered by seq.
+std::string LineOf(size_t bytes, int seq) {
+  std::string head = R"({"event":{"exec":{"args":[")";
+  std::string tail = R"("]}},"global_seq_num":)" + std::to_string(seq) + "}";
+  return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+}
+
+constexpr size_t kMiB = 1024 * 1024;
+
+TEST_F(CollectorTest, TheBufferIsBoundedInBytesAndAPollComesInParts) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;         // the lines the logger writes
+    std::vector<size_t> parts;         // documents in each part handed on
+    int64_t dropped;
+  };
+  const Case cases[] = {
+      // 64 lines of 1 MiB fill the buffer exactly; the next is dropped and so
+      // is a small one after it; the poll hands on 4 MiB of lines at a time.
+      {"megabyte lines", [] {
+         std::vector<size_t> v(66, kMiB);
+         v.push_back(100);
+         return v;
+       }(),
+       std::vector<size_t>(16, 4), 3},
+      // A line longer than a part is a part of its own; one that would pass
+      // 64 MiB is dropped while smaller ones that fit are still kept.
+      {"long lines", [] {
+         std::vector<size_t> v(7, 8 * kMiB - 1);
+         v.insert(v.end(), {4 * kMiB, 5 * kMiB, 100, 4 * kMiB - 200});
+         return v;
+       }(),
+       {1, 1, 1, 1, 1, 1, 1, 1, 2}, 1},
+      // Small lines come a thousand at a time.
+      {"small lines", std::vector<size_t>(2500, 200), {1000, 1000, 500}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < c.sizes.size(); ++i) lines.push_back(LineOf(c.sizes[i], static_cast<int>(i)));
+    launcher_.Add(Exits("", OkStatus(), std::move(lines)));
+    auto col = Make();
+    (void)col->Health();
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the run is over
+    std::vector<size_t> parts;
+    std::vector<std::string> ids;
+    col->PollInto([&](std::vector<telemetry::Doc>& part) {
+      parts.push_back(part.size());
+      for (const telemetry::Doc& d : part) ids.push_back(d.String("event.id"));
+      return OkStatus();
+    });
+    EXPECT_EQ(parts, c.parts);
+    std::vector<std::string> want;
+    for (size_t i = 0, bytes = 0; i < c.sizes.size(); ++i) {
+      if (want.size() >= kBufferLimit || bytes + c.sizes[i] > kBufferBytes) continue;
+      bytes += c.sizes[i];
+      want.push_back(telemetry::EventID("dev-1", "esf", std::to_string(i) + ":"));
+    }
+    EXPECT_EQ(ids, want);
+    const std::vector<health::Check> checks = col->Health();
+    if (c.dropped == 0) {
+      EXPECT_EQ(checks.size(), 1u);
+    } else {
+      ASSERT_EQ(checks.size(), 2u);
+      EXPECT_EQ(checks[1].detail, std::to_string(c.dropped) + " events dropped because the buffer was full");
+    }
+    EXPECT_EQ(Peer::Buffered(*col), 0u);
+    col->Close();
+    clock_.AdvanceToNextDeadline();
+  }
+}
+
+TEST_F(CollectorTest, APollTakesOnlyWhatWasBufferedWhenItBegan) {
+  launcher_.Add(Runs());
+  auto c = Make();
+  (void)c->Poll();
+  ASSERT_TRUE(launcher_.WaitForStarts(1, 10s));
+  std::shared_ptr<testkit::FakeChild> child = launcher_.Children().at(0);
+  for (int i = 0; i < 1500; ++i) child->Push(Line(i));
+  ASSERT_TRUE(observed_.WaitForLines(1500));
+  // Lines that arrive while the poll runs wait for the next one.
+  std::vector<size_t> parts;
+  c->PollInto([&](std::vector<telemetry::Doc>& part) {
+    parts.push_back(part.size());
+    if (parts.size() == 1) child->Push(Line(1500));
+    return OkStatus();
+  });
+  EXPECT_EQ(parts, (std::vector<size_t>{1000, 500}));
+  ASSERT_TRUE(observed_.WaitForLines(1501));
+  std::vector<telemetry::Doc> next = c->Poll();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].String("event.id"), telemetry::EventID("dev-1", "esf", "1500:"));
+  c->Close();
 }
 
 TEST_F(CollectorTest, RestartWaitsGrowToTheCapAndAFirstLineResetsThem) {
@@ -422,7 +520,7 @@ TEST_F(CollectorTest, PollHealthAndCloseRaceTheSupervisor) {
   }
   ASSERT_EQ(docs, size_t{kRuns * kLines});
   for (int i = 0; i < kRuns * kLines; ++i) {
-    ASSERT_EQ(ids[i], telemetry::EventID("dev-1", "esf", std::to_string(i + 1))) << i;
+    ASSERT_EQ(ids[i], telemetry::EventID("dev-1", "esf", std::to_string(i + 1) + ":")) << i;
   }
   c->Close();
 
@@ -469,13 +567,14 @@ class StandInTest : public CollectorTest {
   }
   // The stand-in's process (its pid written to "pid" before anything else)
   // no longer exists.
-  void ExpectGone() {
-    std::string pid_text(base::TrimSpace(testkit::ReadAll(dir_.Join("pid"))));
+  void ExpectGone(const std::string& file = "pid") {
+    SCOPED_TRACE(file);
+    std::string pid_text(base::TrimSpace(testkit::ReadAll(dir_.Join(file))));
     if (pid_text.empty()) return;  // ended before it got that far
     std::optional<int64_t> pid = base::ParseInt(pid_text);
     ASSERT_TRUE(pid.has_value()) << pid_text;
-    EXPECT_EQ(kill(static_cast<pid_t>(*pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(testkit::WaitUntilGone(pid_text))
+        << "process " << pid_text << " is still there";
   }
 
   testkit::TempDir dir_;
@@ -557,6 +656,75 @@ TEST_F(StandInTest, ALineOverTheLimitWhileTheToolBlocksWriting) {
   EXPECT_THAT(c->Health(), ::testing::ElementsAre(IsCheck(
                                EsloggerCheck(false, LastError("eslogger stopped: output line longer than 8388608 bytes")))));
   EXPECT_TRUE(c->Poll().empty());
+}
+
+TEST_F(StandInTest, CloseEndsMisbehavingToolsAtOnce) {
+  const std::string pid = "echo $$ > '" + dir_.Join("pid") + "'\n";
+  const std::string su = R"({"event":{"su":{}}})";
+  // An exec line with a megabyte argument, as any local user can make.
+  const std::string megabyte_exec =
+      "while :; do printf '%s' '{\"event\":{\"exec\":{\"args\":[\"'; head -c 1048576 /dev/zero | tr '\\0' a; "
+      "printf '%s\\n' '\"]}}}'; done\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> pid_files;
+  };
+  const Case cases[] = {
+      {"leaves its process group",
+       pid + "exec perl -e 'setpgrp(0, getpgrp(getppid())) or die; $| = 1; print qq(" + su + "\\n); sleep 1000'\n",
+       {"pid"}},
+      {"a descendant keeps stderr", pid + "sleep 1000 >/dev/null & echo $! > '" + dir_.Join("pid2") + "'\necho '" + su +
+                                        "'\nexec sleep 1000\n",
+       {"pid", "pid2"}},
+      {"megabyte argument lists", pid + megabyte_exec, {"pid"}},
+      {"floods stderr", pid + "echo '" + su + "'\nexec yes 'warning: flood' >&2\n", {"pid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : c.pid_files) std::filesystem::remove(dir_.Join(f));
+    auto col = MakeReal(StandIn(c.body));
+    size_t docs = 0;
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          docs += col->Poll().size();
+          return docs >= 1;
+        },
+        30s, 1ms));
+    auto closed = std::async(std::launch::async, [&] { col->Close(); });
+    ASSERT_EQ(closed.wait_for(2s), std::future_status::ready);
+    for (const std::string& f : c.pid_files) ExpectGone(f);
+  }
+  // The stop texts stay short: what the flood said last.
+  const std::string printed = err();
+  EXPECT_LE(printed.size(), 4 * (4096 + 64)) << printed.substr(0, 200);
+}
+
+TEST_F(StandInTest, AFloodedStderrKeepsItsLast4KiB) {
+  auto c = MakeReal(StandIn("yes 'warning: flood' | head -c 10000005 >&2\necho 'why it stopped' >&2\nexit 1\n"));
+  (void)c->Health();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 30s));
+  const std::vector<health::Check> checks = c->Health();
+  ASSERT_EQ(checks.size(), 1u);
+  const std::string prefix = LastError("eslogger stopped: ");
+  ASSERT_TRUE(checks[0].detail.starts_with(prefix)) << checks[0].detail.substr(0, 200);
+  const std::string text = checks[0].detail.substr(prefix.size());
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_GT(text.size(), 4000u);
+  EXPECT_TRUE(text.ends_with("warning: flood\nwhy it stopped")) << text.substr(text.size() - 40);
+  EXPECT_EQ(err(), "qovi: eslogger: " + text + "\n");
+}
+
+TEST_F(StandInTest, ALoggerThatEndsWhileItsDescendantHoldsStderrIsRestarted) {
+  // The logger ends; the helper it left holds stderr open. The run still
+  // ends (the helper with it) and the next one follows the restart wait.
+  auto c = MakeReal(StandIn("sleep 1000 >/dev/null & echo $! > '" + dir_.Join("pid2") +
+                            "'\necho '{\"event\":{\"su\":{}}}'\necho 'lost the client' >&2\nexit 1\n"));
+  (void)c->Health();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 30s)) << "the run never ended";
+  EXPECT_THAT(c->Health(), ::testing::ElementsAre(IsCheck(EsloggerCheck(false, LastError("eslogger stopped: lost the client")))));
+  ExpectGone("pid2");
+  EXPECT_EQ(c->Poll().size(), 1u);
 }
 
 TEST_F(StandInTest, PollHealthAndCloseRaceAToolThatNeverStops) {

@@ -66,6 +66,12 @@ std::optional<int64_t> num(const Json* v) {
   return std::nullopt;
 }
 
+// A process object's pid: its audit token's, else its own member.
+std::optional<int64_t> pidOf(const Json* p) {
+  std::optional<int64_t> pid = num(get(p, {"audit_token", "pid"}));
+  return pid.has_value() ? pid : num(get(p, {"pid"}));
+}
+
 // The fields of one process object under prefix ("process" or
 // "process.parent"); the IDs and users only for "process".
 void setProcess(Doc& doc, const std::string& prefix, const Json* p, UserNames& users) {
@@ -76,9 +82,7 @@ void setProcess(Doc& doc, const std::string& prefix, const Json* p, UserNames& u
     doc.Set(prefix + ".name", path.substr(slash + 1));
   }
   if (prefix == "process") {
-    std::optional<int64_t> pid = num(get(p, {"audit_token", "pid"}));
-    if (!pid.has_value()) pid = num(get(p, {"pid"}));
-    if (pid.has_value()) doc.Set("process.pid", *pid);
+    if (std::optional<int64_t> pid = pidOf(p)) doc.Set("process.pid", *pid);
     if (std::optional<int64_t> ppid = num(get(p, {"ppid"}))) doc.Set("process.parent.pid", *ppid);
     if (std::optional<int64_t> euid = num(get(p, {"audit_token", "euid"}))) {
       const std::string uid = std::to_string(*euid);
@@ -128,7 +132,19 @@ void flatten(Doc& doc, const std::string& prefix, const Json* v, int depth) {
 void setExec(Doc& doc, const Json& line, const Json* event, UserNames& users) {
   const Json* target = get(event, {"target"});
   setProcess(doc, "process", target, users);
-  setProcess(doc, "process.parent", get(&line, {"process"}), users);
+  // The line's process is the one that called exec: the same pid as the
+  // target, in its image before the exec, not its parent (whose pid comes
+  // from the target's ppid). Its fields describe the parent only when its
+  // pid says it is the parent.
+  const Json* caller = get(&line, {"process"});
+  const std::optional<int64_t> caller_pid = pidOf(caller);
+  const std::optional<int64_t> target_pid = pidOf(target);
+  const std::optional<int64_t> target_ppid = num(get(target, {"ppid"}));
+  if (caller_pid.has_value() && caller_pid == target_ppid && caller_pid != target_pid) {
+    setProcess(doc, "process.parent", caller, users);
+  } else {
+    doc.Set("process.previous.executable", str(get(caller, {"executable", "path"})));
+  }
   const Json* args = get(event, {"args"});
   if (args != nullptr && args->is_array() && !args->empty()) {
     std::vector<std::string> texts;
@@ -178,8 +194,13 @@ std::optional<telemetry::Doc> ParseLine(std::string_view line, std::string_view 
   doc.Set("event.action", type);
   if (std::optional<int64_t> event_type = num(get(&root, {"event_type"}))) doc.Set("esf.event_type", *event_type);
 
+  // The logger numbers its events afresh from 0 on every run (each pause,
+  // restart and reboot), so the sequence number alone repeats across runs:
+  // the event's own time, as written, makes it unique and stays the same when
+  // the same line is read again.
   std::string sequence = str(get(&root, {"global_seq_num"}));
-  if (sequence.empty()) sequence = time_text + ":" + str(get(&root, {"process", "audit_token", "pid"}));
+  sequence = sequence.empty() ? time_text + ":" + str(get(&root, {"process", "audit_token", "pid"}))
+                              : sequence + ":" + time_text;
   doc.Set("event.id", telemetry::EventID(device_id, "esf", sequence));
 
   if (type == "exec") {

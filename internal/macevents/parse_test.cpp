@@ -73,40 +73,40 @@ TEST_F(ParseLineTest, RecordedExec) {
       "executable": "/usr/libexec/xpcproxy", "name": "xpcproxy", "pid": 7988,
       "user": {"id": "0", "name": "root"}, "real_user": {"id": "0"},
       "code_signature": {"signing_id": "com.apple.xpc.proxy", "exists": true, "platform_binary": true},
-      "parent": {"pid": 1, "executable": "/sbin/launchd", "name": "launchd",
-                 "code_signature": {"signing_id": "com.apple.xpc.launchd", "exists": true, "platform_binary": true}},
+      "parent": {"pid": 1},
+      "previous": {"executable": "/sbin/launchd"},
       "args": ["xpcproxy", "com.apple.bluetoothd"],
       "command_line": "xpcproxy com.apple.bluetoothd",
       "working_directory": "/"
     }
   })J");
-  want["event"]["id"] = Id("291");
+  want["event"]["id"] = Id("291:2023-07-24T12:12:25.692868256Z");
   EXPECT_EQ(doc, want) << doc.dump(2);
 }
 
 TEST_F(ParseLineTest, RecordedExecLinesAsTheLoggerWritesThem) {
   struct Want {
-    std::string sequence, executable, command_line, cwd, parent, user;
+    std::string sequence, executable, command_line, cwd, previous, user;
     int64_t pid, ppid;
     size_t args;
   };
   const std::vector<Want> wants = {
-      {"9", "/usr/bin/dscl", "dscl . authonly user 123", "/Users/user/Desktop", "/bin/bash", "user", 3254, 3253, 5},
-      {"59", "/bin/sh", "/bin/sh -c sw_vers -productName", "/Users/user/Desktop",
+      {"9:2024-03-11T13:01:03.005410953Z", "/usr/bin/dscl", "dscl . authonly user 123", "/Users/user/Desktop", "/bin/bash", "user", 3254, 3253, 5},
+      {"59:2024-03-15T09:49:02.264540973Z", "/bin/sh", "/bin/sh -c sw_vers -productName", "/Users/user/Desktop",
        "/Library/Developer/CommandLineTools/Library/Frameworks/Python3.framework/Versions/3.9/Resources/Python.app/"
        "Contents/MacOS/Python",
        "user", 2529, 2513, 3},
-      {"59", "/bin/sh", "/bin/sh -c sw_vers -productName", "/Users/user/Desktop",
+      {"59:2024-03-15T09:49:02.264540973Z", "/bin/sh", "/bin/sh -c sw_vers -productName", "/Users/user/Desktop",
        "/Library/Developer/CommandLineTools/Library/Frameworks/Python3.framework/Versions/3.9/Resources/Python.app/"
        "Contents/MacOS/Python",
        "user", 2529, 2513, 3},
-      {"108", "/usr/sbin/system_profiler",
+      {"108:2024-03-15T09:49:02.383186209Z", "/usr/sbin/system_profiler",
        "/usr/sbin/system_profiler -nospawn -xml SPHardwareDataType -detailLevel full", "/Users/user/Desktop",
        "/usr/sbin/system_profiler", "user", 2543, 2542, 6},
-      {"114", "/usr/sbin/system_profiler",
+      {"114:2024-03-15T09:49:02.451205926Z", "/usr/sbin/system_profiler",
        "/usr/sbin/system_profiler -nospawn -xml SPNetworkDataType -detailLevel full", "/Users/user/Desktop",
        "/usr/sbin/system_profiler", "user", 2545, 2544, 6},
-      {"41", "/usr/sbin/system_profiler", "/usr/sbin/system_profiler -nospawn -xml SPUSBDataType -detailLevel full",
+      {"41:2024-03-15T09:49:02.101046313Z", "/usr/sbin/system_profiler", "/usr/sbin/system_profiler -nospawn -xml SPUSBDataType -detailLevel full",
        "/Users/user/Desktop", "/usr/sbin/system_profiler", "user", 2524, 2523, 6},
   };
   std::vector<std::string> lines;
@@ -126,9 +126,9 @@ TEST_F(ParseLineTest, RecordedExecLinesAsTheLoggerWritesThem) {
     EXPECT_EQ(p["command_line"], w.command_line);
     EXPECT_EQ(p["args"].size(), w.args);
     EXPECT_EQ(p["working_directory"], w.cwd);
-    EXPECT_EQ(p["parent"]["executable"], w.parent);
+    EXPECT_EQ(p["previous"], (json{{"executable", w.previous}}));
     EXPECT_EQ(p["pid"], w.pid);
-    EXPECT_EQ(p["parent"]["pid"], w.ppid);
+    EXPECT_EQ(p["parent"], (json{{"pid", w.ppid}}));
     EXPECT_EQ(p["user"], (json{{"id", "501"}, {"name", w.user}}));
     EXPECT_FALSE(p["code_signature"].contains("team_id"));  // null in the logger's output
   }
@@ -141,7 +141,7 @@ TEST_F(ParseLineTest, RecordedAuthenticationFlattensFourNamesDeep) {
   EXPECT_EQ(doc["event"]["action"], "authentication");
   EXPECT_EQ(doc["event"]["category"], json({"authentication"}));
   EXPECT_EQ(doc["event"]["outcome"], "success");
-  EXPECT_EQ(doc["event"]["id"], Id("0"));  // a sequence number of 0 is still one
+  EXPECT_EQ(doc["event"]["id"], Id("0:2023-07-24T16:46:39.706813541Z"));  // a sequence number of 0 is still one
   EXPECT_EQ(doc["esf"]["event_type"], 111);
   EXPECT_EQ(doc["process"]["executable"], "/usr/libexec/opendirectoryd");
   EXPECT_EQ(doc["process"]["pid"], 117);
@@ -245,12 +245,13 @@ TEST_F(ParseLineTest, EventIdFromTheSequenceOrTimeAndPid) {
     std::string sequence;
   };
   const Case cases[] = {
-      {R"("global_seq_num":42)", "42"},
-      {R"("global_seq_num":"7a")", "7a"},
-      {R"("global_seq_num":1.5)", "1.5"},
-      {R"("global_seq_num":1e21)", "1000000000000000000000"},
-      {R"("global_seq_num":true)", "true"},
-      {R"("global_seq_num":{"data":"d1"})", "d1"},
+      {R"("global_seq_num":42,"time":"2024-03-11T13:01:03.005410953Z")", "42:2024-03-11T13:01:03.005410953Z"},
+      {R"("global_seq_num":42)", "42:"},
+      {R"("global_seq_num":"7a","time":"t")", "7a:t"},
+      {R"("global_seq_num":1.5)", "1.5:"},
+      {R"("global_seq_num":1e21)", "1000000000000000000000:"},
+      {R"("global_seq_num":true)", "true:"},
+      {R"("global_seq_num":{"data":"d1"})", "d1:"},
       {R"("time":"2024-03-11T13:01:03Z","process":{"audit_token":{"pid":3254}})", "2024-03-11T13:01:03Z:3254"},
       {R"("time":"2024-03-11T13:01:03Z","process":{"pid":3254})", "2024-03-11T13:01:03Z:"},
       {R"("global_seq_num":"","time":"t","process":{"audit_token":{"pid":"x"}})", "t:x"},
@@ -261,6 +262,97 @@ TEST_F(ParseLineTest, EventIdFromTheSequenceOrTimeAndPid) {
     std::optional<json> doc = Parse(R"({"event":{"su":{}},)" + c.members + "}");
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ((*doc)["event"]["id"], Id(c.sequence));
+  }
+}
+
+TEST_F(ParseLineTest, EventIdsOfSeparateCapturesDiffer) {
+  // The logger numbers each run's events from 0: separate captures share
+  // sequence numbers (0 twice, 59 and 9 beside others), but never an id; the
+  // one event recorded twice keeps its id.
+  const char* const files[] = {"xprules-authentication-od-sshd.ndjson", "xprules-btm_launch_item_add.ndjson",
+                               "xprules-exec-1.ndjson",                 "xprules-exec-dscl.ndjson",
+                               "xprules-exec-system_profiler.ndjson",   "xprules-login_login-success.ndjson",
+                               "xprules-openssh_login-success.ndjson",  "xprules-xp_malware_detected.ndjson"};
+  std::map<std::string, std::string> line_of_id;
+  std::map<std::string, int> sequences;
+  size_t lines = 0;
+  for (const char* name : files) {
+    const std::string text = testkit::ReadTestdata(__FILE__, name);
+    for (std::string_view l : base::Split(base::TrimSpace(text), "\n")) {
+      SCOPED_TRACE(std::string(name) + ": " + std::string(l.substr(0, 60)));
+      ++lines;
+      std::optional<json> doc = Parse(l);
+      ASSERT_TRUE(doc.has_value());
+      ++sequences[json::parse(l)["global_seq_num"].dump()];
+      const std::string id = (*doc)["event"]["id"];
+      auto [it, fresh] = line_of_id.emplace(id, std::string(l));
+      EXPECT_TRUE(fresh || it->second == l) << "two events share the id " << id;
+    }
+  }
+  EXPECT_EQ(lines, 12u);
+  EXPECT_EQ(line_of_id.size(), 11u);  // the twice-recorded line once
+  EXPECT_EQ(sequences["0"], 2);       // two captures' first events
+  EXPECT_EQ(sequences["59"], 2);      // the same event, twice
+}
+
+TEST_F(ParseLineTest, ExecParentFieldsComeOnlyFromTheParent) {
+  struct Case {
+    const char* name;
+    std::string line;
+    json process;  // the fields of "process" that name its parent or its image before the exec
+  };
+  auto exec = [](const std::string& caller, const std::string& target) {
+    return R"({"event":{"exec":{"target":)" + target + R"(}},"process":)" + caller + "}";
+  };
+  const std::string launchd = R"("executable":{"path":"/sbin/launchd"},"signing_id":"com.apple.xpc.launchd")";
+  auto recorded = [](const std::string& name, size_t at) {
+    std::string text = testkit::ReadTestdata(__FILE__, name);
+    return std::string(base::Split(base::TrimSpace(text), "\n").at(at));
+  };
+  const Case cases[] = {
+      // In every recorded exec the caller is the target's own pid.
+      {"recorded launchd spawn", recorded("xprules-exec-1.ndjson", 0),
+       {{"parent", {{"pid", 1}}}, {"previous", {{"executable", "/sbin/launchd"}}}}},
+      {"recorded bash exec", recorded("xprules-exec-dscl.ndjson", 0),
+       {{"parent", {{"pid", 3253}}}, {"previous", {{"executable", "/bin/bash"}}}}},
+      {"recorded system_profiler re-exec", recorded("xprules-exec-system_profiler.ndjson", 2),
+       {{"parent", {{"pid", 2542}}}, {"previous", {{"executable", "/usr/sbin/system_profiler"}}}}},
+      {"caller is the parent",
+       exec(R"({"audit_token":{"pid":1},)" + launchd + "}",
+            R"({"audit_token":{"pid":70},"ppid":1,"executable":{"path":"/bin/ls"}})"),
+       {{"parent",
+         {{"pid", 1},
+          {"executable", "/sbin/launchd"},
+          {"name", "launchd"},
+          {"code_signature", {{"signing_id", "com.apple.xpc.launchd"}, {"exists", true}}}}}}},
+      {"caller named by its own pid member",
+       exec(R"({"pid":1,)" + launchd + "}", R"({"pid":70,"ppid":1,"executable":{"path":"/bin/ls"}})"),
+       {{"parent",
+         {{"pid", 1},
+          {"executable", "/sbin/launchd"},
+          {"name", "launchd"},
+          {"code_signature", {{"signing_id", "com.apple.xpc.launchd"}, {"exists", true}}}}}}},
+      {"caller without a pid",
+       exec("{" + launchd + "}", R"({"audit_token":{"pid":70},"ppid":1,"executable":{"path":"/bin/ls"}})"),
+       {{"parent", {{"pid", 1}}}, {"previous", {{"executable", "/sbin/launchd"}}}}},
+      {"its own parent (pid equals ppid)",
+       exec(R"({"audit_token":{"pid":5},)" + launchd + "}",
+            R"({"audit_token":{"pid":5},"ppid":5,"executable":{"path":"/bin/ls"}})"),
+       {{"parent", {{"pid", 5}}}, {"previous", {{"executable", "/sbin/launchd"}}}}},
+      {"target without a ppid",
+       exec(R"({"audit_token":{"pid":1},)" + launchd + "}", R"({"audit_token":{"pid":70}})"),
+       {{"previous", {{"executable", "/sbin/launchd"}}}}},
+      {"no caller", R"({"event":{"exec":{"target":{"audit_token":{"pid":70},"ppid":1}}}})", {{"parent", {{"pid", 1}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<json> doc = Parse(c.line);
+    ASSERT_TRUE(doc.has_value());
+    json got = json::object();
+    for (const char* key : {"parent", "previous"}) {
+      if ((*doc)["process"].contains(key)) got[key] = (*doc)["process"][key];
+    }
+    EXPECT_EQ(got, c.process);
   }
 }
 

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/sys/socket.h"
@@ -23,6 +27,16 @@ namespace qovi::sys {
 const ErrorCode kErrPipe{"pipe"};
 
 namespace {
+
+// Stderr is read a block at a time: a child that floods it costs one wake-up
+// per block.
+constexpr size_t kStderrBlock = 64 * 1024;
+// After the child ended, at most this much more of stderr is read.
+constexpr size_t kStderrAfterEnd = 1024 * 1024;
+// How long a killed child may take to end before Wait gives up on it.
+constexpr std::chrono::milliseconds kKillWait{1000};
+// The longest pause between two looks for the child's end.
+constexpr int kEndPollMs = 50;
 
 Error PipeError(int err) {
   Error e = Error::FromErrno("pipe", err);
@@ -214,6 +228,13 @@ class PosixProcess final : public Process {
       Kill();
       (void)Wait();
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!reaped_) {
+      // A child that outlived the bounded wait after its kill: reaped if it
+      // has died since, else left (it can do no more than stay a zombie).
+      int status = 0;
+      (void)WaitPid(child_.pid, &status, WNOHANG);
+    }
   }
 
   ReadOutcome ReadLine(std::string& line, std::stop_token stop) override;
@@ -234,21 +255,61 @@ class PosixProcess final : public Process {
     }
     line.assign(buf_.data() + begin_, len);
   }
-  // Reads what stderr holds; false when it ended.
-  bool ReadStderr() {
-    char chunk[4096];
+  // Reads one block of stderr, keeping only the last max_stderr_ bytes of
+  // all it read; 0 once it ended (the pipe is then closed).
+  size_t ReadStderr() {
+    if (err_chunk_.empty()) err_chunk_.resize(kStderrBlock);
     for (;;) {
-      ssize_t n = read(child_.err.get(), chunk, sizeof chunk);
+      ssize_t n = read(child_.err.get(), err_chunk_.data(), err_chunk_.size());
       if (n > 0) {
-        const size_t room = max_stderr_ - std::min(max_stderr_, stderr_.size());
-        stderr_.append(chunk, std::min(room, static_cast<size_t>(n)));
-        return true;
+        KeepStderrTail(std::string_view(err_chunk_.data(), static_cast<size_t>(n)));
+        return static_cast<size_t>(n);
       }
       if (n < 0 && errno == EINTR) {
         continue;
       }
       child_.CloseErr();
-      return false;
+      return 0;
+    }
+  }
+  void KeepStderrTail(std::string_view got) {
+    if (got.size() >= max_stderr_) {
+      stderr_.assign(got.substr(got.size() - max_stderr_));
+      return;
+    }
+    stderr_.append(got);
+    if (stderr_.size() > max_stderr_) {
+      stderr_.erase(0, stderr_.size() - max_stderr_);
+    }
+  }
+  // Reads what stderr holds right now, up to limit bytes: after the child
+  // ended, only a descendant can write more, and it may never stop.
+  void DrainStderrNow(size_t limit) {
+    size_t taken = 0;
+    while (child_.err.valid() && taken < limit) {
+      pollfd fd = {child_.err.get(), POLLIN, 0};
+      int ready = poll(&fd, 1, 0);
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready <= 0) {
+        return;
+      }
+      taken += ReadStderr();
+    }
+  }
+  // Whether the child has ended (it stays unreaped); also when it is not
+  // ours to wait for (SIGCHLD ignored), which the reap then reports.
+  bool Ended() const {
+    for (;;) {
+      siginfo_t info;
+      std::memset(&info, 0, sizeof info);
+      if (waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        return info.si_pid == child_.pid;
+      }
+      if (errno != EINTR) {
+        return true;
+      }
     }
   }
 
@@ -269,6 +330,7 @@ class PosixProcess final : public Process {
   bool eof_ = false;
   ReadOutcome final_ = ReadOutcome::kLine;  // kLine while reading goes on
   std::string stderr_;
+  std::vector<char> err_chunk_;  // one read of stderr
   bool waited_ = false;
   Status status_;
   int exit_code_ = -1;
@@ -354,7 +416,10 @@ void PosixProcess::Kill() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!reaped_) {
+      // The group takes its descendants; the child itself may have left the
+      // group (setpgid), and until it is reaped its pid is still its own.
       kill(-child_.pid, SIGKILL);
+      kill(child_.pid, SIGKILL);
     }
     killed_.store(true);
   }
@@ -369,48 +434,69 @@ Status PosixProcess::Wait() {
     final_ = ReadOutcome::kEnd;
   }
   child_.CloseOut();
-  // The rest of stderr: all of it while the child runs; after Kill only what
-  // is already there, as an escaped descendant may hold the pipe for good.
-  while (child_.err.valid()) {
-    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {child_.err.get(), POLLIN, 0}};
-    int ready = poll(fds, 2, killed_.load() ? 0 : -1);
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
+  // Until the child ends, stderr is read (a child blocked writing to it
+  // would never end) and the end looked for between reads, never by a
+  // blocking wait: a descendant may hold stderr open for good, and after a
+  // Kill the wait is bounded, as a child stuck in the kernel may not die.
+  bool ended = false;
+  int slice_ms = 1;
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  for (;;) {
+    if (Ended()) {
+      ended = true;
       break;
+    }
+    if (killed_.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!give_up.has_value()) {
+        give_up = now + kKillWait;
+      } else if (now >= *give_up) {
+        break;
+      }
+    }
+    pollfd fds[2] = {{wake_.read_fd(), POLLIN, 0}, {child_.err.get(), POLLIN, 0}};
+    const nfds_t n = child_.err.valid() ? 2 : 1;
+    const int ready = poll(fds, n, slice_ms);
+    slice_ms = std::min(slice_ms * 2, kEndPollMs);
+    if (ready <= 0) {
+      continue;
     }
     if (fds[0].revents != 0) {
       wake_.Drain();
     }
-    if (fds[1].revents != 0) {
+    if (n == 2 && fds[1].revents != 0) {
       ReadStderr();
     }
   }
-  child_.CloseErr();
-
-  // Wait without reaping, unlocked, so that Kill stays possible meanwhile
-  // (the pid of an unreaped zombie cannot be reused); then reap under the lock.
-  for (;;) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) {
-      break;
-    }
+  if (ended) {
+    DrainStderrNow(kStderrAfterEnd);
   }
+
   int wait_status = 0;
-  pid_t reaped;
+  pid_t reaped = -1;
   int wait_errno = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    reaped = WaitPid(child_.pid, &wait_status, 0);
-    wait_errno = errno;
-    // Reaped, or not ours to wait for (SIGCHLD ignored): either way never
-    // signalled again.
-    reaped_ = true;
+    if (ended) {
+      // Stderr still open after the child ended: a descendant holds it. Its
+      // group goes too, while the unreaped child still holds the group's id.
+      if (child_.err.valid()) {
+        kill(-child_.pid, SIGKILL);
+      }
+      reaped = WaitPid(child_.pid, &wait_status, 0);
+      wait_errno = errno;
+      // Reaped, or not ours to wait for (SIGCHLD ignored): either way never
+      // signalled again.
+      reaped_ = true;
+    }
   }
+  child_.CloseErr();
   waited_ = true;
-  if (reaped < 0) {
+  if (!ended) {
+    // Left unreaped: its pid stays its own, so a later Kill is still safe.
+    status_ = Error("process " + std::to_string(child_.pid) + " did not end within " +
+                    std::to_string(kKillWait.count()) + " ms of being killed");
+  } else if (reaped < 0) {
     status_ = Error::FromErrno("wait", wait_errno);
   } else {
     status_ = StatusFromWait(wait_status, &exit_code_);

@@ -56,8 +56,9 @@ struct ProcessOptions {
   // its "\n": a longer line ends reading with kTooLong.
   size_t initial_buffer = 64 * 1024;
   size_t max_line = 1024 * 1024;
-  // At most this much of stderr is kept (kKeep); the rest is read and
-  // dropped, so a child that writes warnings forever holds no more memory.
+  // Only the last this many bytes of stderr are kept (kKeep): all of it is
+  // read, in large blocks, so a child that writes warnings forever holds no
+  // more memory, and what it said last (why it stopped) is what is kept.
   size_t max_stderr = 64 * 1024;
 };
 
@@ -83,15 +84,20 @@ class Process {
   // outcome other than kLine, which it returns.
   ReadOutcome ReadLines(const std::function<void(std::string_view)>& on_line, std::stop_token stop);
 
-  // SIGKILL to the child's process group, unless it was already reaped; ends
-  // a ReadLine that is blocked (then kEnd) even if an escaped descendant
-  // still holds the pipe.
+  // SIGKILL to the child's process group and to the child itself (which may
+  // have left the group), unless it was already reaped; ends a ReadLine that
+  // is blocked (then kEnd) even if an escaped descendant still holds the
+  // pipe.
   virtual void Kill() = 0;
 
   // Ends reading (output not yet read is discarded: a child still writing
-  // gets a broken pipe), collects the rest of stderr, waits for the child and
-  // reaps it. Ok, "exit status N" or "signal: <name>"; later calls return the
-  // same.
+  // gets a broken pipe), reads stderr until the child ends, waits for the
+  // child and reaps it. Ok, "exit status N" or "signal: <name>"; later calls
+  // return the same. Returns even when a descendant holds stderr open: once
+  // the child has ended, what stderr already holds is taken and the rest of
+  // the child's process group is killed. After a Kill the wait is bounded
+  // (1 s): a child that has still not ended is left unreaped and Wait
+  // returns "process <pid> did not end within 1000 ms of being killed".
   virtual Status Wait() = 0;
 
   // The exit code after Wait: -1 unless the child exited normally.

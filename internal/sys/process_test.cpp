@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testkit/status_text.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::sys {
 namespace {
@@ -129,15 +131,19 @@ TEST(ProcessTest, StderrAndExitStatus) {
 TEST(ProcessTest, KeptStderrDoesNotBlockStdoutAndIsCapped) {
   ProcessOptions options;
   options.stderr_mode = StderrMode::kKeep;
+  options.max_stderr = 4096;
   // 2 MiB of stderr is all read, so the child never blocks on it; only the
-  // first max_stderr bytes are kept.
-  auto p = MustStart({"sh", "-c", "yes e | head -c 2097152 >&2; echo done"}, options);
+  // last max_stderr bytes are kept, which hold why it stopped.
+  auto p = MustStart({"sh", "-c", "echo first >&2; yes e | head -c 2097152 >&2; echo why it stopped >&2; echo done"},
+                     options);
   ASSERT_NE(p, nullptr);
   auto [lines, outcome] = ReadAll(*p);
   EXPECT_EQ(lines, std::vector<std::string>{"done"});
   EXPECT_EQ(StatusText(p->Wait()), "ok");
-  EXPECT_EQ(p->Stderr().size(), options.max_stderr);
-  EXPECT_EQ(p->Stderr().substr(0, 4), "e\ne\n");
+  const std::string kept = p->Stderr();
+  ASSERT_EQ(kept.size(), options.max_stderr);
+  EXPECT_EQ(kept.find("first"), std::string::npos);
+  EXPECT_TRUE(kept.ends_with("e\ne\nwhy it stopped\n")) << kept.substr(kept.size() - 40);
 }
 
 TEST(ProcessTest, LineLimit) {
@@ -226,6 +232,69 @@ TEST(ProcessTest, KillEndsReadingEvenIfAnEscapedProcessHoldsThePipe) {
   EXPECT_EQ(p->ReadLine(line, std::stop_token()), ReadOutcome::kEnd);
   EXPECT_EQ(StatusText(p->Wait()), "signal: killed");
   kill(escaped, SIGKILL);
+}
+
+TEST(ProcessTest, KillEndsAChildThatLeftItsProcessGroup) {
+  // The child moves itself into this test's own process group: a signal to
+  // its former group reaches nobody, and only its own pid still names it.
+  auto p = MustStart({"perl", "-e", "setpgrp(0, getpgrp(getppid())) or die; $| = 1; print \"$$\\n\"; sleep 300"});
+  ASSERT_NE(p, nullptr);
+  std::string line;
+  ASSERT_EQ(p->ReadLine(line, std::stop_token()), ReadOutcome::kLine);
+  const pid_t pid = static_cast<pid_t>(std::stol(line));
+  ASSERT_EQ(getpgid(pid), getpgrp());
+  p->Kill();
+  EXPECT_EQ(p->ReadLine(line, std::stop_token()), ReadOutcome::kEnd);
+  EXPECT_EQ(StatusText(p->Wait()), "signal: killed");
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST(ProcessTest, WaitReturnsWhenADescendantHoldsStderr) {
+  struct Case {
+    const char* name;
+    std::string script;  // prints the descendant's pid, then ends
+    bool escapes;        // the descendant leaves the child's group
+  };
+  const Case cases[] = {
+      {"in the child's group", "sleep 300 >/dev/null & echo $!; echo bye >&2; exit 3", false},
+      {"in a session of its own", "setsid sleep 300 >/dev/null & echo $!; echo bye >&2; exit 3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.stderr_mode = StderrMode::kKeep;
+    auto p = MustStart({"sh", "-c", c.script}, options);
+    ASSERT_NE(p, nullptr);
+    auto [lines, outcome] = ReadAll(*p);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(outcome, ReadOutcome::kEnd);
+    const pid_t descendant = static_cast<pid_t>(std::stol(lines[0]));
+    EXPECT_EQ(StatusText(p->Wait()), "exit status 3");
+    EXPECT_EQ(p->Stderr(), "bye\n");
+    if (c.escapes) {
+      EXPECT_EQ(kill(descendant, 0), 0);  // out of reach: nothing names it
+      kill(descendant, SIGKILL);
+    } else {
+      // Killed with the group; it dies and is reaped by whoever inherits it
+      // a moment later.
+      EXPECT_TRUE(testkit::WaitUntilGone(std::to_string(descendant)));
+    }
+  }
+}
+
+TEST(ProcessTest, WaitAfterKillReturnsWhileADescendantFloodsStderr) {
+  ProcessOptions options;
+  options.stderr_mode = StderrMode::kKeep;
+  options.max_stderr = 4096;
+  auto p = MustStart({"sh", "-c", "setsid yes flood >&2 & echo $!; exec sleep 300"}, options);
+  ASSERT_NE(p, nullptr);
+  std::string line;
+  ASSERT_EQ(p->ReadLine(line, std::stop_token()), ReadOutcome::kLine);
+  const pid_t flooder = static_cast<pid_t>(std::stol(line));
+  p->Kill();
+  EXPECT_EQ(StatusText(p->Wait()), "signal: killed");
+  EXPECT_LE(p->Stderr().size(), options.max_stderr);
+  kill(flooder, SIGKILL);
 }
 
 TEST(ProcessTest, WaitWithoutReadingEndsAWritingChild) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace qovi::testkit {
@@ -27,6 +29,20 @@ bool WaitUntil(Cond&& cond, std::chrono::milliseconds patience = kPatience,
     }
   }
   return true;
+}
+
+// Waits until the process of that pid (decimal text) is gone, or is a
+// zombie that whoever inherited it has yet to reap (Linux's /proc).
+inline bool WaitUntilGone(const std::string& pid, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  return WaitUntil(
+      [&] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string skip;
+        char state = 0;
+        stat >> skip >> skip >> state;
+        return !stat || state == 'Z' || state == 'X';
+      },
+      patience, std::chrono::milliseconds(5));
 }
 
 }  // namespace qovi::testkit

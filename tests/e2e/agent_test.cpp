@@ -205,7 +205,7 @@ TEST_F(AgentE2E, SecurityEventsReachTheIngestServiceAndAMissingLoggerShowsInTheS
   for (const json& d : docs) actions.push_back(d["event"]["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"exec", "exec", "authentication", "openssh_login",
                                                "btm_launch_item_add", "xp_malware_detected"}));
-  EXPECT_EQ(docs[0]["event"]["id"], telemetry::EventID("asset-0001", "esf", "291"));
+  EXPECT_EQ(docs[0]["event"]["id"], telemetry::EventID("asset-0001", "esf", "291:2023-07-24T12:12:25.692868256Z"));
   EXPECT_EQ(docs[0]["process"]["command_line"], "xpcproxy com.apple.bluetoothd");
   EXPECT_EQ(docs[0]["qovi"]["device_id"], "asset-0001");
   EXPECT_EQ(docs[0]["host"]["os"]["version"], "13.3");
@@ -265,6 +265,70 @@ TEST_F(AgentE2E, ANormalStopSaysNothingOfTheLoggerOrTheBatchItEnded) {
   rig_.service().ReleaseBlocked();
   EXPECT_EQ(agent->Stderr().substr(before.size()), "");
   EXPECT_EQ(rig_.org().Documents().size(), 0u);  // the batch waits in the spool for the next start
+}
+
+// The process of the pid in the file is gone.
+bool Gone(const std::string& pid_file) {
+  const std::string pid(base::TrimSpace(ReadAll(pid_file)));
+  return !pid.empty() && testkit::WaitUntilGone(pid);
+}
+
+TEST_F(AgentE2E, TerminateEndsTheAgentWhateverTheLoggerDoes) {
+  // The programs' PATH holds only stand-ins: other tools by their paths.
+  const std::string prelude =
+      "#!/bin/sh\nprintf '%s\\n' \"$$\" > \"$HOME/eslogger.pid\"\n";
+  const std::string su = R"({"event":{"su":{"success":true}},"global_seq_num":1})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> pid_files;
+    bool await_lines;  // SIGTERM once the agent has read all it wrote (the buffer full)
+  };
+  const Case cases[] = {
+      {"leaves its process group",
+       "exec /usr/bin/perl -e 'setpgrp(0, getpgrp(getppid())) or die; $| = 1; print qq(" + su + "\\n); sleep 86400'\n",
+       {"eslogger.pid"}, false},
+      {"a descendant keeps stderr",
+       "/bin/sleep 86400 >/dev/null & printf '%s\\n' \"$!\" > \"$HOME/eslogger.pid2\"\necho '" + su +
+           "'\nexec /bin/sleep 86400\n",
+       {"eslogger.pid", "eslogger.pid2"}, false},
+      // 200 exec lines of a megabyte each, more than the buffer holds.
+      {"megabyte argument lists",
+       "i=0\nwhile [ $i -lt 200 ]; do printf '%s' '{\"event\":{\"exec\":{\"args\":[\"'; "
+       "/usr/bin/head -c 1048576 /dev/zero | /usr/bin/tr '\\0' a; printf '%s\\n' '\"]}},\"global_seq_num\":'$i'}'; i=$((i+1)); done\n"
+       ": > \"$HOME/eslogger.wrote\"\nexec /bin/sleep 86400\n",
+       {"eslogger.pid"}, true},
+      {"floods stderr", "echo '" + su + "'\nexec /usr/bin/yes 'warning: flood' >&2\n", {"eslogger.pid"}, false},
+  };
+  bool registered = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : c.pid_files) std::filesystem::remove(rig_.home() + "/" + f);
+    {
+      std::ofstream logger(rig_.bin() + "/eslogger", std::ios::trunc);
+      logger << prelude << c.body;
+    }
+    std::filesystem::permissions(rig_.bin() + "/eslogger", std::filesystem::perms(0755));
+    auto agent = StartAgent();
+    if (!registered) {
+      auto lines = Ask(R"J({"method":"register","params":{"org_id":"acme-7","pin":"1234"}})J");
+      ASSERT_FALSE(lines.empty());
+      ASSERT_TRUE(json::parse(lines.back()).value("ok", false)) << lines.back();
+      registered = true;
+    }
+    ASSERT_TRUE(testkit::WaitUntil([&] { return !base::TrimSpace(ReadAll(rig_.home() + "/eslogger.pid")).empty(); },
+                                   20s, 10ms));
+    if (c.await_lines) {
+      ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(rig_.home() + "/eslogger.wrote"); }, 60s,
+                                     10ms))
+          << agent->Stderr();
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(2s), 0) << agent->Stderr().substr(0, 2000);
+    for (const std::string& f : c.pid_files) EXPECT_TRUE(Gone(rig_.home() + "/" + f)) << f;
+    // What the flood wrote is cut to its last 4 KiB before it is printed.
+    EXPECT_LT(agent->Stderr().size(), 16u * 1024) << agent->Stderr().substr(0, 2000);
+  }
 }
 
 TEST_F(AgentE2E, SecondStartRemovesStaleSocketAndTerminateCleansUp) {
