@@ -252,32 +252,44 @@ std::optional<base::Instant> parseLogTimestamp(std::string_view s) {
   return std::nullopt;
 }
 
+std::optional<EventLogEntry> parseLogLine(std::string_view line) {
+  const std::string_view trimmed = base::TrimSpace(line);
+  if (!trimmed.starts_with("{")) return std::nullopt;
+  const nlohmann::json object = nlohmann::json::parse(base::SanitizeUtf8(trimmed), nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  EventLogEntry e;
+  e.timestamp = parseLogTimestamp(Text(object, "timestamp")).value_or(base::Instant());
+  e.level = macOSLogLevel(Text(object, "messageType"));
+  e.channel = Text(object, "subsystem");
+  e.category = Text(object, "category");
+  e.description = Text(object, "eventMessage");
+  e.process = Text(object, "processImagePath");
+  e.pid = Text(object, "processID");
+  return e;
+}
+
 std::vector<EventLogEntry> parseLogShow(std::string_view ndjson) {
   std::vector<EventLogEntry> entries;
   for (std::string_view line : base::Split(ndjson, "\n")) {
     if (entries.size() >= kReportEventLimit) break;
-    const std::string_view trimmed = base::TrimSpace(line);
-    if (!trimmed.starts_with("{")) continue;
-    const nlohmann::json object = nlohmann::json::parse(base::SanitizeUtf8(trimmed), nullptr, false);
-    if (!object.is_object()) continue;
-    EventLogEntry e;
-    e.timestamp = parseLogTimestamp(Text(object, "timestamp")).value_or(base::Instant());
-    e.level = macOSLogLevel(Text(object, "messageType"));
-    e.channel = Text(object, "subsystem");
-    e.category = Text(object, "category");
-    e.description = Text(object, "eventMessage");
-    e.process = Text(object, "processImagePath");
-    e.pid = Text(object, "processID");
-    entries.push_back(std::move(e));
+    if (std::optional<EventLogEntry> e = parseLogLine(line)) entries.push_back(std::move(*e));
   }
   return entries;
 }
 
 std::vector<EventLogEntry> eventsDarwin(const ReaderEnv& env, std::stop_token stop) {
-  std::optional<std::string> out = Tool(
-      env, stop, {"log", "show", "--last", "5m", "--style", "ndjson", "--predicate", kSecurityLogPredicate}, kLogShowTimeout);
-  if (!out.has_value()) return {};
-  return parseLogShow(*out);
+  // Read as the tool prints it and ended after the 100th entry: five busy
+  // minutes of the log can pass any cap on the whole output, and only the
+  // first entries go into the report.
+  std::vector<EventLogEntry> entries;
+  const Status status = env.runner->RunLines(
+      {"log", "show", "--last", "5m", "--style", "ndjson", "--predicate", kSecurityLogPredicate},
+      {.timeout = kLogShowTimeout, .stop = std::move(stop)}, [&entries](std::string_view line) {
+        if (std::optional<EventLogEntry> e = parseLogLine(line)) entries.push_back(std::move(*e));
+        return entries.size() < kReportEventLimit;
+      });
+  if (!status.ok()) return {};
+  return entries;
 }
 
 // ---- the report --------------------------------------------------------------

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/scoped_env.h"
+#include "internal/testkit/temp_dir.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/testdata.h"
@@ -305,6 +308,40 @@ TEST(ReportEventsTest, LevelsTimestampsAndTheLimit) {
   e.runner.StubOutput({"log", "show", "--last", "5m", "--style", "ndjson", "--predicate", kSecurityLogPredicate},
                       Testdata("sentinel-bigsur-logstream-ndjson.ndjson"));
   EXPECT_EQ(eventsDarwin(e.sources.readers).size(), 3u);
+}
+
+TEST(ReportEventsTest, ALargeLogKeepsItsFirst100Entries) {
+  // A stand-in "log" printing 60,000 entries (about 20 MiB, past any cap on
+  // a tool's whole output), then noting that it got to its end.
+  testkit::TempDir dir;
+  const std::string done = dir.Join("finished");
+  dir.WriteFile("bin/log",
+                "#!/bin/sh\n"
+                "[ \"$1 $2 $3 $4 $5 $6\" = 'show --last 5m --style ndjson --predicate' ] || exit 2\n"
+                "i=0\n"
+                "while [ $i -lt 60000 ]; do\n"
+                "  printf '{\"timestamp\":\"2021-01-28 09:48:53.963884-0800\",\"messageType\":\"Error\","
+                "\"subsystem\":\"com.apple.securityd\",\"category\":\"security_exception\",\"eventMessage\":\"%s %d\","
+                "\"processImagePath\":\"/usr/libexec/securityd\",\"processID\":%d}\\n' "
+                "\"" + std::string(200, 'm') + "\" $i $i\n"
+                "  i=$((i+1))\n"
+                "done\n"
+                "echo > '" + done + "'\n",
+                0755);
+  testkit::ScopedEnv path("PATH", dir.Join("bin") + ":/usr/bin:/bin");
+  ReaderEnv env;
+  env.runner = &sys::RealRunner();
+  std::vector<EventLogEntry> entries = eventsDarwin(env);
+  ASSERT_EQ(entries.size(), 100u);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].description, std::string(200, 'm') + " " + std::to_string(i));
+    EXPECT_EQ(entries[i].level, "Error");
+    EXPECT_EQ(entries[i].channel, "com.apple.securityd");
+    EXPECT_EQ(entries[i].pid, "");  // a number, not a text
+  }
+  EXPECT_EQ(entries[0].timestamp.UTC().RFC3339Nano(), "2021-01-28T17:48:53.963884Z");
+  EXPECT_FALSE(std::filesystem::exists(done)) << "the tool ran to its end";
 }
 
 TEST(ReportTest, EncodedInDeclaredOrderWithNulls) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -28,6 +29,24 @@ std::optional<std::string> CommandRunner::Output(const std::vector<std::string>&
     return std::nullopt;
   }
   return std::move(r.out);
+}
+
+Status CommandRunner::RunLines(const std::vector<std::string>& argv, const CommandOptions& options,
+                               const std::function<bool(std::string_view line)>& on_line) {
+  CommandResult r = Run(argv, options);
+  if (!r.status.ok()) {
+    return r.status;
+  }
+  std::string_view out = r.out;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl);
+    out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
+    if (!on_line(line)) {
+      break;
+    }
+  }
+  return OkStatus();
 }
 
 // ---- failure texts ----
@@ -243,7 +262,33 @@ bool ReadSome(int fd, std::string* dst) {
 }
 
 // Why a run's wait ended before the child was reaped.
-enum class Cut { kNone, kTimedOut, kStopped, kTooLarge };
+enum class Cut { kNone, kTimedOut, kStopped, kTooLarge, kEnough };
+
+using LineFunc = std::function<bool(std::string_view line)>;
+
+// Hands on the whole lines at the front of *out and removes them (with the
+// rest too, at end of output); false once on_line has had enough.
+bool HandLines(std::string* out, bool at_end, const LineFunc& on_line) {
+  size_t begin = 0;
+  bool more = true;
+  for (;;) {
+    const size_t nl = out->find('\n', begin);
+    if (nl == std::string::npos) {
+      break;
+    }
+    more = on_line(std::string_view(*out).substr(begin, nl - begin));
+    begin = nl + 1;
+    if (!more) {
+      break;
+    }
+  }
+  if (more && at_end && begin < out->size()) {
+    more = on_line(std::string_view(*out).substr(begin));
+    begin = out->size();
+  }
+  out->erase(0, begin);
+  return more;
+}
 
 // A self-pipe that a stop request wakes, so that a poll() on the child's
 // output also returns for it. Inert for a token that can never be stopped.
@@ -272,9 +317,11 @@ class StopPipe {
 
 // Drains stdout and stderr together, so that neither pipe fills while the
 // other is read, until both end, the deadline passes, the stop token is
-// triggered or the output passes its cap.
+// triggered or the output passes its cap. With on_line, stdout's lines go
+// there as they come and only a line not yet ended is held (kEnough once
+// on_line has had enough), and stderr is read but not kept.
 Cut Drain(SpawnedChild& child, const SteadyClock::time_point& deadline, const CommandOptions& options,
-          const StopPipe& stop_pipe, std::string* out, std::string* err) {
+          const StopPipe& stop_pipe, std::string* out, std::string* err, const LineFunc* on_line) {
   for (;;) {
     if (options.stop.stop_requested()) {
       return Cut::kStopped;
@@ -321,8 +368,17 @@ Cut Drain(SpawnedChild& child, const SteadyClock::time_point& deadline, const Co
       if (fds[i].revents == 0) {
         continue;
       }
-      if (!ReadSome(fds[i].fd, dst[i])) {
+      const bool more = ReadSome(fds[i].fd, dst[i]);
+      if (!more) {
         which[i] == 1 ? child.CloseOut() : child.CloseErr();
+      }
+      if (on_line == nullptr) {
+        continue;
+      }
+      if (which[i] == 2 && options.stderr_mode == StderrMode::kKeep) {
+        err->clear();
+      } else if (!HandLines(out, !child.out.valid(), *on_line)) {
+        return Cut::kEnough;
       }
     }
   }
@@ -367,10 +423,21 @@ Cut WaitExit(pid_t pid, const SteadyClock::time_point& deadline, const std::stop
 
 class PosixRunner final : public CommandRunner {
  public:
-  CommandResult Run(const std::vector<std::string>& argv, const CommandOptions& options) override;
+  CommandResult Run(const std::vector<std::string>& argv, const CommandOptions& options) override {
+    return Exec(argv, options, nullptr);
+  }
+  Status RunLines(const std::vector<std::string>& argv, const CommandOptions& options,
+                  const LineFunc& on_line) override {
+    return Exec(argv, options, &on_line).status;
+  }
+
+ private:
+  static CommandResult Exec(const std::vector<std::string>& argv, const CommandOptions& options,
+                            const LineFunc* on_line);
 };
 
-CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const CommandOptions& options) {
+CommandResult PosixRunner::Exec(const std::vector<std::string>& argv, const CommandOptions& options,
+                                const LineFunc* on_line) {
   CommandResult result;
   if (options.stop.stop_requested()) {
     result.status = StoppedError();
@@ -386,12 +453,16 @@ CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const Comma
   }
   SpawnedChild child = std::move(spawned).value();
 
-  Cut cut = Drain(child, deadline, options, stop_pipe, &result.out, &result.err);
+  Cut cut = Drain(child, deadline, options, stop_pipe, &result.out, &result.err, on_line);
   child.CloseOut();
   child.CloseErr();
 
   int wait_status = 0;
   pid_t reaped = 0;
+  if (cut == Cut::kNone && on_line != nullptr) {
+    // A last line without its "\n" (the pipe ended with it unread).
+    if (!HandLines(&result.out, true, *on_line)) cut = Cut::kEnough;
+  }
   if (cut == Cut::kNone) {
     cut = WaitExit(child.pid, deadline, options.stop, &wait_status, &reaped);
   }
@@ -421,6 +492,10 @@ CommandResult PosixRunner::Run(const std::vector<std::string>& argv, const Comma
       result.status = OutputTooLargeError(options.max_output);
       result.out.clear();
       result.err.clear();
+      break;
+    case Cut::kEnough:
+      // Killed because it had printed what was asked for: not a failure.
+      result.status = OkStatus();
       break;
   }
   return result;

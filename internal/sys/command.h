@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,6 +64,17 @@ class CommandRunner {
   // start, exited non-zero, ran past its limit, was stopped or printed too
   // much. The one call the readers of the machine make.
   std::optional<std::string> Output(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+  // Hands each line of standard output (without its "\n"; the last one
+  // without it too) to on_line as the tool prints it, and keeps none: for a
+  // tool whose output may be large when only its first lines are wanted.
+  // The limits of Run hold, with max_output bounding the longest line (and
+  // kept stderr). When on_line returns false the tool's process group is
+  // killed and the run is ok: it printed what was asked. Otherwise the
+  // status is Run's; on a failure some lines may have been handed already.
+  // The default runs Run and hands on its output's lines (for fakes).
+  virtual Status RunLines(const std::vector<std::string>& argv, const CommandOptions& options,
+                          const std::function<bool(std::string_view line)>& on_line);
 };
 
 // The real runner (process-wide; stateless).

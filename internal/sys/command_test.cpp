@@ -316,6 +316,69 @@ TEST(CommandRunnerTest, TimeOutHoldsAfterStdoutCloses) {
   EXPECT_EQ(RealRunner().Output({"sh", "-c", "exec >&-; exec sleep 30"}, options), std::nullopt);
 }
 
+TEST(CommandRunnerTest, RunLinesHandsOnLinesAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::string script;
+    size_t max_output;
+    size_t wanted;  // lines taken before on_line has had enough; 0: all
+    std::vector<std::string> lines;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"every line, the last without a line feed", "printf 'a\\n\\nb\\r\\nlast'", kMaxCommandOutput, 0,
+       {"a", "", "b\r", "last"}, "ok"},
+      {"nothing", "true", kMaxCommandOutput, 0, {}, "ok"},
+      // Far more than the cap on the whole output: only lines are bounded.
+      {"enough of an endless tool", "exec yes line", kMaxCommandOutput, 3, {"line", "line", "line"}, "ok"},
+      {"lines of 20 MiB in all", "yes 0123456789abcdef | head -c 20971520; echo end", 64, 0, {}, "ok"},
+      {"a line past the cap", "echo short; head -c 100 /dev/zero | tr '\\0' x; echo", 64, 0, {"short"},
+       "output larger than 64 bytes"},
+      {"a failing tool", "echo one; exit 3", kMaxCommandOutput, 0, {"one"}, "exit status 3"},
+      {"stderr kept is not held", "head -c 1048576 /dev/zero >&2; echo out", 64, 0, {"out"}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options;
+    options.timeout = kHangGuard;
+    options.max_output = c.max_output;
+    options.stderr_mode = StderrMode::kKeep;
+    std::vector<std::string> lines;
+    size_t count = 0;
+    std::string last;
+    const Status st = RealRunner().RunLines({"sh", "-c", c.script}, options, [&](std::string_view line) {
+      ++count;
+      last = std::string(line);
+      if (lines.size() < 8) lines.emplace_back(line);
+      return c.wanted == 0 || count < c.wanted;
+    });
+    EXPECT_EQ(StatusText(st), c.status);
+    if (std::string_view(c.name) == "lines of 20 MiB in all") {
+      // The last line is cut short by head, and "end" follows it.
+      EXPECT_EQ(count, 20971520u / 17 + 1);
+      EXPECT_EQ(last, "0123456789abcdend");
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
+TEST(CommandRunnerTest, RunLinesEndsTheToolsGroupWhenItHasEnough) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/alive";
+  int watch = OpenWatch(fifo);
+  ASSERT_GE(watch, 0);
+  CommandOptions options;
+  options.timeout = kHangGuard;
+  size_t count = 0;
+  const Status st = RealRunner().RunLines(
+      {"sh", "-c", "exec 3>\"$0\"; sleep 300 & yes", fifo}, options, [&](std::string_view) { return ++count < 100; });
+  EXPECT_EQ(StatusText(st), "ok");
+  EXPECT_EQ(count, 100u);
+  EXPECT_TRUE(WritersGone(watch)) << "a member of the tool's process group survived";
+  close(watch);
+}
+
 TEST(CommandRunnerTest, StopRequestKillsTheWholeGroupAtOnce) {
   // The child says through the FIFO that it runs, then waits far past any
   // patience with a grandchild beside it; the stop request alone ends both.
