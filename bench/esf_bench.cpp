@@ -6,16 +6,27 @@
 // longest line is 8 MiB), in bytes per second at growing sizes, and the heap
 // that parsing the largest of each holds at its peak (a counting global
 // operator new/delete).
+// Last, the collector beside a stand-in logger that writes exec lines with
+// a megabyte of arguments each as fast as it can: the peak resident memory
+// of this process over polls of that flood (each part encoded as the spool
+// would), and how long Close takes.
 #include <benchmark/benchmark.h>
 
 #include "bench/counting_heap.h"
 #include "bench/recording_reporter.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/macevents/collector.h"
@@ -94,12 +105,72 @@ void PrintPeakHeap() {
   std::printf("  an event object of 400,000 members (%zu bytes): %.1f MiB\n", wide.size(),
               static_cast<double>(PeakHeap(wide)) / (1 << 20));
   std::printf("  8 MiB of \"[\": %.1f MiB\n", static_cast<double>(PeakHeap(deep)) / (1 << 20));
+// Peak resident memory of this process so far, in MiB.
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// The collector under a logger that floods it with megabyte argument lists.
+void MegabyteArguments() {
+  char dir_template[] = "/tmp/esf-bench-XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    std::printf("no temporary directory\n");
+    return;
+  }
+  const std::string logger = std::string(dir) + "/eslogger";
+  {
+    std::ofstream out(logger);
+    out << "#!/bin/sh\n"
+           "while :; do printf '%s' '{\"event\":{\"exec\":{\"args\":[\"'; head -c 1048576 /dev/zero | tr '\\0' a; "
+           "printf '%s\\n' '\"]}},\"global_seq_num\":1}'; done\n";
+  }
+  std::filesystem::permissions(logger, std::filesystem::perms(0755));
+  qovi::macevents::Options options;
+  options.program = logger;
+  options.err = [](std::string_view) {};
+  auto collector = qovi::macevents::NewCollector([] { return std::string("00000000-0000-0000-0000-000000000001"); },
+                                                 std::move(options));
+  const double before = PeakRssMiB();
+  size_t docs = 0, parts = 0, bytes = 0;
+  (void)collector->Health();
+  const auto start = std::chrono::steady_clock::now();
+  // Ten polls, each after the buffer has had time to fill (64 MiB).
+  for (int poll = 0; poll < 10; ++poll) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    collector->PollInto([&](std::vector<qovi::telemetry::Doc>& part) {
+      ++parts;
+      for (const qovi::telemetry::Doc& d : part) {
+        std::string line;
+        if (d.EncodeCompact(&line).ok()) bytes += line.size();
+        ++docs;
+      }
+      return qovi::OkStatus();
+    });
+  }
+  const auto polled = std::chrono::steady_clock::now();
+  collector->Close();
+  const auto closed = std::chrono::steady_clock::now();
+  const std::vector<qovi::health::Check> checks = collector->Health();
+  std::printf("\nmegabyte argument lists: %zu documents (%.0f MiB encoded) in %zu parts over %.1f s; %s\n", docs,
+              static_cast<double>(bytes) / (1024.0 * 1024.0), parts,
+              std::chrono::duration<double>(polled - start).count(),
+              checks.size() > 1 ? checks[1].detail.c_str() : "nothing dropped");
+  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the flood; target < 128 MiB)\n", PeakRssMiB(), before);
+  std::printf("Close: %.3f s (target < 2 s)\n", std::chrono::duration<double>(closed - polled).count());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // First, so that its peak is its own.
+  MegabyteArguments();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ns = reporter.Time("BM_ParseExec");
