@@ -430,6 +430,7 @@ void Agent::pollPass(events::Source& source) {
   });
   if (held > sys::kTrimAfterBytes) {
     telemetry::ReleaseEnqueueBuffer();
+    telemetry::ReleaseThreadBlocks();
     sys::TrimAllocator();
   }
 }

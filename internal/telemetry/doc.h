@@ -331,6 +331,15 @@ inline constexpr size_t kNewFields = std::size(kNewPaths);
 void NewValues(std::string_view kind, std::string_view dataset, const base::Instant& t,
                std::span<Value, kNewFields> out);
 
+// Each thread keeps up to 2 MiB of the small blocks its documents freed, for
+// the next documents it builds. ReleaseThreadBlocks hands the calling
+// thread's back to the allocator: a loop calls it after work that freed many
+// documents (a large poll, a run of batches), before trimming the allocator,
+// whose pages the kept blocks would otherwise pin for good.
+// ThreadBlockBytes is what the calling thread keeps.
+void ReleaseThreadBlocks();
+size_t ThreadBlockBytes();
+
 // A stable document identifier: the first 20 bytes of the SHA-256 digest of
 // a, a zero byte, b, a zero byte and c, as 40 lower-case hex characters.
 std::string EventID(std::string_view a, std::string_view b, std::string_view c);

@@ -1,5 +1,7 @@
 #include "internal/telemetry/doc.h"
 
+#include "internal/telemetry/doc_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -706,6 +708,45 @@ TEST(DocTest, ConcurrentBuildersShareTheKeyTable) {
     EXPECT_EQ(results[t], "{\"common19\":true,\"shared\":{\"key\":499},\"thread" +
                               std::to_string(t) + "\":{\"k49\":\"v\"}}");
   }
+}
+
+// The blocks a thread's freed documents leave with it are handed back on
+// ask, and documents built after that are the same.
+TEST(DocTest, ReleaseThreadBlocksEmptiesTheThreadsCache) {
+  size_t kept = 0, released = 0;
+  std::string before, after;
+  std::jthread([&] {
+    auto build = [](int n) {
+      std::vector<Doc> docs;
+      for (int i = 0; i < n; ++i) {
+        Doc d;
+        d.Set("url.path", "/index-" + std::to_string(i) + ".html?with=a-long-enough-query");
+        d.Set("http.response.status_code", 200 + i % 5);
+        d.Set("source.address", "192.0.2." + std::to_string(i % 250));
+        docs.push_back(std::move(d));
+      }
+      return docs;
+    };
+    {
+      std::vector<Doc> docs = build(2000);
+      before = Json(docs.back());
+    }
+    kept = ThreadBlockBytes();
+    ReleaseThreadBlocks();
+    released = ThreadBlockBytes();
+    after = Json(build(2000).back());
+  }).join();
+  if (kCacheBlocks) {
+    EXPECT_GT(kept, size_t{64} << 10);
+    EXPECT_LE(kept, kBlockCacheBytes);
+  } else {
+    EXPECT_EQ(kept, 0u);
+  }
+  EXPECT_EQ(released, 0u);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(after,
+            "{\"http\":{\"response\":{\"status_code\":204}},\"source\":{\"address\":\"192.0.2.249\"},"
+            "\"url\":{\"path\":\"/index-1999.html?with=a-long-enough-query\"}}");
 }
 
 }  // namespace

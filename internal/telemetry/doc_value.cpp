@@ -14,6 +14,17 @@ constinit thread_local BlockCache t_blocks = {};
 
 namespace {
 
+void freeCachedBlocks(BlockCache& cache) {
+  for (void*& head : cache.head) {
+    while (head != nullptr) {
+      void* next = *static_cast<void**>(head);
+      ::operator delete(head);
+      head = next;
+    }
+  }
+  cache.bytes = 0;
+}
+
 // Frees the thread's cached blocks when the thread ends; blocks freed after
 // that (by thread-local or static objects destroyed later) go straight back.
 struct BlockCacheDrain {
@@ -21,14 +32,7 @@ struct BlockCacheDrain {
   ~BlockCacheDrain() {
     BlockCache& cache = t_blocks;
     cache.ended = true;
-    for (void*& head : cache.head) {
-      while (head != nullptr) {
-        void* next = *static_cast<void**>(head);
-        ::operator delete(head);
-        head = next;
-      }
-    }
-    cache.bytes = 0;
+    freeCachedBlocks(cache);
   }
 };
 
@@ -43,6 +47,10 @@ bool ArmBlockCache() {
   cache.armed = true;
   return true;
 }
+
+void ReleaseThreadBlocks() { freeCachedBlocks(t_blocks); }
+
+size_t ThreadBlockBytes() { return t_blocks.bytes; }
 
 Value::Value(const char* s) {
   Clear();

@@ -239,7 +239,10 @@ void Pipeline::Run(std::stop_token stop) {
     spool_->Next(kBatchLines, kBatchBytes, &batch);
     if (batch.lines.empty()) {
       batch.lines.Release();
-      if (sent > sys::kTrimAfterBytes) sys::TrimAllocator();
+      if (sent > sys::kTrimAfterBytes) {
+        ReleaseThreadBlocks();
+        sys::TrimAllocator();
+      }
       sent = 0;
       if (!wait(stop, kIdleWait, /*wake=*/true)) return;
       continue;
