@@ -382,32 +382,118 @@ void Agent::runEvents(std::stop_token stop) {
     ~Closer() { source->Close(); }
   } closer{source.get()};
 
-  pollPass(*source);
-  healthPass(*source);
-  // Once appends work again after failing, the health document that says
-  // they failed goes out at once rather than at the next health pass.
-  const auto report_recovery = [&] {
+  // Each further member of the composition (the log collector after the
+  // security-event collector) is polled on its own task, so that a slow
+  // discovery or a long backlog never holds back the first member's poll.
+  // Such a member's checks are taken on its own task too, and the health
+  // document uses the last of them; the first goes out once every member
+  // has given its first checks.
+  const std::vector<events::Source*> members = source->Members();
+  events::Source& first = *members.front();
+  struct Apart {
+    events::Source* source;
+    std::mutex mu;
+    std::optional<std::vector<health::Check>> checks;  // guarded by mu
+  };
+  std::vector<std::unique_ptr<Apart>> apart;
+  for (size_t i = 1; i < members.size(); ++i) apart.push_back(std::make_unique<Apart>(members[i]));
+  sys::Wakeup woken;
+  const auto recovered = [this] {
     bool failed;
     {
       std::lock_guard<std::mutex> lock(spool_mu_);
       failed = !spool_failure_.empty();
     }
-    if (failed && pipeline_owner_->Stats().spool_error.empty()) healthPass(*source);
+    return failed && pipeline_owner_->Stats().spool_error.empty();
+  };
+  const auto all_checks = [&] {
+    std::vector<health::Check> checks = first.Health();
+    for (const auto& a : apart) {
+      std::lock_guard<std::mutex> lock(a->mu);
+      if (a->checks) checks.insert(checks.end(), a->checks->begin(), a->checks->end());
+    }
+    return checks;
+  };
+  const auto all_given = [&] {
+    for (const auto& a : apart) {
+      std::lock_guard<std::mutex> lock(a->mu);
+      if (!a->checks) return false;
+    }
+    return true;
   };
   const sys::MonoTime start = clock_->Monotonic();
+  // Destroyed (stopped and joined) before the closer closes the source.
+  std::vector<sys::Task> tasks;
+  for (const auto& a : apart) {
+    Apart* member = a.get();
+    Result<sys::Task> task = sys::Task::Start(
+        "events",
+        [this, member, &woken, &recovered, start](std::stop_token member_stop) {
+          const auto take_checks = [&] {
+            std::vector<health::Check> checks = member->source->Health();
+            std::lock_guard<std::mutex> lock(member->mu);
+            member->checks = std::move(checks);
+          };
+          pollPass(*member->source);
+          take_checks();
+          woken.Notify();
+          Ticker poll(start, kPollPeriod);
+          Ticker health(start, kHealthPeriod);
+          while (clock_->SleepUntil(Earliest({poll.next(), health.next()}), member_stop) != sys::WakeReason::kStopped) {
+            if (poll.Due(clock_->Monotonic())) {
+              poll.Take(clock_->Monotonic());
+              pollPass(*member->source);
+              if (member_stop.stop_requested()) return;
+              if (recovered()) woken.Notify();
+            }
+            if (health.Due(clock_->Monotonic())) {
+              health.Take(clock_->Monotonic());
+              take_checks();
+            }
+          }
+        },
+        options_.err, stop);
+    if (!task.ok()) {
+      printErr(fmt::format("qovi: starting collection: {}\n", task.error().message()));
+      return;
+    }
+    tasks.push_back(std::move(task).value());
+  }
+
+  pollPass(first);
+  bool first_health = true;
+  if (all_given()) {
+    healthPass(all_checks());
+    first_health = false;
+  }
+  // Once appends work again after failing, the health document that says
+  // they failed goes out at once rather than at the next health pass.
+  const auto report_recovery = [&] {
+    if (!first_health && recovered()) healthPass(all_checks());
+  };
   Ticker poll(start, kPollPeriod);
   Ticker health(start, kHealthPeriod);
   while (!stop.stop_requested()) {
-    if (clock_->SleepUntil(Earliest({poll.next(), health.next()}), stop) == sys::WakeReason::kStopped) return;
+    const sys::WakeReason why = clock_->SleepUntil(Earliest({poll.next(), health.next()}), stop, &woken);
+    if (why == sys::WakeReason::kStopped) return;
+    if (why == sys::WakeReason::kWoken) {
+      if (first_health && all_given()) {
+        healthPass(all_checks());
+        first_health = false;
+      } else {
+        report_recovery();
+      }
+    }
     if (poll.Due(clock_->Monotonic())) {
       poll.Take(clock_->Monotonic());
-      pollPass(*source);
+      pollPass(first);
       if (stop.stop_requested()) return;
       report_recovery();
     }
     if (health.Due(clock_->Monotonic())) {
       health.Take(clock_->Monotonic());
-      healthPass(*source);
+      healthPass(all_checks());
+      first_health = false;
     }
   }
 }
@@ -439,8 +525,7 @@ health::Check spoolCheck(const std::string& error) {
   return health::Check{"agent.spool", "Telemetry spool", false, error};
 }
 
-void Agent::healthPass(events::Source& source) {
-  const std::vector<health::Check> checks = source.Health();
+void Agent::healthPass(const std::vector<health::Check>& checks) {
   std::vector<std::string> gaps = health::Gaps(checks);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,7 +1,9 @@
 // The agent daemon: loads the agent record, opens the spool, runs the
 // delivery loop, serves the control socket and, while the device is
 // registered and not paused, keeps one collection run of three loops (legacy
-// report, telemetry, events) that are started and stopped together. It also
+// report, telemetry, events) that are started and stopped together (the
+// events loop polls each further member of its source, the log collector,
+// on a task of its own that it joins). It also
 // answers the control requests (status, about, register, disconnect,
 // pause/resume, legacy import), confirms a stored registration against the
 // build's server, and adopts at start the registration that a per-user
@@ -186,7 +188,8 @@ class Agent final : public ipc::Handler {
   void inventoryPass(InventoryTracker* tracker, std::stop_token stop);
   void hostFieldsPass(std::stop_token stop);
   void pollPass(events::Source& source);
-  void healthPass(events::Source& source);
+  // Reports the checks of every member of the events loop's source.
+  void healthPass(const std::vector<health::Check>& checks);
   // The heartbeat of a sample pass; *prev_dropped belongs to the run's
   // telemetry loop.
   telemetry::Doc heartbeat(const base::Instant& now, int64_t* prev_dropped);

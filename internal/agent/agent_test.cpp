@@ -423,6 +423,33 @@ TEST_F(AgentRunTest, EventsSchedule) {
   EXPECT_EQ(events[0]["qovi"]["test"]["device"], "dev-1");
 }
 
+TEST_F(AgentRunTest, AHeldLogPollNeverHoldsBackTheSecurityEvents) {
+  WriteRecord(RegisteredRecord());
+  collectors_->held_logs = true;
+  StartAgent(4);  // the log task is held in its first poll, not asleep
+  ASSERT_TRUE(collectors_->WaitCount("log_poll", 1));
+  AdvanceTo(seconds(90), 4);
+  EXPECT_EQ(collectors_->calls("poll"), (std::vector<int64_t>{0, 30, 60, 90}));
+  EXPECT_EQ(ingest_->docs("qovi.test.event").size(), 4u);
+  EXPECT_TRUE(ingest_->docs("qovi.test.log").empty());
+  // The first health document waits for the log source's first checks.
+  EXPECT_TRUE(ingest_->docs("qovi.telemetry.health").empty());
+
+  collectors_->ReleaseLogs();
+  ASSERT_TRUE(collectors_->WaitCount("log_health", 1));
+  Settle(5);
+  AdvanceTo(seconds(120), 5);
+  EXPECT_EQ(collectors_->calls("poll"), (std::vector<int64_t>{0, 30, 60, 90, 120}));
+  EXPECT_EQ(collectors_->calls("log_poll"), (std::vector<int64_t>{0, 90, 120}));
+  EXPECT_EQ(ingest_->docs("qovi.test.log").size(), 3u);
+  const std::vector<nlohmann::json> health = ingest_->docs("qovi.telemetry.health");
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0]["qovi"]["telemetry"]["checks"]["test"]["logs"], true);
+
+  StopAgent();
+  EXPECT_EQ(collectors_->count("log_close"), 1);
+}
+
 TEST_F(AgentRunTest, LegacyReportSchedule) {
   WriteRecord(RegisteredRecord());
   StartAgent(4);
@@ -532,9 +559,9 @@ TEST_F(AgentRunTest, HealthPassesSetTheGapsAndSpoolAHealthDocument) {
 
 TEST_F(AgentRunTest, PlatformEventSourceReportsTheMissingSecurityEventLogger) {
   WriteRecord(RegisteredRecord());
-  collectors_->fake_source = false;
-  StartAgent(4);
-  AdvanceTo(seconds(60), 4);
+  collectors_->fake_source = false;  // the log collector is polled on a fifth task
+  StartAgent(5);
+  AdvanceTo(seconds(60), 5);
   EXPECT_EQ(agent_->Status().health, (std::vector<std::string>{
                                          "Endpoint Security (eslogger): eslogger not found (macOS 13 or later is required)"}));
   std::vector<nlohmann::json> health = ingest_->docs("qovi.telemetry.health");
@@ -571,11 +598,11 @@ class FileSizeLimit {
 
 TEST_F(AgentRunTest, ASpoolThatRefusesAppendsShowsItAndLosesNoLine) {
   WriteRecord(RegisteredRecord());
-  collectors_->fake_source = false;
+  collectors_->fake_source = false;  // the log collector is polled on a fifth task
   const std::string log = dir_.WriteFile("logs/app.log", "");
   dir_.WriteFile("Library/Application Support/Qovi/sources.json",
                  R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]}]})");
-  StartAgent(4);  // the first poll positions the log at its end
+  StartAgent(5);  // the first poll positions the log at its end
 
   FileSizeLimit full;
   int next = 0;
@@ -589,7 +616,7 @@ TEST_F(AgentRunTest, ASpoolThatRefusesAppendsShowsItAndLosesNoLine) {
     SCOPED_TRACE(poll);
     write(10);
     full.Set();
-    AdvanceTo(seconds(30 * poll), 4);
+    AdvanceTo(seconds(30 * poll), 5);
     full.Lift();
     const ipc::StatusResponse st = agent_->Status();
     EXPECT_TRUE(st.last_error.starts_with("writing spool: write ")) << st.last_error;
@@ -599,7 +626,7 @@ TEST_F(AgentRunTest, ASpoolThatRefusesAppendsShowsItAndLosesNoLine) {
   EXPECT_TRUE(ingest_->docs("qovi.custom.app").empty());
 
   write(10);
-  AdvanceTo(seconds(120), 4);
+  AdvanceTo(seconds(120), 5);
   std::vector<std::string> messages;
   for (const nlohmann::json& d : ingest_->docs("qovi.custom.app")) messages.push_back(d["message"]);
   std::vector<std::string> want;

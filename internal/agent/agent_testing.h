@@ -183,6 +183,10 @@ class FakeCollectors final : public Collectors {
   // platform composition instead, over a machine without the security-event
   // logger.
   bool fake_source = true;
+  // With the fake source: compose it, as the platform does, with a log
+  // source whose every poll is held until ReleaseLogs (or, so that a failing
+  // test still ends, for the patience).
+  bool held_logs = false;
   // Sample and poll documents carry a NaN, which cannot be encoded.
   bool poison = false;
   // Called inside a pass (on the loop's thread), e.g. to hold it or to let
@@ -211,6 +215,11 @@ class FakeCollectors final : public Collectors {
   std::vector<config::Config> reported() const {
     std::lock_guard<std::mutex> lock(mu_);
     return reported_;
+  }
+  void ReleaseLogs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    logs_released_ = true;
+    cv_.notify_all();
   }
   void set_checks(std::vector<health::Check> c) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -279,7 +288,11 @@ class FakeCollectors final : public Collectors {
       env.security.look_path = [](std::string_view name) -> Result<std::string> { return sys::NotFoundError(name); };
       return events::New(checkpoints, std::move(device_id), data_dir, std::move(env));
     }
-    return std::make_unique<FakeSource>(this, std::move(device_id));
+    if (!held_logs) return std::make_unique<FakeSource>(this, std::move(device_id));
+    std::vector<std::unique_ptr<events::Source>> members;
+    members.push_back(std::make_unique<FakeSource>(this, device_id));
+    members.push_back(std::make_unique<HeldLogSource>(this));
+    return std::make_unique<events::Multi>(std::move(members));
   }
 
  private:
@@ -338,6 +351,29 @@ class FakeCollectors final : public Collectors {
     events::DeviceIDFunc device_id_;
   };
 
+  class HeldLogSource final : public events::Source {
+   public:
+    explicit HeldLogSource(FakeCollectors* c) : c_(c) {}
+    void Close() override { c_->Record("log_close"); }
+    std::vector<health::Check> Health() override {
+      c_->Record("log_health");
+      return {health::Check{"test.logs", "Test logs", true, ""}};
+    }
+    std::vector<telemetry::Doc> Poll() override {
+      c_->Record("log_poll");
+      {
+        std::unique_lock<std::mutex> lock(c_->mu_);
+        c_->cv_.wait_for(lock, kPatience, [&] { return c_->logs_released_; });
+      }
+      std::vector<telemetry::Doc> docs;
+      docs.push_back(telemetry::New("event", "qovi.test.log", c_->clock_->Now()));
+      return docs;
+    }
+
+   private:
+    FakeCollectors* c_;
+  };
+
   void Record(const std::string& what) {
     const int64_t at = std::chrono::duration_cast<std::chrono::seconds>(clock_->Monotonic() - start_).count();
     std::lock_guard<std::mutex> lock(mu_);
@@ -350,6 +386,7 @@ class FakeCollectors final : public Collectors {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<int64_t>> calls_;  // guarded by mu_
+  bool logs_released_ = false;                         // guarded by mu_
   std::vector<config::Config> reported_;               // guarded by mu_
 };
 

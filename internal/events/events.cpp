@@ -30,6 +30,12 @@ std::vector<telemetry::Doc> Multi::Poll() {
   return all;
 }
 
+std::vector<Source*> Multi::Members() {
+  std::vector<Source*> out;
+  for (auto& m : members_) out.push_back(m.get());
+  return out;
+}
+
 void Multi::PollInto(const DocSink& sink) {
   for (auto& m : members_) m->PollInto(sink);
 }

@@ -4,7 +4,9 @@
 // can both depend on it.
 //
 // A source is used by one task at a time (the events loop of a collection
-// run), which closes it when the run ends.
+// run), which closes it when the run ends; each member of a composition
+// (Members) may be used by a task of its own, and the composition is closed
+// once they are done.
 #pragma once
 
 #include <functional>
@@ -35,6 +37,9 @@ class Source {
     std::vector<telemetry::Doc> docs = Poll();
     if (!docs.empty()) (void)sink(docs);
   }
+  // The sources this one is composed of, in order: itself unless it is a
+  // composition. They live as long as it does.
+  virtual std::vector<Source*> Members() { return {this}; }
 };
 
 }  // namespace qovi::events
