@@ -434,7 +434,7 @@ void Agent::runEvents(std::stop_token stop) {
             std::lock_guard<std::mutex> lock(member->mu);
             member->checks = std::move(checks);
           };
-          pollPass(*member->source);
+          pollPass(*member->source, member_stop);
           take_checks();
           woken.Notify();
           Ticker poll(start, kPollPeriod);
@@ -442,7 +442,7 @@ void Agent::runEvents(std::stop_token stop) {
           while (clock_->SleepUntil(Earliest({poll.next(), health.next()}), member_stop) != sys::WakeReason::kStopped) {
             if (poll.Due(clock_->Monotonic())) {
               poll.Take(clock_->Monotonic());
-              pollPass(*member->source);
+              pollPass(*member->source, member_stop);
               if (member_stop.stop_requested()) return;
               if (recovered()) woken.Notify();
             }
@@ -460,7 +460,7 @@ void Agent::runEvents(std::stop_token stop) {
     tasks.push_back(std::move(task).value());
   }
 
-  pollPass(first);
+  pollPass(first, stop);
   bool first_health = true;
   if (all_given()) {
     healthPass(all_checks());
@@ -486,7 +486,7 @@ void Agent::runEvents(std::stop_token stop) {
     }
     if (poll.Due(clock_->Monotonic())) {
       poll.Take(clock_->Monotonic());
-      pollPass(first);
+      pollPass(first, stop);
       if (stop.stop_requested()) return;
       report_recovery();
     }
@@ -498,7 +498,7 @@ void Agent::runEvents(std::stop_token stop) {
   }
 }
 
-void Agent::pollPass(events::Source& source) {
+void Agent::pollPass(events::Source& source, std::stop_token stop) {
   // A backlog of log lines comes in bounded parts, each spooled before the
   // next is read.
   // What the poll held is measured while each part is still alive: a large
@@ -513,7 +513,7 @@ void Agent::pollPass(events::Source& source) {
     // read again (the loss is on standard error).
     if (!st.ok() && st.error().Is(telemetry::kErrUnencodable)) return OkStatus();
     return st;
-  });
+  }, stop);
   if (held > sys::kTrimAfterBytes) {
     telemetry::ReleaseEnqueueBuffer();
     telemetry::ReleaseThreadBlocks();

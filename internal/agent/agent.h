@@ -187,7 +187,7 @@ class Agent final : public ipc::Handler {
   void posturePass(std::stop_token stop);
   void inventoryPass(InventoryTracker* tracker, std::stop_token stop);
   void hostFieldsPass(std::stop_token stop);
-  void pollPass(events::Source& source);
+  void pollPass(events::Source& source, std::stop_token stop);
   // Reports the checks of every member of the events loop's source.
   void healthPass(const std::vector<health::Check>& checks);
   // The heartbeat of a sample pass; *prev_dropped belongs to the run's

@@ -183,13 +183,14 @@ std::vector<telemetry::Doc> Collector::Poll() {
   return out;
 }
 
-void Collector::PollInto(const events::DocSink& sink) {
+void Collector::PollInto(const events::DocSink& sink, std::stop_token stop) {
   std::lock_guard lock(mu_);
   if (due(last_discover_, clock_->Monotonic(), kDiscoverEvery)) discoverLocked();
   const std::string device = device_id_();
 
   std::vector<telemetry::Doc> part;
   bool spooled = true;  // every part handed on so far was taken
+  bool cut = false;     // a stop request ended the poll between parts
   const auto hand_on = [&] {
     if (part.empty() || !spooled) return;
     spooled = sink(part).ok();
@@ -207,6 +208,10 @@ void Collector::PollInto(const events::DocSink& sink) {
   poll_notes_.clear();
   size_t files_left = max_files_;
   for (const Tailed& td : tailers_) {
+    if (stop.stop_requested()) {
+      cut = true;
+      break;
+    }
     std::vector<std::string>& notes = poll_notes_[td.mod];
     const std::string all = "more than " + std::to_string(max_files_) + " files tailed in all";
     if (files_left == 0) {
@@ -221,7 +226,7 @@ void Collector::PollInto(const events::DocSink& sink) {
     td.t->Begin();
     int64_t left = kReadBudget;
     int64_t bytes = 0;
-    while (left > 0 && spooled) {
+    while (left > 0 && spooled && !cut) {
       tail::Part p = td.t->ReadPart(std::min(left, kReadSlice), kPartLines);
       const bool progressed = !p.lines.empty() || p.consumed + p.held_read > 0;
       for (tail::Line& line : p.lines) {
@@ -233,10 +238,11 @@ void Collector::PollInto(const events::DocSink& sink) {
       hand_on();
       if (!spooled) break;
       td.t->Commit(p);
+      if (p.more && stop.stop_requested()) cut = true;
       left -= p.consumed + p.held_read;
       if (!p.more || !progressed) break;
     }
-    td.t->End(spooled);
+    td.t->End(spooled && !cut);
     files_left -= std::min(files_left, td.t->listed());
     for (const sys::Skipped& s : td.t->skipped()) notes.push_back(s.path + ": not read: " + s.reason);
     if (!td.t->limit().empty()) {
@@ -246,10 +252,10 @@ void Collector::PollInto(const events::DocSink& sink) {
     }
     if (bytes >= kBacklogMark) lagging.insert(td.mod->id);
     // The rest waits for the next poll: the spool would refuse it too.
-    if (!spooled) break;
+    if (!spooled || cut) break;
   }
   lagging_ = std::move(lagging);
-  if (!spooled) return;
+  if (!spooled || cut) return;
 
   std::set<const Parser*> flushed;
   for (const Tailed& td : tailers_) {

@@ -89,8 +89,9 @@ class Collector final : public events::Source {
   std::vector<telemetry::Doc> Poll() override;
   // Calls sink with the collector's lock held: the sink must not call back
   // into the collector. A part that the sink refuses ends the poll; it and
-  // the rest are read again at the next one.
-  void PollInto(const events::DocSink& sink) override;
+  // the rest are read again at the next one, as is what a stop request
+  // leaves unread between parts.
+  void PollInto(const events::DocSink& sink, std::stop_token stop = {}) override;
 
   // --- Exposed for tests ---
   // The globs of the current tailers, in claiming order.

@@ -506,6 +506,48 @@ TEST_F(CollectorTest, ABacklogComesInBoundedPartsAndAPollStopsAtTheBudget) {
   EXPECT_TRUE(rest.front().String("message").starts_with(std::to_string(kFirstPoll) + "."));
 }
 
+TEST_F(CollectorTest, AStopRequestEndsAPollBetweenPartsAndTheRestIsReadNextTime) {
+  const std::string log = dir_.WriteFile("app/app.log", "");
+  const std::string other = dir_.WriteFile("other/other.log", "");
+  Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + log + R"("]},)"
+          R"({"name": "other", "format": "plain", "paths": [")" + other + R"("]}]})");
+  auto c = NewCollector();
+  (void)c->Poll();
+  std::string a, b;
+  for (int i = 0; i < 2500; ++i) {
+    a += "app " + std::to_string(i) + "\n";
+    b += "other " + std::to_string(i) + "\n";
+  }
+  testkit::AppendFile(log, a);
+  testkit::AppendFile(other, b);
+
+  // The stop comes while the first part is handed on: that part is kept
+  // and committed, nothing more is read.
+  std::stop_source stopping;
+  std::vector<std::string> first;
+  c->PollInto(
+      [&](std::vector<telemetry::Doc>& part) -> Status {
+        for (const telemetry::Doc& d : part) first.emplace_back(d.String("message"));
+        stopping.request_stop();
+        return OkStatus();
+      },
+      stopping.get_token());
+  ASSERT_EQ(first.size(), kPartDocs);
+  EXPECT_EQ(first.back(), "app " + std::to_string(kPartDocs - 1));
+
+  // The next poll goes on where the stop left off: every line once, in order.
+  const std::vector<telemetry::Doc> rest = c->Poll();
+  ASSERT_EQ(first.size() + rest.size(), 5000u);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const size_t n = kPartDocs + i;
+    const std::string want = n < 2500 ? "app " + std::to_string(n) : "other " + std::to_string(n - 2500);
+    if (rest[i].String("message") != want) {
+      ADD_FAILURE() << "document " << n << " holds " << rest[i].String("message") << ", not " << want;
+      break;
+    }
+  }
+}
+
 TEST_F(CollectorTest, APartTheSpoolRefusesIsReadAgainAtTheNextPoll) {
   const std::string log = dir_.WriteFile("app/app.log", "");
   const std::string other = dir_.WriteFile("other/other.log", "");

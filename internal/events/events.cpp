@@ -36,8 +36,11 @@ std::vector<Source*> Multi::Members() {
   return out;
 }
 
-void Multi::PollInto(const DocSink& sink) {
-  for (auto& m : members_) m->PollInto(sink);
+void Multi::PollInto(const DocSink& sink, std::stop_token stop) {
+  for (auto& m : members_) {
+    if (stop.stop_requested()) return;
+    m->PollInto(sink, stop);
+  }
 }
 
 std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,

@@ -22,7 +22,7 @@ class Multi final : public Source {
   void Close() override;
   std::vector<health::Check> Health() override;
   std::vector<telemetry::Doc> Poll() override;
-  void PollInto(const DocSink& sink) override;
+  void PollInto(const DocSink& sink, std::stop_token stop = {}) override;
   std::vector<Source*> Members() override;
   size_t size() const { return members_.size(); }
 

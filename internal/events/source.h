@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -33,7 +34,12 @@ class Source {
   // The documents that Poll would return, handed to sink in parts as they
   // are made, so that a source reading a large backlog never holds all of
   // it at once. The default hands Poll's list as one part (none when empty).
-  virtual void PollInto(const DocSink& sink) {
+  // A stop request ends the poll between parts: a collection run that is
+  // being stopped is not held up by the rest of a large backlog, which waits
+  // where it was (a log's positions are committed only for parts handed on).
+  // Every override keeps this default.
+  virtual void PollInto(const DocSink& sink, std::stop_token stop = {}) {
+    (void)stop;
     std::vector<telemetry::Doc> docs = Poll();
     if (!docs.empty()) (void)sink(docs);
   }

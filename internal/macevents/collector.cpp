@@ -168,7 +168,7 @@ std::vector<telemetry::Doc> Collector::Poll() {
   return docs;
 }
 
-void Collector::PollInto(const events::DocSink& sink) {
+void Collector::PollInto(const events::DocSink& sink, std::stop_token stop) {
   start();
   size_t left;
   {
@@ -179,7 +179,7 @@ void Collector::PollInto(const events::DocSink& sink) {
   const std::string device_id = device_id_();
   std::vector<std::string> taken;
   std::vector<telemetry::Doc> part;
-  while (left > 0) {
+  while (left > 0 && !stop.stop_requested()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       size_t bytes = 0;

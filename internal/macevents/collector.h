@@ -117,8 +117,9 @@ class Collector final : public events::Source {
   // The same, handed to sink a part at a time (kPartLines, kPartBytes), each
   // part's lines taken from the buffer only when it is parsed: a poll holds
   // one part besides the buffer, and the logger's lines keep coming
-  // meanwhile. Lines buffered after the poll began wait for the next one.
-  void PollInto(const events::DocSink& sink) override;
+  // meanwhile. Lines buffered after the poll began wait for the next one, and
+  // so do those left when a stop request ends the poll between parts.
+  void PollInto(const events::DocSink& sink, std::stop_token stop = {}) override;
 
  private:
   friend class CollectorTestPeer;

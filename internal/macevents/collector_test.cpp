@@ -312,6 +312,33 @@ TEST_F(CollectorTest, APollTakesOnlyWhatWasBufferedWhenItBegan) {
   c->Close();
 }
 
+TEST_F(CollectorTest, AStopRequestEndsAPollBetweenParts) {
+  launcher_.Add(Runs());
+  auto c = Make();
+  (void)c->Poll();
+  ASSERT_TRUE(launcher_.WaitForStarts(1, 10s));
+  std::shared_ptr<testkit::FakeChild> child = launcher_.Children().at(0);
+  for (int i = 0; i < 2500; ++i) child->Push(Line(i));
+  ASSERT_TRUE(observed_.WaitForLines(2500));
+  // The stop comes while the first part is handed on: the poll ends after
+  // it, and the lines not yet parsed stay buffered, in order.
+  std::stop_source stopping;
+  std::vector<size_t> parts;
+  c->PollInto(
+      [&](std::vector<telemetry::Doc>& part) {
+        parts.push_back(part.size());
+        stopping.request_stop();
+        return OkStatus();
+      },
+      stopping.get_token());
+  EXPECT_EQ(parts, (std::vector<size_t>{1000}));
+  EXPECT_EQ(Peer::Buffered(*c), 1500u);
+  std::vector<telemetry::Doc> rest = c->Poll();
+  ASSERT_EQ(rest.size(), 1500u);
+  EXPECT_EQ(rest.front().String("event.id"), telemetry::EventID("dev-1", "esf", "1000:"));
+  c->Close();
+}
+
 TEST_F(CollectorTest, RestartWaitsGrowToTheCapAndAFirstLineResetsThem) {
   for (int i = 0; i < 8; ++i) launcher_.Add(Exits("", sys::ExitStatusError(1)));
   launcher_.Add(Exits("", sys::ExitStatusError(1), {Line(1)}));
