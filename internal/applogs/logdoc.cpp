@@ -200,7 +200,11 @@ std::string CompactJson(const OrderedJson& v) {
 
 }  // namespace
 
-void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object, int depth) {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, telemetry::Value>>;
+
+void flattenInto(Fields& out, std::string_view prefix, const OrderedJson& object, int depth) {
   if (!object.is_object()) return;
   for (const auto& [name, value] : object.items()) {
     std::string field(prefix);
@@ -208,30 +212,40 @@ void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object
     for (char c : name) field += c == '.' ? '_' : c;
     switch (value.type()) {
       case OrderedJson::value_t::string:
-        doc->Set(field, value.get_ref<const std::string&>());
+        out.emplace_back(std::move(field), value.get_ref<const std::string&>());
         break;
       case OrderedJson::value_t::boolean:
-        doc->Set(field, value.get<bool>());
+        out.emplace_back(std::move(field), value.get<bool>());
         break;
       case OrderedJson::value_t::number_integer:
       case OrderedJson::value_t::number_unsigned:
       case OrderedJson::value_t::number_float:
-        doc->Set(field, value.get<double>());
+        out.emplace_back(std::move(field), value.get<double>());
         break;
       case OrderedJson::value_t::object:
         if (depth > 1) {
-          doc->Set(field, CompactJson(value));
+          out.emplace_back(std::move(field), CompactJson(value));
         } else {
-          flattenScalars(doc, field, value, depth + 1);
+          flattenInto(out, field, value, depth + 1);
         }
         break;
       case OrderedJson::value_t::array:
-        doc->Set(field, CompactJson(value));
+        out.emplace_back(std::move(field), CompactJson(value));
         break;
       default:
         break;
     }
   }
+}
+
+}  // namespace
+
+void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object, int depth) {
+  // An object of a line may have any number of members: they are set at
+  // once, in path order.
+  Fields fields;
+  flattenInto(fields, prefix, object, depth);
+  doc->SetAll(fields);
 }
 
 bool hasOwnPrefix(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/instant.h"
@@ -103,25 +104,27 @@ void setProcess(Doc& doc, const std::string& prefix, const Json* p, UserNames& u
   }
 }
 
+using Fields = std::vector<std::pair<std::string, telemetry::Value>>;
+
 // The scalars of v at most kMaxDepth member names below the event object,
 // each under its dotted path; lists are left out.
-void flatten(Doc& doc, const std::string& prefix, const Json* v, int depth) {
+void flatten(Fields& out, const std::string& prefix, const Json* v, int depth) {
   if (depth > kMaxDepth || v == nullptr) return;
   switch (v->type()) {
     case Json::value_t::boolean:
-      doc.Set(prefix, v->get<bool>());
+      out.emplace_back(prefix, v->get<bool>());
       return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      doc.Set(prefix, v->get<double>());
+      out.emplace_back(prefix, v->get<double>());
       return;
     case Json::value_t::string:
-      doc.Set(prefix, v->get_ref<const std::string&>());
+      out.emplace_back(prefix, v->get_ref<const std::string&>());
       return;
     case Json::value_t::object:
       for (const auto& [name, member] : v->items()) {
-        if (!Skipped(name)) flatten(doc, prefix + "." + name, &member, depth + 1);
+        if (!Skipped(name)) flatten(out, prefix + "." + name, &member, depth + 1);
       }
       return;
     default:
@@ -162,7 +165,11 @@ void setExec(Doc& doc, const Json& line, const Json* event, UserNames& users) {
 
 void setOther(Doc& doc, const Json& line, const std::string& type, const Json* event, UserNames& users) {
   setProcess(doc, "process", get(&line, {"process"}), users);
-  flatten(doc, "esf.event." + type, event, 0);
+  // An event object may have any number of members: they are set at once,
+  // in path order.
+  Fields fields;
+  flatten(fields, "esf.event." + type, event, 0);
+  doc.SetAll(fields);
   if (type == "su" || type == "sudo" || type == "login_login" || type == "openssh_login" || type == "authentication") {
     doc.Set("event.category", std::vector<std::string>{"authentication"});
     if (const Json* success = get(event, {"success"}); success != nullptr && success->is_boolean()) {

@@ -315,6 +315,34 @@ const Value* Doc::Get(const Path& path) const {
   return node;
 }
 
+void Doc::SetAll(std::vector<std::pair<std::string, Value>>& fields) {
+  // Segment by segment is bytewise with the dot below every other byte: a
+  // key sorts before the keys it is a prefix of, and before what follows it
+  // after its dot.
+  auto path_less = [](std::string_view a, std::string_view b) {
+    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    if (ia == a.end()) return ib != b.end();
+    if (ib == b.end()) return false;
+    if (*ia == '.' || *ib == '.') return *ia == '.';
+    return static_cast<unsigned char>(*ia) < static_cast<unsigned char>(*ib);
+  };
+  if (fields.size() <= kSetAllInTurn) {
+    for (auto& [path, v] : fields) Set(path, std::move(v));
+    return;
+  }
+  // The fields stay where they are; their order is sorted, equal paths by
+  // their place.
+  std::vector<uint32_t> order(fields.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  auto before = [&](uint32_t x, uint32_t y) {
+    if (path_less(fields[x].first, fields[y].first)) return true;
+    if (path_less(fields[y].first, fields[x].first)) return false;
+    return x < y;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  for (uint32_t i : order) Set(fields[i].first, std::move(fields[i].second));
+}
+
 void Doc::SetMember(std::string_view key, Value v) {
   if (ValueOps::Ignored(v)) return;
   if (!root_.is_map()) root_ = Value::EmptyMap();

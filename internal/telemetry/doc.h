@@ -230,6 +230,15 @@ class Doc {
   // there, replacing anything else (or nothing) with a new empty map.
   void Set(std::string_view path, Value v);
   void Set(const Path& path, Value v);
+  // Set of every (path, value) in turn; but more than kSetAllInTurn fields
+  // (the members of a wide object read from outside data) are taken in path
+  // order (segment by segment, keeping the given order among equal paths),
+  // so that each map grows at its end, where Sets in another order would
+  // cost the square of the map's width. That order builds the same but for
+  // paths that lead on through one another ("a" and "a.b"): of those, the
+  // longer wins whatever their order. The values are moved from.
+  static constexpr size_t kSetAllInTurn = 128;
+  void SetAll(std::vector<std::pair<std::string, Value>>& fields);
   // Stores v under one key, without splitting it at dots (a key read from
   // outside data). Null values and empty texts are ignored as by Set.
   void SetMember(std::string_view key, Value v);

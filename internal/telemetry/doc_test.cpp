@@ -219,6 +219,56 @@ TEST(DocTest, SetEachIfAbsentIsSetIfAbsentInTurn) {
   EXPECT_EQ(Json(shared), R"("shared")");
 }
 
+TEST(DocTest, SetAllIsSetInPathOrder) {
+  struct Case {
+    std::vector<std::string> paths;  // each set to its index
+    std::string want;                // empty: what Set of each in turn builds
+  };
+  // Wide, in no order, beside a member that was there before; one repeated.
+  std::vector<std::string> wide = {"w.before"};
+  for (int i = 0; i < 3000; ++i) wide.push_back("w.m" + std::to_string((i * 7919) % 3000));
+  wide.push_back("w.m5");
+  const Case cases[] = {
+      {{"z", "a.c", "a.b", "m", "a.b-c", "a-b", "a.b.x", "a.bb"}, ""},
+      {wide, ""},
+      {{"k", "k", "j.k", "k"}, R"({"j":{"k":2},"k":3})"},
+      {{}, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths).substr(0, 200));
+    Doc all, one_by_one;
+    std::vector<std::pair<std::string, Value>> fields;
+    for (size_t i = 0; i < c.paths.size(); ++i) {
+      fields.emplace_back(c.paths[i], static_cast<int64_t>(i));
+      one_by_one.Set(c.paths[i], static_cast<int64_t>(i));
+    }
+    all.SetAll(fields);
+    EXPECT_EQ(Json(all), c.want.empty() ? Json(one_by_one) : c.want);
+  }
+  // Past the fields set in turn, a path that leads through another's leaf
+  // makes a map of it, in either order.
+  const struct {
+    std::vector<std::string> paths;
+    std::string want;
+  } meeting[] = {
+      {{"a.b", "a"}, R"({"a":{"b":0}})"},
+      {{"a", "a.b"}, R"({"a":{"b":1}})"},
+      {{"p.q.r", "p.q", "p"}, R"({"p":{"q":{"r":0}}})"},
+      {{"x.", "x", "x.y"}, R"({"x":{"":0,"y":2}})"},
+  };
+  for (const auto& c : meeting) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    std::vector<std::pair<std::string, Value>> fields;
+    for (size_t i = 0; i < c.paths.size(); ++i) fields.emplace_back(c.paths[i], static_cast<int64_t>(i));
+    for (size_t i = 0; i < Doc::kSetAllInTurn; ++i) fields.emplace_back("z" + std::to_string(i), "z");
+    Doc all;
+    all.SetAll(fields);
+    std::string got = Json(all);
+    got = got.substr(0, got.find(",\"z"));
+    EXPECT_EQ(got + "}", c.want);
+  }
+}
+
 TEST(DocTest, ShapeBuildsWhatSetBuilds) {
   // Against Set of each path in turn, for many choices of which values are
   // there, ignored (null, empty text) or of other kinds. The paths include
