@@ -3,9 +3,21 @@
 // delivery around it are not measured here). Two benches grow one record
 // from 1 KiB to 1 MiB, a CSV record over many lines and an access line with
 // one long quoted field: their cost per byte stays flat.
+//
+// Everything runs twice: with TZ unset, as launchd starts the daemon, and
+// with TZ set to the zone that /etc/localtime names; the parsers that read
+// local times must cost the same either way (the C library would otherwise
+// look at /etc/localtime for every line).
 #include <benchmark/benchmark.h>
 
+#include "bench/recording_reporter.h"
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +186,41 @@ BENCHMARK(BM_Mongo);
 BENCHMARK(BM_Redis);
 BENCHMARK(BM_CustomSyslog);
 
+// The zone that /etc/localtime names ("Europe/Berlin"), else "UTC".
+std::string LocalZoneName() {
+  char target[4096];
+  const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+  if (n <= 0) return "UTC";
+  const std::string path(target, static_cast<size_t>(n));
+  const size_t at = path.find("zoneinfo/");
+  return at == std::string::npos ? "UTC" : path.substr(at + 9);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  unsetenv("TZ");
+  tzset();
+  std::printf("TZ unset\n");
+  qovi::bench::RecordingReporter unset;
+  benchmark::RunSpecifiedBenchmarks(&unset);
+  const std::string zone = LocalZoneName();
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+  std::printf("\nTZ=%s\n", zone.c_str());
+  qovi::bench::RecordingReporter set;
+  benchmark::RunSpecifiedBenchmarks(&set);
+  std::printf("\n%-24s %14s %14s %7s  (target: TZ unset <= 1.2x TZ set)\n", "parser", "TZ unset ns", "TZ set ns",
+              "ratio");
+  for (const char* name : {"BM_NginxAccess", "BM_NginxError", "BM_ApacheError", "BM_ApacheErrorNotice",
+                           "BM_ApacheErrorDebug", "BM_MySQLError", "BM_MySQLGeneral", "BM_MariaDBAudit",
+                           "BM_MySQLSlowEntry", "BM_PostgresPlain", "BM_PostgresJSON", "BM_PostgresCSV", "BM_Mongo",
+                           "BM_Redis", "BM_CustomSyslog"}) {
+    const double a = unset.Time(name), b = set.Time(name);
+    if (a <= 0 || b <= 0) continue;
+    std::printf("%-24s %14.0f %14.0f %7.2f\n", name, a, b, a / b);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

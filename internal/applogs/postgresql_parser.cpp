@@ -1,11 +1,15 @@
 #include "internal/applogs/postgresql_parser.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
 #include "internal/applogs/patterns.h"
 #include "internal/base/net.h"
+#include "internal/base/time_layout.h"
 #include "internal/base/strings.h"
 
 namespace qovi::applogs {
@@ -27,6 +31,42 @@ constexpr std::string_view kCSVColumns[] = {
 
 }  // namespace
 
+namespace {
+
+// log_timezone need not be the computer's zone. The abbreviations that name
+// one offset wherever they are used, in seconds east of UTC; ambiguous ones
+// ("IST", "BST", "AST") are not here, and "CST" is North America's.
+constexpr struct {
+  std::string_view name;
+  int32_t offset;
+} kPGZoneAbbreviations[] = {
+    {"GMT", 0},          {"UTC", 0},           {"WET", 0},           {"WEST", 3600},       {"CET", 3600},
+    {"CEST", 7200},      {"MET", 3600},        {"MEST", 7200},       {"EET", 7200},        {"EEST", 10800},
+    {"MSK", 10800},      {"WAT", 3600},        {"CAT", 7200},        {"EAT", 10800},       {"SAST", 7200},
+    {"PKT", 18000},      {"HKT", 28800},       {"AWST", 28800},      {"JST", 32400},       {"KST", 32400},
+    {"ACST", 34200},     {"ACDT", 37800},      {"AEST", 36000},      {"AEDT", 39600},      {"NZST", 43200},
+    {"NZDT", 46800},     {"HST", -36000},      {"AKST", -32400},     {"AKDT", -28800},     {"PST", -28800},
+    {"PDT", -25200},     {"MST", -25200},      {"MDT", -21600},      {"CST", -21600},      {"CDT", -18000},
+    {"EST", -18000},     {"EDT", -14400},
+};
+
+std::optional<int32_t> FixedZoneOffset(std::string_view name) {
+  for (const auto& z : kPGZoneAbbreviations) {
+    if (z.name == name) return z.offset;
+  }
+  return std::nullopt;
+}
+
+// t read with an abbreviation the local zone does not know (so as UTC),
+// moved to the abbreviation's fixed offset when it has one.
+base::Instant InFixedZone(const base::Instant& t, std::string_view abbreviation) {
+  const std::optional<int32_t> offset = FixedZoneOffset(abbreviation);
+  if (!offset || *offset == 0 || base::LocalZoneOffset(std::string(abbreviation), t.UnixSeconds())) return t;
+  return t.AddSeconds(-*offset).In(*offset);
+}
+
+}  // namespace
+
 base::Instant parsePGTime(std::string_view text, const base::Instant& now) {
   // A numeric offset is tried first: read as a zone name it would count as
   // an unknown abbreviation, and so as UTC.
@@ -37,8 +77,11 @@ base::Instant parsePGTime(std::string_view text, const base::Instant& now) {
     if (auto t = logtime::Local(logtime::kPGMillisOffset, text)) return *t;
     if (auto t = logtime::Local(logtime::kPGOffset, text)) return *t;
   }
-  if (auto t = logtime::Local(logtime::kPGMillisZone, text)) return *t;
-  if (auto t = logtime::Local(logtime::kPGZone, text)) return *t;
+  // The local zone's own abbreviations first, then the fixed ones; any other
+  // reads as UTC.
+  const std::string_view abbreviation = blank == std::string_view::npos ? "" : text.substr(blank + 1);
+  if (auto t = logtime::Local(logtime::kPGMillisZone, text)) return InFixedZone(*t, abbreviation);
+  if (auto t = logtime::Local(logtime::kPGZone, text)) return InFixedZone(*t, abbreviation);
   return now;
 }
 

@@ -61,8 +61,10 @@ class PostgresCSVParser final : public Parser {
 std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock = sys::SystemClock());
 
 // PostgreSQL's timestamp text in the local zone, an abbreviation taking the
-// offset the local zone gives it ("UTC", "CET"; one it does not use reads as
-// UTC) and a numeric hour offset read as written; `now` when unreadable.
+// offset the local zone gives it ("UTC", "CET"), else the fixed offset of a
+// common abbreviation that names one offset wherever it is used ("EST",
+// "AEST"; any other reads as UTC), and a numeric hour offset read as written;
+// `now` when unreadable.
 base::Instant parsePGTime(std::string_view text, const base::Instant& now);
 
 // What a message reveals: its duration, the client of a received connection,

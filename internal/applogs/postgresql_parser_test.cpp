@@ -27,8 +27,11 @@ TEST_F(PostgresParserTest, TimeForms) {
       {"2026-12-16 04:01:55.187 CET", "2026-12-16T03:01:55.187Z"},
       {"2026-07-16 04:01:55 CEST", "2026-07-16T02:01:55Z"},
       {"2026-07-16 04:01:55.5 CEST", "2026-07-16T02:01:55.5Z"},
-      // An abbreviation the local zone does not use reads as UTC.
-      {"2026-07-16 04:01:55.187 EST", "2026-07-16T04:01:55.187Z"},
+      // A common abbreviation the local zone does not use takes its fixed
+      // offset; any other reads as UTC.
+      {"2026-07-16 04:01:55.187 EST", "2026-07-16T09:01:55.187Z"},
+      {"2026-07-16 04:01:55 AEST", "2026-07-15T18:01:55Z"},
+      {"2026-07-16 04:01:55.187 XYZT", "2026-07-16T04:01:55.187Z"},
       {"2026-07-16 04:01:55.187 -05", "2026-07-16T09:01:55.187Z"},
       {"2026-07-16 4:01:55 +03", "2026-07-16T01:01:55Z"},
       {"2026-07-16 04:01:55.18 CEST", "2026-07-16T02:01:55.18Z"},
@@ -38,6 +41,58 @@ TEST_F(PostgresParserTest, TimeForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parsePGTime(c.text, now).UTC().RFC3339Nano(), c.want);
+  }
+}
+
+// log_timezone need not be the computer's zone: a line written in "CET" on
+// a computer in UTC, in the stderr, csvlog and jsonlog forms alike. The
+// local zone's own abbreviations come first; the common unambiguous ones
+// take their fixed offsets; the rest read as UTC.
+TEST(PostgresZoneTest, AbbreviationsOfOtherZones) {
+  testkit::FakeClock clock;
+  const struct {
+    const char* tz;
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {"UTC", "CET", "2026-12-16T03:01:55.187Z"},
+      {"UTC", "CEST", "2026-12-16T02:01:55.187Z"},
+      {"UTC", "UTC", "2026-12-16T04:01:55.187Z"},
+      {"UTC", "GMT", "2026-12-16T04:01:55.187Z"},
+      {"UTC", "MSK", "2026-12-16T01:01:55.187Z"},
+      {"UTC", "PST", "2026-12-16T12:01:55.187Z"},
+      {"UTC", "AKDT", "2026-12-16T12:01:55.187Z"},
+      {"UTC", "HST", "2026-12-16T14:01:55.187Z"},
+      {"UTC", "JST", "2026-12-15T19:01:55.187Z"},
+      {"UTC", "ACST", "2026-12-15T18:31:55.187Z"},
+      {"UTC", "NZDT", "2026-12-15T15:01:55.187Z"},
+      {"UTC", "IST", "2026-12-16T04:01:55.187Z"},
+      {"Europe/Berlin", "CET", "2026-12-16T03:01:55.187Z"},
+      {"Europe/Berlin", "EET", "2026-12-16T02:01:55.187Z"},
+      {"Europe/Berlin", "EDT", "2026-12-16T08:01:55.187Z"},
+      {"Europe/Berlin", "IST", "2026-12-16T04:01:55.187Z"},
+      // The local zone's own reading wins over the table's.
+      {"America/Chicago", "CST", "2026-12-16T10:01:55.187Z"},
+      {"Asia/Kolkata", "IST", "2026-12-15T22:31:55.187Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.zone);
+    testkit::ScopedTz tz(c.tz);
+    const std::string stamp = std::string("2026-12-16 04:01:55.187 ") + c.zone;
+    PostgresParser plain(clock);
+    std::vector<Doc> docs = plain.Parse(OneLine(stamp + " [2254] LOG:  checkpoint starting: time"), kDevice);
+    for (Doc& d : plain.Flush(kDevice)) docs.push_back(std::move(d));
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.want) << "stderr";
+    docs = plain.Parse(OneLine(R"({"timestamp":")" + stamp + R"(","message":"m"})"), kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.want) << "jsonlog";
+    PostgresCSVParser csv(clock);
+    docs = csv.Parse(OneLine(stamp + R"(,"postgres","shop",2254,"[local]",6b21ff27.8ce,1,"idle",)" + stamp +
+                             R"(,3/8,0,LOG,00000,"m",,,,,,,,,"psql","client backend",,0)"),
+                     kDevice);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].String("@timestamp"), c.want) << "csvlog";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -188,12 +189,28 @@ Instant Instant::In(int32_t offset_seconds) const {
 }
 
 Instant Instant::Local() const {
-  // tzset first: localtime_r need not look at TZ again after a change.
-  tzset();
-  const time_t secs = static_cast<time_t>(sec_);
+  RefreshLocalZone();
+  return In(LocalOffsetAt(sec_));
+}
+
+bool ZoneRecheck::Due(int64_t now_nanos) {
+  int64_t next = next_.load(std::memory_order_relaxed);
+  if (now_nanos < next) return false;
+  const int64_t after = now_nanos > INT64_MAX - every_ ? INT64_MAX : now_nanos + every_;
+  return next_.compare_exchange_strong(next, after, std::memory_order_relaxed);
+}
+
+void RefreshLocalZone() {
+  static ZoneRecheck recheck(kLocalZoneRecheckNanos);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  if (recheck.Due(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count())) ::tzset();
+}
+
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  const time_t secs = static_cast<time_t>(unix_seconds);
   struct tm tm;
-  if (localtime_r(&secs, &tm) == nullptr) return In(0);
-  return In(static_cast<int32_t>(tm.tm_gmtoff));
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
 Instant Instant::AddNanos(int64_t nanos) const {

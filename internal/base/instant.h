@@ -7,6 +7,7 @@
 // the same way. Value type.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -88,6 +89,36 @@ class Instant {
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// The computer's local zone as the C library holds it. The library reads it
+// again on each tzset, which with TZ unset (as launchd starts daemons) is a
+// file-system call on /etc/localtime, and mktime calls tzset too: so local
+// time is worked out with localtime_r alone, which reads the zone it holds,
+// and the zone is read again at most every kLocalZoneRecheckNanos, so that a
+// change of the computer's zone takes effect within that time, never once
+// per log line. Thread-safe.
+inline constexpr int64_t kLocalZoneRecheckNanos = 5'000'000'000;
+
+// When the zone is read again: at the first call, then at the first call
+// `every` nanoseconds or more after the last reading. One caller of those
+// racing for a reading wins it. Pure but for its own state; thread-safe.
+class ZoneRecheck {
+ public:
+  explicit ZoneRecheck(int64_t every_nanos) : every_(every_nanos) {}
+  // True when the caller is to read the zone now (monotonic nanoseconds).
+  bool Due(int64_t now_nanos);
+
+ private:
+  const int64_t every_;
+  std::atomic<int64_t> next_{INT64_MIN};
+};
+
+// Has the C library read the local zone again when a recheck is due.
+void RefreshLocalZone();
+
+// The UTC offset, in seconds east, of the local zone at unix_seconds
+// (through localtime_r; 0 when that fails).
+int32_t LocalOffsetAt(int64_t unix_seconds);
 
 // Days from 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);

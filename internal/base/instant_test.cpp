@@ -332,5 +332,26 @@ TEST(InstantTest, SystemNowIsAfterThisCodeWasWritten) {
   EXPECT_EQ(now.OffsetSeconds(), 0);
 }
 
+// The local zone is read at the first call and then at most once in each
+// interval, by one of the callers that find it due.
+TEST(ZoneRecheckTest, FirstCallThenOncePerInterval) {
+  ZoneRecheck recheck(5'000'000'000);
+  const struct {
+    int64_t now;
+    bool due;
+  } calls[] = {
+      {100, true},           {100, false},          {4'999'999'999, false}, {5'000'000'099, false},
+      {5'000'000'100, true}, {5'000'000'100, false}, {9'000'000'000, false}, {20'000'000'000, true},
+      {20'000'000'001, false},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(recheck.Due(c.now), c.due);
+  }
+  ZoneRecheck late(INT64_MAX);
+  EXPECT_TRUE(late.Due(INT64_MAX - 1));
+  EXPECT_FALSE(late.Due(INT64_MAX - 1));
+}
+
 }  // namespace
 }  // namespace qovi::base

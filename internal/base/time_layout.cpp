@@ -125,7 +125,7 @@ size_t ZoneLength(std::string_view value) {
 }  // namespace
 
 std::optional<int32_t> LocalZoneOffset(const std::string& name, int64_t unix_seconds) {
-  ::tzset();
+  RefreshLocalZone();
   auto zone_at = [](int64_t t, struct tm* out) {
     time_t tt = static_cast<time_t>(t);
     return localtime_r(&tt, out) != nullptr && out->tm_zone != nullptr;
@@ -149,19 +149,25 @@ std::optional<int32_t> LocalZoneOffset(const std::string& name, int64_t unix_sec
 
 namespace {
 
-// A civil time in the computer's local zone. mktime picks the offset of a
-// time that a zone change repeats or skips.
+// A civil time in the computer's local zone, worked out with localtime_r
+// (mktime would read the zone again each time). The zone's offsets 15 hours
+// before and after it are those on either side of any change that could
+// touch it: a time valid with the earlier offset takes it, else one valid
+// with the later offset takes that. A time that a change skips reads with
+// the offset before the change, as mktime reads it, and so does one that it
+// repeats (its first occurrence; mktime's choice depends on its last call).
 Instant LocalCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nanos) {
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(year - 1900);
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const time_t t = ::mktime(&tm);
-  return Instant::FromUnix(static_cast<int64_t>(t), nanos, static_cast<int32_t>(tm.tm_gmtoff));
+  RefreshLocalZone();
+  constexpr int64_t kAround = 15 * 3600;
+  const int64_t wall = Instant::FromCivil(year, month, day, hour, minute, second, 0, 0).UnixSeconds();
+  const int32_t before = LocalOffsetAt(wall - kAround);
+  const int32_t after = LocalOffsetAt(wall + kAround);
+  int32_t offset = before;
+  if (after != before && LocalOffsetAt(wall - before) != before && LocalOffsetAt(wall - after) == after) {
+    offset = after;
+  }
+  const int64_t t = wall - offset;
+  return Instant::FromUnix(t, nanos, after == before ? before : LocalOffsetAt(t));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cstdio>
 #include <string>
 
 #include "internal/testkit/scoped_tz.h"
@@ -143,6 +146,71 @@ TEST(ParseLayoutTest, ZoneNamesOfTheLocalZoneTakeTheirOffset) {
   EXPECT_EQ(LocalZoneOffset("CEST", 773020800), 7200);
   EXPECT_EQ(LocalZoneOffset("CET", 773020800), 3600);
   EXPECT_EQ(LocalZoneOffset("EST", 773020800), std::nullopt);
+}
+
+// "2006-01-02 15:04:05", local.
+constexpr LayoutChunk kLocalDateTime[] = {
+    {F::kLongYear},   {F::kLiteral, "-"}, {F::kZeroMonth},  {F::kLiteral, "-"}, {F::kZeroDay},
+    {F::kLiteral, " "}, {F::kHour},       {F::kLiteral, ":"}, {F::kZeroMinute}, {F::kLiteral, ":"},
+    {F::kZeroSecond},
+};
+
+// Local time is worked out without mktime: wherever a wall time names one
+// instant the two agree, instant and offset, every quarter of an hour of a
+// year in zones north and south, with half-hour and 45-minute offsets and a
+// half-hour change; a time a change skips or repeats reads with the offset
+// before the change.
+TEST(TimeLayoutTest, LocalTimeIsMktimesWhereTheWallTimeIsOneInstant) {
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Sydney", "Australia/Lord_Howe",
+                           "Asia/Kolkata", "Pacific/Chatham", "America/Sao_Paulo", "UTC"}) {
+    SCOPED_TRACE(zone);
+    testkit::ScopedTz tz(zone);
+    int checked = 0;
+    for (int64_t t = Instant::FromCivil(2026, 1, 1, 0, 0, 0, 0, 0).UnixSeconds();
+         t < Instant::FromCivil(2027, 1, 1, 0, 0, 0, 0, 0).UnixSeconds(); t += 900) {
+      // Far from a change: the offsets 3 h around agree.
+      const int32_t offset = LocalOffsetAt(t);
+      if (LocalOffsetAt(t - 3 * 3600) != offset || LocalOffsetAt(t + 3 * 3600) != offset) continue;
+      const Instant::Civil c = Instant::FromUnix(t, 0, offset).ToCivil();
+      char text[32];
+      std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                    c.day, c.hour, c.minute, c.second);
+      struct tm tm {};
+      tm.tm_year = static_cast<int>(c.year - 1900);
+      tm.tm_mon = c.month - 1;
+      tm.tm_mday = c.day;
+      tm.tm_hour = c.hour;
+      tm.tm_min = c.minute;
+      tm.tm_sec = c.second;
+      tm.tm_isdst = -1;
+      const time_t want = mktime(&tm);
+      std::optional<Instant> got = ParseLayout(kLocalDateTime, text, {.local = true});
+      ASSERT_TRUE(got.has_value()) << text;
+      ASSERT_EQ(got->UnixSeconds(), want) << text;
+      ASSERT_EQ(got->OffsetSeconds(), tm.tm_gmtoff) << text;
+      ++checked;
+    }
+    EXPECT_GT(checked, 30000);
+  }
+  const struct {
+    const char* zone;
+    const char* text;
+    const char* want;
+  } changes[] = {
+      {"Europe/Berlin", "2026-03-29 02:30:00", "2026-03-29T03:30:00+02:00"},
+      {"Europe/Berlin", "2026-10-25 02:30:00", "2026-10-25T02:30:00+02:00"},
+      {"America/New_York", "2026-03-08 02:15:00", "2026-03-08T03:15:00-04:00"},
+      {"America/New_York", "2026-11-01 01:30:00", "2026-11-01T01:30:00-04:00"},
+      {"Australia/Lord_Howe", "2026-10-04 02:15:00", "2026-10-04T02:45:00+11:00"},
+      {"Australia/Lord_Howe", "2026-04-05 01:45:00", "2026-04-05T01:45:00+11:00"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    testkit::ScopedTz tz(c.zone);
+    std::optional<Instant> got = ParseLayout(kLocalDateTime, c.text, {.local = true});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->RFC3339(), c.want);
+  }
 }
 
 }  // namespace
