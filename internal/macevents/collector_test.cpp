@@ -297,6 +297,8 @@ TEST_F(CollectorTest, APollTakesOnlyWhatWasBufferedWhenItBegan) {
   std::shared_ptr<testkit::FakeChild> child = launcher_.Children().at(0);
   for (int i = 0; i < 1500; ++i) child->Push(Line(i));
   ASSERT_TRUE(observed_.WaitForLines(1500));
+  // The observer sees a line just before the buffer takes it.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Peer::Buffered(*c) == 1500u; }));
   // Lines that arrive while the poll runs wait for the next one.
   std::vector<size_t> parts;
   c->PollInto([&](std::vector<telemetry::Doc>& part) {
@@ -320,6 +322,8 @@ TEST_F(CollectorTest, AStopRequestEndsAPollBetweenParts) {
   std::shared_ptr<testkit::FakeChild> child = launcher_.Children().at(0);
   for (int i = 0; i < 2500; ++i) child->Push(Line(i));
   ASSERT_TRUE(observed_.WaitForLines(2500));
+  // The observer sees a line just before the buffer takes it.
+  ASSERT_TRUE(testkit::WaitUntil([&] { return Peer::Buffered(*c) == 2500u; }));
   // The stop comes while the first part is handed on: the poll ends after
   // it, and the lines not yet parsed stay buffered, in order.
   std::stop_source stopping;
