@@ -11,6 +11,7 @@
 #include "internal/gui/gui_testing.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::gui {
 namespace {
@@ -242,6 +243,13 @@ TEST_F(AppTest, RegistrationWithTheServiceDownFailsAtOnce) {
   app_->connectBtn().Click();
   Frame();
   FrameAfterRedraws(redraws + 1);
+  // Another redraw (the status poll's) may come first: frames run until the
+  // task's answer is shown. No fake-clock time passes meanwhile.
+  ASSERT_TRUE(testkit::WaitUntil([&] {
+    if (!app_->errMsg().empty()) return true;
+    Frame();
+    return false;
+  }));
   EXPECT_EQ(app_->errMsg(), "the Qovi service is not running");
   // The next frame's state machine then follows the dead service.
   Frame();
