@@ -241,18 +241,16 @@ TEST_F(AppTest, RegistrationWithTheServiceDownFailsAtOnce) {
   TypePin("1234");
   int redraws = window_.count();
   app_->connectBtn().Click();
-  Frame();
-  FrameAfterRedraws(redraws + 1);
-  // Another redraw (the status poll's) may come first: frames run until the
-  // task's answer is shown. No fake-clock time passes meanwhile.
+  // The task fails at once, maybe within the frame that started it: frames
+  // run until one has handled its end, which shows the error on the form.
   ASSERT_TRUE(testkit::WaitUntil([&] {
-    if (!app_->errMsg().empty()) return true;
     Frame();
-    return false;
+    return app_->current() != Screen::kRegistering;
   }));
+  EXPECT_EQ(app_->current(), Screen::kRegister);
   EXPECT_EQ(app_->errMsg(), "the Qovi service is not running");
-  // The next frame's state machine then follows the dead service.
-  Frame();
+  // Once the task's status poll is in, the next frame follows the dead service.
+  FrameAfterRedraws(redraws + 1);
   EXPECT_EQ(app_->current(), Screen::kNoService);
 }
 
@@ -366,14 +364,17 @@ TEST_F(AppTest, PinBoxesAreEmptyAfterADisconnect) {
   app_->orgEditor().Edit("acme");
   TypePin("1234");
   agent_.ScriptRegister({}, "");
+  agent_.HoldRegister();
   app_->connectBtn().Click();
-  int redraws = window_.count();
   Frame();
-  FrameAfterRedraws(redraws + 1);
+  ASSERT_EQ(app_->current(), Screen::kRegistering);
+  ASSERT_TRUE(agent_.WaitForHeldRegister());
+  agent_.SetStatus(Registered());  // as the agent reports once registered
+  int redraws = window_.count();
+  agent_.Release();
+  FrameAfterRedraws(redraws + 1);  // the task's status poll, after its end
   ASSERT_EQ(app_->current(), Screen::kConnected);
   EXPECT_EQ(app_->getPin(), "1234");  // as the registration left them
-  agent_.SetStatus(Registered());
-  Poll();
   Frame();
   app_->aboutBtn().Click();
   Frame();
