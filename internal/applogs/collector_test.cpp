@@ -618,7 +618,7 @@ TEST_F(CollectorTest, ANewGlobsMarkerHoldsForTheWholePoll) {
     ASSERT_TRUE(first->Read(kReadBudget).empty());
   }
   std::string backlog;
-  for (int i = 0; i < 2500; ++i) backlog += std::string(999, 'a') + "\n";
+  for (int i = 0; i < 2500; ++i) backlog.append(999, 'a').push_back('\n');
   testkit::AppendFile(a, backlog);
   dir_.WriteFile("app/b.log", "old b\n");
   Sources(R"({"sources": [{"name": "app", "format": "plain", "paths": [")" + dir_.Join("app") + R"(/*.log"]}]})");

@@ -227,6 +227,11 @@ std::string LineOf(size_t bytes, int seq) {
 constexpr size_t kMiB = 1024 * 1024;
 
 TEST_F(CollectorTest, TheBufferIsBoundedInBytesAndAPollComesInParts) {
+#if defined(__SANITIZE_THREAD__)
+  // 200 MiB of lines take minutes under the race detector, and the bounds
+  // are no race: the other builds run this.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   struct Case {
     const char* name;
     std::vector<size_t> sizes;         // the lines the logger writes

@@ -402,7 +402,9 @@ TEST(CommandRunnerTest, StopRequestKillsTheWholeGroupAtOnce) {
   run.join();
   EXPECT_EQ(StatusText(r.status), "stopped");
   EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.out, "started\n");
+  // What the child printed may or may not have been read before the stop
+  // came: a stopped run's output is never used.
+  EXPECT_TRUE(r.out == "" || r.out == "started\n") << r.out;
 
   EXPECT_TRUE(WritersGone(watch)) << "a member of the child's process group survived the stop request";
   close(watch);
