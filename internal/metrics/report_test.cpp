@@ -333,9 +333,10 @@ TEST(ReportEventsTest, ALargeLogKeepsItsFirst100Entries) {
   env.runner = &sys::RealRunner();
   std::vector<EventLogEntry> entries = eventsDarwin(env);
   ASSERT_EQ(entries.size(), 100u);
+  const std::string message(200, 'm');
   for (size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(entries[i].description, std::string(200, 'm') + " " + std::to_string(i));
+    EXPECT_EQ(entries[i].description, message + " " + std::to_string(i));
     EXPECT_EQ(entries[i].level, "Error");
     EXPECT_EQ(entries[i].channel, "com.apple.securityd");
     EXPECT_EQ(entries[i].pid, "");  // a number, not a text
