@@ -10,6 +10,7 @@
 
 #include "internal/agent/host_collectors.h"
 #include "internal/sys/http.h"
+#include "internal/sys/memory.h"
 
 namespace qovi::agent {
 
@@ -18,8 +19,10 @@ qovi::Status RunAgent(std::stop_token stop, const std::function<qovi::Status(std
 }
 
 qovi::Status RunAgentCommand(Options options) {
-  // libcurl's global state must be set up before any thread exists.
+  // libcurl's global state, and the allocator's, must be set up before any
+  // thread exists.
   sys::InitHttp();
+  sys::TuneAllocator();
   if (!options.collectors) {
     options.collectors = std::make_shared<HostCollectors>(
         hostinfo::Sources{&options.layout.host(), options.runner, hostinfo::SystemInterfaces},

@@ -23,4 +23,14 @@ size_t AllocatedBytes();
 // walk over the free lists: for after large work, not for every call.
 void TrimAllocator();
 
+// Sets the allocator up for a process that runs for months: blocks of
+// kMappedBlockBytes and more are mapped on their own and unmapped when freed
+// (glibc would otherwise raise that bound to the largest block freed so far,
+// after which every batch buffer comes from the heap and its pages stay),
+// and the threads share at most kArenas arenas (one per thread keeps a peak's
+// free pages in each). For the daemon, called once before its threads start.
+inline constexpr size_t kMappedBlockBytes = 256 << 10;
+inline constexpr int kArenas = 2;
+void TuneAllocator();
+
 }  // namespace qovi::sys

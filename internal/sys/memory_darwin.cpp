@@ -11,4 +11,7 @@ void TrimAllocator() {
   (void)::malloc_zone_pressure_relief(nullptr, 0);
 }
 
+// The system allocator's zones need no setting up.
+void TuneAllocator() {}
+
 }  // namespace qovi::sys

@@ -31,4 +31,13 @@ void TrimAllocator() {
 #endif
 }
 
+void TuneAllocator() {
+#if defined(QOVI_GLIBC_MALLOC)
+  // Setting the mapping bound also fixes the trim bound at its default, so
+  // neither follows the blocks freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+  (void)::mallopt(M_ARENA_MAX, kArenas);
+#endif
+}
+
 }  // namespace qovi::sys

@@ -46,5 +46,25 @@ TEST(MemoryTest, FreedDocumentsStayResidentUntilTheTrimGivesThemBack) {
   EXPECT_GT(freed, trimmed + kTotal / 2) << "resident after free " << freed << ", after the trim " << trimmed;
 }
 
+// Untuned, glibc maps the first large block on its own, then raises its
+// bound past it when it is freed: the next one comes from the heap and its
+// pages stay when it is freed in turn (a batch buffer's, after every send).
+TEST(MemoryTest, TunedAllocatorGivesLargeBlocksBackWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the system's";
+#endif
+  TuneAllocator();
+  constexpr size_t kBig = 8 << 20;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = ResidentBytes();
+    {
+      auto big = std::make_unique<char[]>(kBig);  // zeroed: every page touched
+      ASSERT_GT(ResidentBytes(), before + kBig / 2);
+    }
+    EXPECT_LT(ResidentBytes(), before + kBig / 4);
+  }
+}
+
 }  // namespace
 }  // namespace qovi::sys
