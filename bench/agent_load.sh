@@ -11,7 +11,10 @@
 #     Its CPU over 120 s of idling, then while 1,500 lines a second are
 #     written for 120 s and until the service has them all; prints the CPU
 #     per line less the idle CPU of the same span, and the peak resident
-#     memory. Targets: at most 10 us per line and 24 MiB.
+#     memory. Targets: at most 10 us per line and 24 MiB. The CPU target is
+#     set for a machine on which RE2 alone matches these lines in 2 us: the
+#     gauge log_pipeline_bench measures it on this machine afterwards and
+#     the figure is also given scaled to that machine.
 #   bash bench/agent_load.sh memory
 #     Resident and anonymous memory before, at the peak of and 150 s after a
 #     60 s burst of 1,500 lines a second. Target: back within 2 MiB of before.
@@ -36,7 +39,7 @@ bin=${QOVI_BUILD_DIR:-build/release}
 if [ -z "${QOVI_BUILD_DIR:-}" ]; then
   cmake --preset release >/dev/null
 fi
-cmake --build "$bin" --target qovi qovi-fake-service access_log_writer >/dev/null
+cmake --build "$bin" --target qovi qovi-fake-service access_log_writer log_pipeline_bench >/dev/null
 sandbox_make "$bin" qovi-load
 cp "$bin/bench/access_log_writer" "$work/bin/"
 logs=$work/nginx
@@ -91,7 +94,14 @@ if [ "$mode" = cpu ]; then
     printf "%d lines at %d/s in %d s, %d delivered in %.0f s: cpu %.2f s, less idle %.3f s\n",
            n, r, p, got, span, load, idle * span
     printf "cpu per line %.2f us, peak rss %.1f MiB\n", 1e6 * (load - idle * span) / n, h / 1024
-  }'
+  }' | tee "$work/figures"
+  # The machine's speed: RE2 alone on the same lines, in us a line.
+  gauge=$("$bin/bench/log_pipeline_bench" --benchmark_filter=BM_AccessPatternAlone --benchmark_color=false 2>/dev/null |
+    sed 's/\x1b\[[0-9;]*m//g' | awk '$1 == "BM_AccessPatternAlone" {print ($5 == "ns") ? $4 / 1000 : $4}')
+  awk -v g="$gauge" '/^cpu per line/ {
+    printf "RE2 alone on these lines: %.2f us; scaled to the machine the target is set for (2 us): %.2f us per line (%.1f times RE2; target 5)\n",
+           g, $4 * 2 / g, $4 / g
+  }' "$work/figures"
 else
   rss0=$(mem VmRSS)
   anon0=$(mem RssAnon)

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -337,10 +339,28 @@ void Spool::EnforceCapLocked() {
   }
 }
 
-BatchLines::BatchLines(const BatchLines& other)
-    : cap_(other.bytes_), bytes_(other.bytes_), ends_(other.ends_) {
-  if (cap_ > 0) {
-    data_ = std::make_unique_for_overwrite<char[]>(cap_);
+void BatchLines::Free::operator()(char* p) const { std::free(p); }
+
+void BatchLines::Allocate(size_t n) {
+  data_.reset();
+  cap_ = 0;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p == nullptr) throw std::bad_alloc();
+  data_.reset(p);
+  cap_ = n;
+}
+
+void BatchLines::Grow(size_t n) {
+  char* p = static_cast<char*>(std::realloc(data_.get(), n));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(p);
+  cap_ = n;
+}
+
+BatchLines::BatchLines(const BatchLines& other) : bytes_(other.bytes_), ends_(other.ends_) {
+  if (other.bytes_ > 0) {
+    Allocate(other.bytes_);
     std::memcpy(data_.get(), other.data_.get(), bytes_);
   }
 }
@@ -403,13 +423,9 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
     if (start < st.st_size) {
       // The file is read straight into the batch's buffer, in as few reads as
       // the limits allow; kept lines are moved down only past a blank line.
-      const size_t want = std::min<size_t>(static_cast<size_t>(st.st_size - start),
-                                           std::min(max_bytes, kKeepBuffer) + kReadBuffer);
-      if (out.cap_ < want) {
-        out.data_.reset();
-        out.cap_ = std::max(want, kReadBuffer);
-        out.data_ = std::make_unique_for_overwrite<char[]>(out.cap_);
-      }
+      const size_t goal = std::min(max_bytes, kKeepBuffer) + kReadBuffer;
+      const size_t want = std::min<size_t>(static_cast<size_t>(st.st_size - start), goal);
+      if (out.cap_ < want) out.Allocate(std::max(want, kReadBuffer));
       char* buf = out.data_.get();
       size_t kept = 0;  // bytes of kept lines at the front
       size_t line = 0;  // start of the first line not consumed
@@ -430,15 +446,16 @@ void Spool::Next(size_t max_lines, size_t max_bytes, Batch* reuse) {
             line = kept;
           }
           if (have == out.cap_) {
-            size_t cap = out.cap_ * 2;
-            auto grown = std::make_unique_for_overwrite<char[]>(cap);
-            std::memcpy(grown.get(), buf, have);
-            out.data_ = std::move(grown);
-            out.cap_ = cap;
+            out.Grow(out.cap_ * 2);
             buf = out.data_.get();
           }
           scan = have;
-          ssize_t n = PreadRetrying(fd.get(), buf + have, out.cap_ - have, read_pos);
+          // Past what the limits let in, only what finishes the last line is
+          // read, a block at a time: a segment that grows while it is read
+          // does not fill the buffer's grown part.
+          const size_t room = out.cap_ - have;
+          const size_t ask = have < goal ? std::min(room, goal - have) : std::min(room, kReadBuffer);
+          ssize_t n = PreadRetrying(fd.get(), buf + have, ask, read_pos);
           if (n < 0) break;  // a read error: no complete line remains
           if (n == 0) {
             at_eof = true;

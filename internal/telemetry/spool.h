@@ -116,7 +116,17 @@ class BatchLines {
  private:
   friend class Spool;
 
-  std::unique_ptr<char[]> data_;
+  // The buffer comes from malloc so that it grows with realloc: a large one
+  // is mapped on its own and grows in place, where a copy would hold the old
+  // and the new buffer's pages at once.
+  struct Free {
+    void operator()(char* p) const;
+  };
+  // A buffer of n bytes, or the old one grown to n, its first bytes kept.
+  void Allocate(size_t n);
+  void Grow(size_t n);
+
+  std::unique_ptr<char[], Free> data_;
   size_t cap_ = 0;
   size_t bytes_ = 0;          // the kept lines' bytes, data_[0, bytes_)
   std::vector<size_t> ends_;  // offset just past each line's "\n"
