@@ -601,6 +601,11 @@ TEST(Decode, RecordCorners) {
             return "json: cannot unmarshal " + std::string(kind) +
                    " into Go struct field Organisation.organisation._id of type string";
           },
+      .value_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) +
+                   " into Go struct field LoginResponse.organisation of type api.Organisation";
+          },
   });
 }
 

@@ -1,56 +1,133 @@
 #include "internal/api/decode.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/json_read.h"
+#include "internal/base/json_record.h"
+
+// The answers' member tables. Type errors name the innermost record and the
+// path of members from the top, as the service's other peers word them.
+namespace qovi::api::decode {
+namespace {
+
+// {"docs": [...]} of some record type.
+template <class T>
+struct DocsAnswer {
+  std::vector<T> docs;
+};
+
+// One element of the answer to an asset creation.
+struct AssetCreated {
+  std::string id;
+};
+
+// The body of an error answer.
+struct ErrorAnswer {
+  std::string message;
+};
+
+}  // namespace
+}  // namespace qovi::api::decode
+
+namespace qovi::base {
+
+template <>
+struct JsonRecord<api::Organisation> {
+  using R = api::Organisation;
+  static constexpr std::string_view kName = "Organisation";
+  static constexpr std::string_view kType = "api.Organisation";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {{"_id", &R::id}, {"name", &R::name}, {"code", &R::code}};
+};
+
+template <>
+struct JsonRecord<api::LoginResponse> {
+  using R = api::LoginResponse;
+  static constexpr std::string_view kName = "LoginResponse";
+  static constexpr std::string_view kType = "api.LoginResponse";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {
+      {"accessToken", &R::access_token},
+      {"organisation", JsonNested<&R::organisation>()},
+  };
+};
+
+template <>
+struct JsonRecord<api::AssetCategory> {
+  using R = api::AssetCategory;
+  static constexpr std::string_view kName = "AssetCategory";
+  static constexpr std::string_view kType = "api.AssetCategory";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {
+      {"_id", &R::id}, {"name", &R::name}, {"key", &R::key}, {"parent", &R::parent}};
+};
+
+template <>
+struct JsonRecord<api::decode::DocsAnswer<api::AssetCategory>> {
+  using R = api::decode::DocsAnswer<api::AssetCategory>;
+  static constexpr std::string_view kName = "categorySearchResponse";
+  static constexpr std::string_view kType = "api.categorySearchResponse";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {{"docs", JsonNested<&R::docs>()}};
+};
+
+template <>
+struct JsonRecord<api::Manufacturer> {
+  using R = api::Manufacturer;
+  static constexpr std::string_view kName = "Manufacturer";
+  static constexpr std::string_view kType = "api.Manufacturer";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {{"_id", &R::id}, {"text", &R::text}};
+};
+
+template <>
+struct JsonRecord<api::decode::DocsAnswer<api::Manufacturer>> {
+  using R = api::decode::DocsAnswer<api::Manufacturer>;
+  static constexpr std::string_view kName = "manufacturerListResponse";
+  static constexpr std::string_view kType = "api.manufacturerListResponse";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {{"docs", JsonNested<&R::docs>()}};
+};
+
+template <>
+struct JsonRecord<api::decode::AssetCreated> {
+  using R = api::decode::AssetCreated;
+  static constexpr std::string_view kName = "assetCreated";
+  static constexpr std::string_view kType = "api.assetCreated";
+  static constexpr JsonRecordRules kRules{};
+  static inline const JsonMember<R> kMembers[] = {{"_id", &R::id}};
+};
+
+// A "message" of another type is passed over; a later one may still count.
+template <>
+struct JsonRecord<api::decode::ErrorAnswer> {
+  using R = api::decode::ErrorAnswer;
+  static constexpr std::string_view kName = "errorAnswer";
+  static constexpr std::string_view kType = "api.errorAnswer";
+  static constexpr JsonRecordRules kRules{.skip_wrong_types = true};
+  static inline const JsonMember<R> kMembers[] = {{"message", &R::message}};
+};
+
+}  // namespace qovi::base
 
 namespace qovi::api::decode {
 namespace {
 
-using base::JsonPlace;
-using base::ReadJsonObject;
-using base::ReadJsonString;
 using Json = base::OrderedJson;
 
 // Every answer is read into records.
 constexpr base::JsonParseOptions kAsRecords{.target = base::JsonTarget::kRecord};
 
-// Type errors name the innermost record and the path of members from the top,
-// as the service's other peers word them.
-Status ReadCategory(const Json& v, AssetCategory* out) {
-  return ReadJsonObject(v, {"categorySearchResponse", "docs"}, "api.AssetCategory",
-                        {"_id", "name", "key", "parent"},
-                        [out](std::string_view name, const Json& value) -> Status {
-                          constexpr std::string_view kRec = "AssetCategory";
-                          if (name == "_id") return ReadJsonString(value, {kRec, "docs._id"}, &out->id);
-                          if (name == "name") return ReadJsonString(value, {kRec, "docs.name"}, &out->name);
-                          if (name == "key") return ReadJsonString(value, {kRec, "docs.key"}, &out->key);
-                          return base::ReadJsonStrings(value, {kRec, "docs.parent"}, &out->parent);
-                        });
-}
-
-Status ReadManufacturer(const Json& v, Manufacturer* out) {
-  return ReadJsonObject(v, {"manufacturerListResponse", "docs"}, "api.Manufacturer", {"_id", "text"},
-                        [out](std::string_view name, const Json& value) -> Status {
-                          if (name == "_id") {
-                            return ReadJsonString(value, {"Manufacturer", "docs._id"}, &out->id);
-                          }
-                          return ReadJsonString(value, {"Manufacturer", "docs.text"}, &out->text);
-                        });
-}
-
-// {"docs": [...]} of some record type, read from the first value of body.
-template <class T, class ReadOne>
-Result<std::vector<T>> ReadDocs(std::string_view body, std::string_view type, const JsonPlace& docs_place,
-                                std::string_view docs_type, ReadOne read_one) {
+// The docs of the first value of body.
+template <class T>
+Result<std::vector<T>> ReadDocs(std::string_view body) {
   Result<Json> parsed = base::ParseFirstJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
-  std::vector<T> docs;
-  Status st = ReadJsonObject(*parsed, {}, type, {"docs"}, [&](std::string_view, const Json& value) {
-    return base::ReadJsonList(value, docs_place, docs_type, &docs, read_one);
-  });
-  if (!st.ok()) return std::move(st).error();
-  return docs;
+  DocsAnswer<T> answer;
+  QOVI_RETURN_IF_ERROR(base::ReadJsonRecord(*parsed, &answer));
+  return std::move(answer.docs);
 }
 
 }  // namespace
@@ -61,57 +138,33 @@ Result<LoginResponse> LoginAnswer(std::string_view body) {
   Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
   LoginResponse out;
-  Status st = ReadJsonObject(
-      *parsed, {}, "api.LoginResponse", {"accessToken", "organisation"},
-      [&out](std::string_view name, const Json& value) {
-        if (name == "accessToken") {
-          return ReadJsonString(value, {"LoginResponse", "accessToken"}, &out.access_token);
-        }
-        Organisation& org = out.organisation;
-        return ReadJsonObject(value, {"LoginResponse", "organisation"}, "api.Organisation",
-                              {"_id", "name", "code"}, [&org](std::string_view member, const Json& v) -> Status {
-                                constexpr std::string_view kRec = "Organisation";
-                                if (member == "_id") return ReadJsonString(v, {kRec, "organisation._id"}, &org.id);
-                                if (member == "name") return ReadJsonString(v, {kRec, "organisation.name"}, &org.name);
-                                return ReadJsonString(v, {kRec, "organisation.code"}, &org.code);
-                              });
-      });
-  if (!st.ok()) return std::move(st).error();
+  QOVI_RETURN_IF_ERROR(base::ReadJsonRecord(*parsed, &out));
   return out;
 }
 
 Result<std::vector<std::string>> CreatedIDs(std::string_view body) {
   Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok()) return std::move(parsed).error();
+  std::vector<AssetCreated> created;
+  QOVI_RETURN_IF_ERROR(base::ReadJsonRecords(*parsed, &created));
   std::vector<std::string> ids;
-  Status st = base::ReadJsonList(*parsed, {}, "[]api.assetCreated", &ids, [](const Json& v, std::string* id) {
-    return ReadJsonObject(v, {}, "api.assetCreated", {"_id"}, [id](std::string_view, const Json& value) {
-      return ReadJsonString(value, {"assetCreated", "_id"}, id);
-    });
-  });
-  if (!st.ok()) return std::move(st).error();
+  ids.reserve(created.size());
+  for (AssetCreated& c : created) ids.push_back(std::move(c.id));
   return ids;
 }
 
 std::string ErrorMessage(std::string_view body) {
   Result<Json> parsed = base::ParseJson(body, kAsRecords);
   if (!parsed.ok() || !parsed->is_object()) return "";
-  std::string message;
-  for (const auto& [key, value] : parsed->items()) {
-    // A "message" of another type is passed over; a later one may still count.
-    if (base::JsonKeyMatches(key, "message") && value.is_string()) message = value.get<std::string>();
-  }
-  return message;
+  ErrorAnswer answer;
+  (void)base::ReadJsonRecord(*parsed, &answer);  // a "message" of another type is passed over
+  return answer.message;
 }
 
-Result<std::vector<AssetCategory>> CategoryDocs(std::string_view body) {
-  return ReadDocs<AssetCategory>(body, "api.categorySearchResponse", {"categorySearchResponse", "docs"},
-                                 "[]api.AssetCategory", ReadCategory);
-}
+Result<std::vector<AssetCategory>> CategoryDocs(std::string_view body) { return ReadDocs<AssetCategory>(body); }
 
 Result<std::vector<Manufacturer>> ManufacturerDocs(std::string_view body) {
-  return ReadDocs<Manufacturer>(body, "api.manufacturerListResponse", {"manufacturerListResponse", "docs"},
-                                "[]api.Manufacturer", ReadManufacturer);
+  return ReadDocs<Manufacturer>(body);
 }
 
 }  // namespace qovi::api::decode

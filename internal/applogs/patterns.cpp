@@ -2,15 +2,13 @@
 
 #include <cstdlib>
 
+#include "internal/base/pattern.h"
+
 namespace qovi::applogs {
 
 namespace {
 
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
+RE2::Options Latin1() { return base::BuiltinPatternOptions(); }
 
 }  // namespace
 

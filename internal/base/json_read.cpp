@@ -192,14 +192,15 @@ class Mended final : public Sax {
 // Builds the value of a parse from its events.
 class Builder final : public Sax {
  public:
-  Builder(JsonTarget target, int max_depth) : target_(target), max_depth_(max_depth) {}
+  Builder(JsonTarget target, int max_depth, bool keep_float_literals)
+      : target_(target), max_depth_(max_depth), keep_float_literals_(keep_float_literals) {}
 
   bool null() override { return Value(nullptr); }
   bool boolean(bool v) override { return Value(v); }
   bool number_integer(number_integer_t v) override { return Value(v); }
   bool number_unsigned(number_unsigned_t v) override { return Value(v); }
   bool number_float(number_float_t v, const string_t& literal) override {
-    if (std::isfinite(v)) return Value(v);
+    if (std::isfinite(v) && !keep_float_literals_) return Value(v);
     return Value(OrderedJson::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()),
                                      kBigNumberSubtype));
   }
@@ -310,6 +311,7 @@ class Builder final : public Sax {
 
   const JsonTarget target_;
   const int max_depth_;
+  const bool keep_float_literals_;
   OrderedJson root_;
   std::vector<OrderedJson*> open_;
   std::string key_;
@@ -342,7 +344,8 @@ Status RunParser(std::string_view text, JsonTarget target, Sax* handler, bool fi
 }
 
 Result<OrderedJson> Build(std::string_view text, const JsonParseOptions& options, bool first_value_only) {
-  Builder builder(options.target, options.max_depth);
+  Builder builder(options.target, options.max_depth,
+                  options.target == JsonTarget::kRecord && options.keep_float_literals);
   try {
     QOVI_RETURN_IF_ERROR(RunParser(text, options.target, &builder, first_value_only));
   } catch (const TooDeep&) {

@@ -67,6 +67,9 @@ struct JsonParseOptions {
   // "exceeded max depth" (so max_depth levels are read); 0 sets no limit.
   int max_depth = 0;
   JsonTarget target = JsonTarget::kAnyValue;
+  // For kRecord: every number that is not an integer within 64 bits is kept
+  // as its literal (JsonBigNumber), for readers whose errors quote it.
+  bool keep_float_literals = false;
 };
 
 // Every reader below sees the text as the peers' decoder does: a leading

@@ -217,6 +217,10 @@ TEST(ReadJsonObjectTest, RecordCorners) {
           [](std::string_view kind) {
             return "json: cannot unmarshal " + std::string(kind) + " into Go struct field Rec.org_id of type string";
           },
+      .value_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) + " into Go value of type Rec";
+          },
   });
 }
 

@@ -278,6 +278,10 @@ TEST(DecodeConfigTest, RecordCorners) {
           [](std::string_view kind) {
             return "json: cannot unmarshal " + std::string(kind) + " into Go struct field Config.org_id of type string";
           },
+      .value_error =
+          [](std::string_view kind) {
+            return "json: cannot unmarshal " + std::string(kind) + " into Go value of type config.Config";
+          },
   });
 }
 

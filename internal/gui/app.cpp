@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -46,8 +44,8 @@ App::~App() {
     std::lock_guard lock(tasks_mu_);
     tasks.swap(tasks_);
   }
-  for (Task& t : tasks) t.thread.request_stop();
-  // jthread joins on destruction.
+  for (Task& t : tasks) t.task.RequestStop();
+  // Each task joins as it is destroyed.
 }
 
 void App::Start(Window* window) {
@@ -59,18 +57,20 @@ void App::spawn(std::string_view name, std::function<void(std::stop_token)> body
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::string task(name);
-  tasks_.push_back(Task{std::jthread([task, body = std::move(body), done](std::stop_token stop) {
-                          try {
-                            body(stop);
-                          } catch (const std::exception& e) {
-                            std::fprintf(stderr, "qovi: %s: %s\n", task.c_str(), e.what());
-                          } catch (...) {
-                            std::fprintf(stderr, "qovi: %s: unknown exception\n", task.c_str());
-                          }
-                          done->store(true);
-                        }),
-                        done});
+  // What escapes the body is written by the task's guard, as
+  // "qovi: <name>: <what>", after the body has marked itself done.
+  Result<sys::Task> task = sys::Task::Start(std::string(name), [body = std::move(body), done](std::stop_token stop) {
+    struct MarkDone {
+      std::atomic<bool>* done;
+      ~MarkDone() { done->store(true); }
+    } mark{done.get()};
+    body(std::move(stop));
+  });
+  if (!task.ok()) {
+    sys::StderrSink()("qovi: " + task.error().message() + "\n");
+    return;
+  }
+  tasks_.push_back(Task{std::move(task).value(), done});
 }
 
 void App::redraw() {

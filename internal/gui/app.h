@@ -22,7 +22,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -32,6 +31,7 @@
 #include "internal/ipc/messages.h"
 #include "internal/service/service.h"
 #include "internal/sys/clock.h"
+#include "internal/sys/task.h"
 
 namespace qovi::gui {
 
@@ -169,7 +169,8 @@ class App {
   // The digits of a text pasted into PIN box `first`, from that box on.
   void fillPinFrom(size_t first, std::string_view pasted);
   void redraw();
-  // Starts a task that the App joins at its end.
+  // Starts a task (sys::Task) that the App joins at its end. When no thread
+  // can be had, the task does not run and the reason goes to standard error.
   void spawn(std::string_view name, std::function<void(std::stop_token)> body);
 
   // Layouts (the screens' files).
@@ -215,8 +216,8 @@ class App {
   // Tasks: the poller, registrations and administrator actions. Finished
   // ones are joined when the next starts.
   struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    sys::Task task;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the body ends, thrown or not
   };
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;  // guarded by tasks_mu_

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/base/pattern.h"
 #include "internal/base/strings.h"
 
 namespace qovi::hostinfo {
@@ -24,8 +25,9 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// A built-in pattern (base/pattern.h).
 const RE2& PlatformUUIDPattern() {
-  static const RE2* const pattern = new RE2(R"re("IOPlatformUUID" = "([^"]+)")re");
+  static const RE2* const pattern = base::CompileBuiltinPattern(R"re("IOPlatformUUID" = "([^"]+)")re");
   return *pattern;
 }
 
@@ -113,6 +115,8 @@ Addresses addresses(const InterfaceLister& interfaces) {
   std::sort(out.mac.begin(), out.mac.end());
   return out;
 }
+
+base::PatternList allPatterns() { return {{"PlatformUUIDPattern", &PlatformUUIDPattern()}}; }
 
 std::string machineID(sys::CommandRunner& runner, std::stop_token stop) {
   const std::string out = runner.Output({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, {.stop = stop}).value_or("");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/net.h"
+#include "internal/base/pattern.h"
 #include "internal/sys/command.h"
 #include "internal/sys/host.h"
 #include "internal/telemetry/doc.h"
@@ -72,5 +73,8 @@ std::string domainOf(std::string_view name);
 // "type", "family", "platform", "name", "version", "build", "kernel": the
 // operating system's facts, empty where they could not be read.
 std::vector<std::pair<std::string, std::string>> osFields(sys::CommandRunner& runner, std::stop_token stop = {});
+
+// The readers' patterns, by name, for the test that they compile.
+base::PatternList allPatterns();
 
 }  // namespace qovi::hostinfo

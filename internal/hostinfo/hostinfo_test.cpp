@@ -99,6 +99,17 @@ TEST(HostInfoTest, MachineIDFromThePlatformExpertDevice) {
   EXPECT_EQ(machineID(runner), "");
   runner.Stub(kIoreg, StubAnswer::NotFound("ioreg"));
   EXPECT_EQ(machineID(runner), "");
+
+  // A byte that is not UTF-8 is read like any other.
+  runner.StubOutput(kIoreg, "    {\n      \"IOPlatformUUID\" = \"6A1E\xFF-93D7\"\n    }\n");
+  EXPECT_EQ(machineID(runner), "6A1E\xFF-93D7");
+}
+
+TEST(HostInfoTest, EveryPatternCompiles) {
+  for (const auto& [name, re] : allPatterns()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(re->ok()) << re->error();
+  }
 }
 
 // sw_vers asked for one key at a time prints only its value (the values

@@ -193,6 +193,12 @@ TEST(MessagesTest, RecordCorners) {
           [](std::string_view kind) {
             return "cannot unmarshal " + std::string(kind) + " into RegisterRequest.org_id of type string";
           },
+      .value_error =
+          [](std::string_view kind) {
+            return "cannot unmarshal " + std::string(kind) + " into value of type RegisterRequest";
+          },
+      // The protocol refuses nesting deeper than 1000 levels.
+      .differs = {.max_depth = 1000},
   });
 }
 

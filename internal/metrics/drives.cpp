@@ -2,35 +2,33 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/pattern.h"
 #include "internal/base/strings.h"
 
 namespace qovi::metrics {
 namespace {
 
-// ASCII-only patterns compiled for Latin-1: under UTF-8 "." matches no byte
-// of invalid UTF-8, so such a byte in a model name would empty the model and
-// in a status line drop the drive.
-const RE2* Compile(const char* pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return new RE2(pattern, options);
-}
-
+// Built-in patterns (base/pattern.h): under UTF-8 "." matches no byte of
+// invalid UTF-8, so such a byte in a model name would empty the model and in
+// a status line drop the drive.
+//
 // Each matches within one line: white space is blanks and tabs only, so an
 // empty "SMART Status:" line is an empty status (read as "unknown"), not
 // the text of the line after it.
 const RE2& SmartPattern() {
-  static const RE2* const p = Compile(R"((?m)^[ \t]*SMART Status:[ \t]*(.*?)[ \t\r]*$)");
+  static const RE2* const p = base::CompileBuiltinPattern(R"((?m)^[ \t]*SMART Status:[ \t]*(.*?)[ \t\r]*$)");
   return *p;
 }
 
 const RE2& ModelPattern() {
-  static const RE2* const p = Compile(R"((?m)^[ \t]*Device / Media Name:[ \t]*(.*?)[ \t\r]*$)");
+  static const RE2* const p =
+      base::CompileBuiltinPattern(R"((?m)^[ \t]*Device / Media Name:[ \t]*(.*?)[ \t\r]*$)");
   return *p;
 }
 
 }  // namespace
+
+base::PatternList allPatterns() { return {{"SmartPattern", &SmartPattern()}, {"ModelPattern", &ModelPattern()}}; }
 
 std::string normaliseSmart(std::string_view text) {
   std::string s = base::ToLower(base::TrimSpace(text));

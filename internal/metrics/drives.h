@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/pattern.h"
 #include "internal/metrics/readers.h"
 #include "internal/metrics/records.h"
 
@@ -19,5 +20,7 @@ std::vector<DriveHealth> DrivesHealth(const ReaderEnv& env = {}, std::stop_token
 // Trimmed and lower-cased; "ok", "passed" and "verified" are "ok", empty is
 // "unknown".
 std::string normaliseSmart(std::string_view text);
+// The reader's patterns, by name, for the test that they compile.
+base::PatternList allPatterns();
 
 }  // namespace qovi::metrics

@@ -15,6 +15,13 @@ namespace {
 
 using testkit::StubAnswer;
 
+TEST(DrivesTest, EveryPatternCompiles) {
+  for (const auto& [name, re] : allPatterns()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(re->ok()) << re->error();
+  }
+}
+
 TEST(DrivesTest, SmartStatusOfEachPhysicalDisk) {
   EXPECT_EQ(normaliseSmart(" Verified "), "ok");
   EXPECT_EQ(normaliseSmart("PASSED"), "ok");

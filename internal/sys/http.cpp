@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/base/strings.h"
 
@@ -235,26 +237,21 @@ void CurlClient::Release(Transfer t) {
   FreeTransfer(t);
 }
 
-Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token stop) {
-  std::string prefix = OperationName(request.method) + " " + base::Quote(RedactedURL(request.url)) + ": ";
-  auto fail = [&](std::string_view cause) { return Error(prefix + std::string(cause)); };
-  auto canceled_error = [&] { return Error(prefix + "context canceled", &kErrCanceled); };
-
-  InitHttp();
-  if (g_init_result != CURLE_OK) {
-    return fail(std::string("initialising libcurl: ") + curl_easy_strerror(g_init_result));
-  }
-  if (!IsToken(request.method)) return fail("net/http: invalid method " + base::Quote(request.method));
+// Why the request cannot be sent as it stands, or nullopt.
+std::optional<std::string> InvalidRequest(const HttpRequest& request) {
+  if (!IsToken(request.method)) return "net/http: invalid method " + base::Quote(request.method);
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name)) return fail("net/http: invalid header field name " + base::Quote(name));
-    if (!IsValidHeaderValue(value)) {
-      return fail("net/http: invalid header field value for " + base::Quote(name));
-    }
+    if (!IsToken(name)) return "net/http: invalid header field name " + base::Quote(name);
+    if (!IsValidHeaderValue(value)) return "net/http: invalid header field value for " + base::Quote(name);
   }
-  if (stop.stop_requested()) return canceled_error();
+  return std::nullopt;
+}
 
-  // Everything curl would add on its own that the request did not ask for is
-  // removed, so that the service sees exactly the request's headers.
+// The header lines curl sends: the request's own, and an empty one for each
+// header curl would add on its own that the request did not ask for, so
+// that the service sees exactly the request's headers. nullopt when out of
+// memory.
+std::optional<Slist> HeaderLines(const HttpHeaders& request_headers) {
   curl_slist* raw = nullptr;
   auto append = [&raw](const std::string& line) {
     curl_slist* next = curl_slist_append(raw, line.c_str());
@@ -262,31 +259,25 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
     raw = next;
     return true;
   };
-  bool headers_ok = true;
-  for (const auto& [name, raw_value] : request.headers) {
+  bool ok = true;
+  for (const auto& [name, raw_value] : request_headers) {
     // Surrounding blanks are not part of a field value (they are dropped on
     // the wire, "Bearer " goes as "Bearer"); "Name;" is curl's way to send
     // a header with an empty value.
     std::string value(TrimOWS(raw_value));
-    headers_ok = headers_ok && append(value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
   }
   for (const char* name : {"Expect", "Accept", "Content-Type"}) {
-    if (!HasHeader(request.headers, name)) headers_ok = headers_ok && append(std::string(name) + ":");
+    if (!HasHeader(request_headers, name)) ok = ok && append(std::string(name) + ":");
   }
-  Slist headers(raw);
-  if (!headers_ok) return fail("out of memory");
+  Slist lines(raw);
+  if (!ok) return std::nullopt;
+  return lines;
+}
 
-  std::optional<Transfer> acquired = Acquire();
-  if (!acquired) return fail("out of memory");
-  Transfer t = *acquired;
-
-  Exchange ex;
-  ex.cap = request.max_response_body;
-  ex.stop = stop;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-
-  CURL* h = t.easy;
+// The options of every transfer: the URL, no redirects nor signals, the
+// time-out, the header lines and the callbacks, which share *ex.
+void SetUp(CURL* h, const HttpRequest& request, curl_slist* headers, Exchange* ex, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -297,15 +288,19 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, ex);
+}
 
+// The method, and the body of a method that sends one (any request with a
+// body, and POST, PUT and PATCH even without).
+void SetBody(CURL* h, const HttpRequest& request) {
   const std::string& method = request.method;
   bool sends_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
@@ -318,22 +313,34 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  CURLMcode mc = curl_multi_add_handle(t.multi, h);
-  if (mc != CURLM_OK) {
-    Release(t);
-    return fail(curl_multi_strerror(mc));
-  }
+// How a transfer ended.
+struct Performed {
+  bool started = false;  // the transfer was added to its multi handle
+  CURLMcode mc = CURLM_OK;
   bool canceled = false;
   bool body_timed_out = false;
+  std::optional<CURLcode> result;  // the transfer's own result, when it finished
+  long status = 0;
+};
+
+// Runs the transfer until it ends, the stop token is triggered or the body
+// outlives its time-out, and takes it off its multi handle again.
+Performed Perform(const Transfer& t, const HttpRequest& request, const Exchange& ex, std::stop_token stop) {
+  Performed p;
+  CURL* h = t.easy;
+  p.mc = curl_multi_add_handle(t.multi, h);
+  if (p.mc != CURLM_OK) return p;
+  p.started = true;
   {
     std::stop_callback wake(stop, [multi = t.multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      mc = curl_multi_perform(t.multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
+      p.mc = curl_multi_perform(t.multi, &running);
+      if (p.mc != CURLM_OK || running == 0) break;
       if (stop.stop_requested()) {
-        canceled = true;
+        p.canceled = true;
         break;
       }
       int wait_ms = kPollMillis;
@@ -341,60 +348,100 @@ Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token 
         auto left = std::chrono::ceil<std::chrono::milliseconds>(ex.headers_at + request.body_timeout -
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-          body_timed_out = true;
+          p.body_timed_out = true;
           break;
         }
         wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
       }
-      mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
-      if (mc != CURLM_OK) break;
+      p.mc = curl_multi_poll(t.multi, nullptr, 0, wait_ms, nullptr);
+      if (p.mc != CURLM_OK) break;
       if (stop.stop_requested()) {
-        canceled = true;
+        p.canceled = true;
         break;
       }
     }
   }
-  std::optional<CURLcode> result;
-  if (!canceled && mc == CURLM_OK) {
+  if (!p.canceled && p.mc == CURLM_OK) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) p.result = msg->data.result;
     }
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &p.status);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(t.multi, h);
-  Release(t);
+  return p;
+}
 
+// What a request that errors name by `prefix` ("Post \"<url>\": ") comes to.
+class Failures {
+ public:
+  explicit Failures(std::string prefix) : prefix_(std::move(prefix)) {}
+  Error Fail(std::string_view cause) const { return Error(prefix_ + std::string(cause)); }
+  Error Canceled() const { return Error(prefix_ + "context canceled", &kErrCanceled); }
+
+ private:
+  std::string prefix_;
+};
+
+// The answer, or the error, of a transfer that ran: before the headers were
+// in, a failure is the exchange's; after them it is only the body's.
+Result<HttpResponse> Answer(const Performed& p, Exchange& ex, const char* errbuf, const Failures& f,
+                            std::stop_token stop) {
   constexpr std::string_view kBodyDeadline =
       "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
-  if (canceled) return canceled_error();
+  if (!p.started) return f.Fail(curl_multi_strerror(p.mc));
+  if (p.canceled) return f.Canceled();
   Status outcome;
-  if (body_timed_out) {
-    outcome = fail(kBodyDeadline);
-  } else if (mc != CURLM_OK) {
-    outcome = fail(curl_multi_strerror(mc));
-  } else if (!result) {
-    outcome = fail("transfer ended without a result");
+  if (p.body_timed_out) {
+    outcome = f.Fail(kBodyDeadline);
+  } else if (p.mc != CURLM_OK) {
+    outcome = f.Fail(curl_multi_strerror(p.mc));
+  } else if (!p.result) {
+    outcome = f.Fail("transfer ended without a result");
   } else {
-    CURLcode code = *result;
+    CURLcode code = *p.result;
     if (code == CURLE_WRITE_ERROR && ex.response.body_truncated) code = CURLE_OK;  // stopped at the cap
-    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return canceled_error();
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return f.Canceled();
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      outcome = fail(ex.headers_done ? kBodyDeadline
-                                     : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      outcome = f.Fail(ex.headers_done ? kBodyDeadline
+                                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     } else if (code != CURLE_OK) {
       std::string_view cause = TrimOWS(errbuf);
-      outcome = fail(cause.empty() ? std::string_view(curl_easy_strerror(code)) : cause);
+      outcome = f.Fail(cause.empty() ? std::string_view(curl_easy_strerror(code)) : cause);
     }
   }
-  // Before the headers were in, a failure is the exchange's; after them it
-  // is only the body's.
   if (!outcome.ok() && !ex.headers_done) return std::move(outcome).error();
-  ex.response.status = static_cast<int>(status);
+  ex.response.status = static_cast<int>(p.status);
   ex.response.body_error = std::move(outcome);
   return std::move(ex.response);
+}
+
+Result<HttpResponse> CurlClient::Do(const HttpRequest& request, std::stop_token stop) {
+  const Failures f(OperationName(request.method) + " " + base::Quote(RedactedURL(request.url)) + ": ");
+  InitHttp();
+  if (g_init_result != CURLE_OK) {
+    return f.Fail(std::string("initialising libcurl: ") + curl_easy_strerror(g_init_result));
+  }
+  if (std::optional<std::string> invalid = InvalidRequest(request)) return f.Fail(*invalid);
+  if (stop.stop_requested()) return f.Canceled();
+
+  std::optional<Slist> headers = HeaderLines(request.headers);
+  if (!headers) return f.Fail("out of memory");
+  std::optional<Transfer> acquired = Acquire();
+  if (!acquired) return f.Fail("out of memory");
+  const Transfer t = *acquired;
+
+  Exchange ex;
+  ex.cap = request.max_response_body;
+  ex.stop = stop;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  SetUp(t.easy, request, headers->get(), &ex, errbuf);
+  SetBody(t.easy, request);
+  const Performed performed = Perform(t, request, ex, stop);
+  Release(t);
+  return Answer(performed, ex, errbuf, f, stop);
 }
 
 }  // namespace

@@ -6,59 +6,51 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/base/pattern.h"
 #include "internal/base/strings.h"
 #include "internal/sysmetrics/snapshot.h"
 
 namespace qovi::sysmetrics {
-namespace {
 
-// Built-in, ASCII-only patterns compiled for Latin-1, so that a byte of
-// invalid UTF-8 in a device or interface name does not stop a match.
-const RE2* Compile(const char* pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  return new RE2(pattern, options);
-}
-
-}  // namespace
-
+// Built-in patterns (base/pattern.h): a byte of invalid UTF-8 in a device or
+// interface name does not stop a match.
 const RE2& topCPURe() {
-  static const RE2* const p = Compile(R"re(CPU usage:\s*([\d.]+)% user,\s*([\d.]+)% sys,\s*([\d.]+)% idle)re");
+  static const RE2* const p =
+      base::CompileBuiltinPattern(R"re(CPU usage:\s*([\d.]+)% user,\s*([\d.]+)% sys,\s*([\d.]+)% idle)re");
   return *p;
 }
 const RE2& swapusageRe() {
   static const RE2* const p =
-      Compile(R"re(total = ([\d.]+)([MG])\s+used = ([\d.]+)([MG])\s+free = ([\d.]+)([MG]))re");
+      base::CompileBuiltinPattern(R"re(total = ([\d.]+)([MG])\s+used = ([\d.]+)([MG])\s+free = ([\d.]+)([MG]))re");
   return *p;
 }
 const RE2& pageSizeRe() {
-  static const RE2* const p = Compile(R"re(page size of (\d+) bytes)re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re(page size of (\d+) bytes)re");
   return *p;
 }
 const RE2& ioregStatsRe() {
-  static const RE2* const p = Compile(R"re("Statistics" = \{([^}]*)\})re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re("Statistics" = \{([^}]*)\})re");
   return *p;
 }
 const RE2& ioregPairRe() {
-  static const RE2* const p = Compile(R"re("([^"]+)"=(\d+))re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re("([^"]+)"=(\d+))re");
   return *p;
 }
 const RE2& ioregMediaRe() {
-  static const RE2* const p = Compile(R"re(\+-o (.+?) Media\s+<class IOMedia)re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re(\+-o (.+?) Media\s+<class IOMedia)re");
   return *p;
 }
 
 const RE2& sntpRe() {
-  static const RE2* const p = Compile(R"re(^([+-][\d.]+) \+/- [\d.]+ (\S+))re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re(^([+-][\d.]+) \+/- [\d.]+ (\S+))re");
   return *p;
 }
 const RE2& hostnameRe() {
-  static const RE2* const p = Compile(R"re(^[A-Za-z0-9][A-Za-z0-9.-]*$)re");
+  static const RE2* const p = base::CompileBuiltinPattern(R"re(^[A-Za-z0-9][A-Za-z0-9.-]*$)re");
   return *p;
 }
 
-std::vector<std::pair<std::string, const RE2*>> allPatterns() {
+base::PatternList allPatterns() {
   return {{"topCPURe", &topCPURe()},         {"swapusageRe", &swapusageRe()},
           {"pageSizeRe", &pageSizeRe()},     {"ioregStatsRe", &ioregStatsRe()},
           {"ioregPairRe", &ioregPairRe()},   {"ioregMediaRe", &ioregMediaRe()},

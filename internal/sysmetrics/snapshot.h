@@ -25,6 +25,8 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/pattern.h"
+
 #include "internal/sys/command.h"
 #include "internal/sysmetrics/mounts.h"
 
@@ -140,7 +142,7 @@ const RE2& ioregMediaRe();
 const RE2& sntpRe();
 const RE2& hostnameRe();
 // Every pattern, by name, for the test that they compile.
-std::vector<std::pair<std::string, const RE2*>> allPatterns();
+base::PatternList allPatterns();
 
 // The parsers, each of one tool's whole output.
 std::optional<CPUPct> parseTopCPU(std::string_view out);

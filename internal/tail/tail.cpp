@@ -10,11 +10,39 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
-#include "internal/base/json.h"
 #include "internal/base/json_read.h"
+#include "internal/base/json_record.h"
 #include "internal/base/path.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
+
+// A position's members in the order it is written: the rotated
+// incarnation's offset and first sighting only with its identity. Its text
+// is parsed as any value: of equal keys the later value takes the first
+// one's place, and a number beyond a double's range fails the text.
+namespace qovi::base {
+
+template <>
+struct JsonRecord<tail::Position> {
+  using R = tail::Position;
+  static constexpr std::string_view kName = "position";
+  static constexpr std::string_view kType = "tail.position";
+  static constexpr JsonRecordRules kRules{};
+  static bool NotRotated(const R& p) { return p.rotated_id.empty(); }
+  static inline const JsonMember<R> kMembers[] = {
+      {"id", &R::id},
+      {"offset", &R::offset},
+      {"first", &R::first},
+      {"head", &R::head, JsonOmit::kWhenEmpty},
+      {"head_len", &R::head_len, JsonOmit::kWhenEmpty},
+      {"mtime", &R::mtime, JsonOmit::kWhenEmpty},
+      {"rotated_id", &R::rotated_id, JsonOmit::kWhenEmpty},
+      {"rotated_offset", &R::rotated_offset, JsonOmit::kNever, &NotRotated},
+      {"rotated_first", &R::rotated_first, JsonOmit::kNever, &NotRotated},
+  };
+};
+
+}  // namespace qovi::base
 
 namespace qovi::tail {
 namespace {
@@ -176,46 +204,13 @@ std::string Fingerprint(std::string_view data) {
   return base::HexEncode(std::span<const uint8_t>(d.data(), 8));
 }
 
-std::string EncodePosition(const Position& p) {
-  std::string out = "{\"id\":";
-  base::AppendJsonString(&out, p.id);
-  out += ",\"offset\":" + std::to_string(p.offset);
-  out += ",\"first\":" + std::to_string(p.first);
-  if (!p.head.empty()) {
-    out += ",\"head\":";
-    base::AppendJsonString(&out, p.head);
-  }
-  if (p.head_len != 0) out += ",\"head_len\":" + std::to_string(p.head_len);
-  if (p.mtime != 0) out += ",\"mtime\":" + std::to_string(p.mtime);
-  if (!p.rotated_id.empty()) {
-    out += ",\"rotated_id\":";
-    base::AppendJsonString(&out, p.rotated_id);
-    out += ",\"rotated_offset\":" + std::to_string(p.rotated_offset);
-    out += ",\"rotated_first\":" + std::to_string(p.rotated_first);
-  }
-  out += '}';
-  return out;
-}
+std::string EncodePosition(const Position& p) { return base::EncodeJsonRecord(p); }
 
 std::optional<Position> DecodePosition(std::string_view text) {
   Result<base::OrderedJson> j = base::ParseJson(text);
   if (!j.ok()) return std::nullopt;
   Position p;
-  const Status st = base::ReadJsonObject(
-      *j, {}, "tail.position", {"id", "offset", "first", "head", "head_len", "mtime", "rotated_id", "rotated_offset", "rotated_first"},
-      [&p](std::string_view name, const base::OrderedJson& v) -> Status {
-        const base::JsonPlace place{"position", name};
-        if (name == "id") return base::ReadJsonString(v, place, &p.id);
-        if (name == "offset") return base::ReadJsonInt64(v, place, &p.offset);
-        if (name == "first") return base::ReadJsonInt64(v, place, &p.first);
-        if (name == "head") return base::ReadJsonString(v, place, &p.head);
-        if (name == "head_len") return base::ReadJsonInt64(v, place, &p.head_len);
-        if (name == "mtime") return base::ReadJsonInt64(v, place, &p.mtime);
-        if (name == "rotated_id") return base::ReadJsonString(v, place, &p.rotated_id);
-        if (name == "rotated_offset") return base::ReadJsonInt64(v, place, &p.rotated_offset);
-        return base::ReadJsonInt64(v, place, &p.rotated_first);
-      });
-  if (!st.ok() || p.id.empty()) return std::nullopt;
+  if (!base::ReadJsonRecord(*j, &p).ok() || p.id.empty()) return std::nullopt;
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json_read_testing.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -688,6 +689,23 @@ TEST(PositionTest, EncodeAndDecode) {
   auto folded = DecodePosition("{\"ID\":\"1:2\",\"Offset\":9,\"extra\":true}");
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->offset, 9);
+}
+
+// The corners every reader of the system's records reads alike, in the
+// rotated identity of a position that has an identity of its own.
+TEST(PositionTest, RecordCorners) {
+  base::testing::ExpectReadsRecordCornersAlike({
+      .member = "rotated_id",
+      .read = [](std::string_view text) -> Result<std::string> {
+        std::string with_id(text);
+        if (size_t open = with_id.find('{'); open != std::string::npos) with_id.insert(open + 1, "\"id\":\"1:2\",");
+        std::optional<Position> p = DecodePosition(with_id);
+        if (!p) return Error("not a position");
+        return p->rotated_id;
+      },
+      .differs = {.equal_keys_merge = true, .big_numbers_fail = true},
+      .error_texts = false,
+  });
 }
 
 TEST(FingerprintTest, FirstEightBytesOfTheDigest) {

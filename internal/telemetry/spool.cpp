@@ -11,12 +11,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
+#include "internal/base/json_record.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
+
+// cursor.json has always been read with corners of its own: nlohmann parses
+// it as it stands (a byte-order mark is passed over; a lone surrogate escape
+// or a number beyond a double's range fails the whole text), member names
+// fold ASCII letters only, and a member of the wrong type is passed over
+// (the others still count).
+namespace qovi::base {
+
+template <>
+struct JsonRecord<telemetry::CursorFile> {
+  using R = telemetry::CursorFile;
+  static constexpr std::string_view kName = "cursor";
+  static constexpr std::string_view kType = "spool.cursor";
+  static constexpr JsonRecordRules kRules{.skip_wrong_types = true, .ascii_fold_only = true};
+  static inline const JsonMember<R> kMembers[] = {
+      {"segment", &R::segment},
+      {"offset", &R::offset},
+      {"dropped", &R::dropped},
+  };
+};
+
+}  // namespace qovi::base
 
 namespace qovi::telemetry {
 namespace {
@@ -70,27 +94,6 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// A member of cursor.json read as Go's decoder reads an int64 field: an
-// integer literal in range, else the field keeps its value.
-void DecodeInt64(const nlohmann::ordered_json& v, int64_t* out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    *out = v.get<int64_t>();
-  } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-  }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Spool::Spool(std::string dir, int64_t max_bytes, sys::Clock* clock)
@@ -111,23 +114,11 @@ Result<std::unique_ptr<Spool>> OpenSpool(std::string dir, int64_t max_bytes, sys
 void Spool::LoadCursorLocked() {
   Result<std::string> data = sys::ReadFile(PathOf(kCursorFile), 1 << 20);
   if (!data.ok()) return;
-  // Read as the original decoder reads a record: members matched by name
-  // without regard to case, a member of the wrong type skipped (the others
-  // still count), anything but an object ignored.
-  auto j = nlohmann::ordered_json::parse(base::SanitizeUtf8(*data), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  int64_t dropped = 0;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    if (EqualFoldAscii(key, "segment")) {
-      if (it->is_string()) cursor_.segment = it->get<std::string>();
-    } else if (EqualFoldAscii(key, "offset")) {
-      DecodeInt64(*it, &cursor_.offset);
-    } else if (EqualFoldAscii(key, "dropped")) {
-      DecodeInt64(*it, &dropped);
-    }
-  }
-  dropped_ = dropped;
+  CursorFile file{cursor_.segment, cursor_.offset, 0};
+  if (!DecodeCursorFile(*data, &file)) return;
+  cursor_.segment = std::move(file.segment);
+  cursor_.offset = file.offset;
+  dropped_ = file.dropped;
 }
 
 Status Spool::SaveCursorLocked() {
@@ -148,17 +139,17 @@ Status Spool::WriteCursor(uint64_t save, const std::string& record) {
 }
 
 std::string Spool::CursorRecordLocked() {
-  std::string out;
-  base::JsonWriter w(&out);
-  w.BeginObject();
-  w.Key("segment");
-  w.String(cursor_.segment);
-  w.Key("offset");
-  w.Int(cursor_.offset);
-  w.Key("dropped");
-  w.Int(dropped_);
-  w.EndObject();
-  return out;
+  return EncodeCursorFile({cursor_.segment, cursor_.offset, dropped_});
+}
+
+std::string EncodeCursorFile(const CursorFile& cursor) { return base::EncodeJsonRecord(cursor); }
+
+bool DecodeCursorFile(std::string_view text, CursorFile* cursor) {
+  auto j = base::OrderedJson::parse(base::SanitizeUtf8(text), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  // Cannot fail: the value is an object and wrong types are passed over.
+  (void)base::ReadJsonRecord(j, cursor);
+  return true;
 }
 
 std::vector<Spool::Segment> Spool::ListLocked() {

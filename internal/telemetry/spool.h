@@ -260,4 +260,18 @@ class Spool {
 Result<std::unique_ptr<Spool>> OpenSpool(std::string dir, int64_t max_bytes,
                                          sys::Clock* clock = &sys::SystemClock());
 
+// --- Exposed for tests ---
+
+// What cursor.json holds.
+struct CursorFile {
+  std::string segment;
+  int64_t offset = 0;
+  int64_t dropped = 0;
+};
+
+// The bytes of cursor.json, and their reading over *cursor: false, with
+// nothing changed, for a text that is not a JSON object.
+std::string EncodeCursorFile(const CursorFile& cursor);
+bool DecodeCursorFile(std::string_view text, CursorFile* cursor);
+
 }  // namespace qovi::telemetry

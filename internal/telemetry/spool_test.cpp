@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read_testing.h"
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/status_text.h"
@@ -534,6 +535,33 @@ TEST_F(SpoolTest, CursorFileIsReadLeniently) {
     EXPECT_EQ(s.dropped, c.dropped);
     EXPECT_EQ((*r)->Next(5000, 4194304).lines, c.next);
   }
+}
+
+// The corners every reader of the system's records reads alike, in the
+// cursor file's segment, with the corners the cursor has always been read
+// with.
+TEST(CursorFileTest, RecordCorners) {
+  base::testing::ExpectReadsRecordCornersAlike({
+      .member = "segment",
+      .read = [](std::string_view text) -> Result<std::string> {
+        CursorFile cursor;
+        if (!DecodeCursorFile(text, &cursor)) return Error("not read");
+        return cursor.segment;
+      },
+      .differs = {.equal_keys_merge = true,
+                  .big_numbers_fail = true,
+                  .lone_surrogates_fail = true,
+                  .byte_order_mark_skipped = true,
+                  .wrong_types_skipped = true,
+                  .ascii_fold_only = true},
+      .error_texts = false,
+  });
+}
+
+TEST(CursorFileTest, WritesItsMembersInOrder) {
+  EXPECT_EQ(EncodeCursorFile({"seg-00000000000000000001.ndjson", 12, 3}),
+            R"({"segment":"seg-00000000000000000001.ndjson","offset":12,"dropped":3})");
+  EXPECT_EQ(EncodeCursorFile({}), R"({"segment":"","offset":0,"dropped":0})");
 }
 
 TEST_F(SpoolTest, Errors) {
