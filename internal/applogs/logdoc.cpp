@@ -2,13 +2,11 @@
 #include "internal/applogs/logtime.h"
 #include "internal/applogs/patterns.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
 
@@ -124,85 +122,11 @@ const std::string* jsonString(const OrderedJson& object, std::string_view name) 
 
 namespace {
 
-// The compact JSON text of a decoded value as the original encodes it: map
-// keys sorted, every number a double. A value may be nested as deep as the
-// decoder reads (kPeerMaxDepth), so the open containers are kept on a list
-// of their own, not on the thread's stack.
-void WriteJson(base::JsonWriter& w, const OrderedJson& root) {
-  using Member = OrderedJson::object_t::value_type;
-  struct Open {
-    const OrderedJson* container;
-    std::vector<const Member*> members;  // an object's, in key order
-    size_t next = 0;
-  };
-  std::vector<Open> open;
-  // Writes a scalar, or begins a container and leaves it open.
-  auto begin = [&w, &open](const OrderedJson& v) {
-    switch (v.type()) {
-      case OrderedJson::value_t::object: {
-        std::vector<const Member*> members;
-        members.reserve(v.size());
-        for (const Member& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        w.BeginObject();
-        open.push_back({&v, std::move(members)});
-        return;
-      }
-      case OrderedJson::value_t::array:
-        w.BeginArray();
-        open.push_back({&v, {}});
-        return;
-      case OrderedJson::value_t::string:
-        w.String(v.get_ref<const std::string&>());
-        return;
-      case OrderedJson::value_t::boolean:
-        w.Bool(v.get<bool>());
-        return;
-      case OrderedJson::value_t::number_integer:
-      case OrderedJson::value_t::number_unsigned:
-      case OrderedJson::value_t::number_float:
-        w.Double(v.get<double>());
-        return;
-      default:
-        w.Null();
-        return;
-    }
-  };
-  begin(root);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.container->is_object()) {
-      if (top.next == top.members.size()) {
-        w.EndObject();
-        open.pop_back();
-        continue;
-      }
-      const Member* member = top.members[top.next++];
-      w.Key(member->first);
-      begin(member->second);  // may move top
-    } else {
-      if (top.next == top.container->size()) {
-        w.EndArray();
-        open.pop_back();
-        continue;
-      }
-      begin((*top.container)[top.next++]);
-    }
-  }
-}
-
-std::string CompactJson(const OrderedJson& v) {
-  std::string out;
-  base::JsonWriter w(&out);
-  WriteJson(w, v);
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 using Fields = std::vector<std::pair<std::string, telemetry::Value>>;
+
+// The compact JSON text of a decoded value as the original encodes it: map
+// keys sorted, every number a double.
+std::string CompactJson(const OrderedJson& v) { return base::DumpJson(v, base::JsonDumpForm::kSortedDoubles); }
 
 void flattenInto(Fields& out, std::string_view prefix, const OrderedJson& object, int depth) {
   if (!object.is_object()) return;
