@@ -55,6 +55,7 @@ constexpr int64_t kBacklog = 8 << 20;  // one poll's read budget for one glob
 constexpr int64_t kSpoolCap = 536870912;
 constexpr char kIngest[] = "/qovi-ingest";
 constexpr char kDevice[] = "f3b9a2c4-1d2e-4f5a-9b8c-7d6e5f4a3b2c";
+constexpr char kService[] = "nginx";  // the nginx module's id
 
 using qovi::bench::BenchDir;
 
@@ -85,7 +86,8 @@ double ThreadCPU(clockid_t clock) {
 // sending to url.
 class Agent {
  public:
-  Agent(const std::string& dir, const std::string& url) : parser_("qovi.nginx.access") {
+  Agent(const std::string& dir, const std::string& url)
+      : parser_("qovi.nginx.access", qovi::sys::SystemClock(), kService) {
     auto cp = qovi::telemetry::LoadCheckpoints(dir + "/state");
     auto spool = qovi::telemetry::OpenSpool(dir + "/state/spool", kSpoolCap);
     if (!cp.ok() || !spool.ok()) std::abort();
@@ -108,9 +110,10 @@ class Agent {
   ~Agent() { loop_.request_stop(); }
 
   // One poll of the glob as the collector makes it: the budget read a part
-  // at a time, each line's documents with "service.type", handed to Enqueue
-  // in parts, each part's positions committed once it is spooled. parse
-  // false: each line's raw document instead. Returns the lines read.
+  // at a time, each line's documents (the parser's, "service.type"
+  // included) handed to Enqueue in parts, each part's positions committed
+  // once it is spooled. parse false: each line's raw document instead, of
+  // the same service. Returns the lines read.
   size_t Poll(bool parse) {
     const qovi::base::Instant now = qovi::base::Instant::SystemNow();
     std::vector<Doc> part;
@@ -124,9 +127,9 @@ class Agent {
       qovi::tail::Part p = tailer_->ReadPart(std::min(left, qovi::applogs::kReadSlice), qovi::applogs::kPartLines);
       read += p.lines.size();
       for (qovi::tail::Line& l : p.lines) {
-        std::vector<Doc> got = parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", l, kDevice, now);
+        std::vector<Doc> got =
+            parse ? parser_.Parse(l, kDevice) : qovi::applogs::rawDoc("qovi.nginx.access", kService, l, kDevice, now);
         for (Doc& d : got) {
-          d.Set("service.type", "nginx");
           part.push_back(std::move(d));
           if (part.size() >= qovi::applogs::kPartDocs) hand_on();
         }
@@ -316,7 +319,7 @@ void BM_AccessPatternAlone(benchmark::State& state) {
     lines.push_back(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
-  const qovi::applogs::Patterns& p = qovi::applogs::patterns();
+  const qovi::applogs::WebPatterns& p = qovi::applogs::webPatterns();
   int64_t matched = 0;
   size_t i = 0;
   for (auto _ : state) {

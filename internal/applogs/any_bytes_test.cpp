@@ -1,6 +1,7 @@
 // Every parser on lines no server writes: the recorded lines with NUL bytes,
 // bytes that are not UTF-8 and cuts put in, and a few hostile shapes. A
-// parser never fails on them, and every document it makes encodes.
+// parser never fails on them, every document it makes encodes, and each
+// carries the parser's service.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +16,8 @@
 #include "internal/applogs/postgresql_parser.h"
 #include "internal/applogs/redis_parser.h"
 #include "internal/applogs/web_parser.h"
+#include "internal/testkit/documents.h"
+#include "internal/testkit/fake_clock.h"
 
 namespace qovi::applogs {
 namespace {
@@ -53,49 +56,99 @@ const char* const kHostile[] = {
     "a,\"b\n\"\"c\",d",
 };
 
-TEST(AnyBytesTest, ParsersNeverFailAndTheirDocumentsEncode) {
-  testkit::FakeClock clock;
+// Every parser, made with the given service, and the recorded log it reads.
+using MakeParser = std::function<std::shared_ptr<Parser>(const std::string& service)>;
+std::vector<std::pair<std::string, MakeParser>> EveryParser(sys::Clock& clock) {
   auto regex = std::make_shared<const RE2>("(?P<timestamp>\\S+) (?P<level>\\w+) (?P<message>.*)");
-  std::vector<std::pair<std::string, std::function<std::shared_ptr<Parser>()>>> parsers = {
-      {"mariadb_error.log", [&] { return std::make_shared<MySQLErrorParser>(clock); }},
-      {"mariadb_slow.log", [&] { return std::make_shared<MySQLSlowParser>(clock); }},
-      {"mariadb_general.log", [&] { return std::make_shared<MySQLGeneralParser>(clock); }},
-      {"mariadb_audit.log", [&] { return std::make_shared<MariaDBAuditParser>(clock); }},
-      {"postgresql_kv.log", [&] { return std::make_shared<PostgresParser>(clock); }},
-      {"postgresql.json", [&] { return std::make_shared<PostgresParser>(clock); }},
-      {"postgresql.csv", [&] { return std::make_shared<PostgresCSVParser>(clock); }},
-      {"postgresql.json", [&] { return std::make_shared<MongoParser>(clock); }},
-      {"postgresql.json", [&] { return std::make_shared<MongoAuditParser>(clock); }},
-      {"redis.log", [&] { return std::make_shared<RedisParser>(clock); }},
-      {"nginx_vhost_access.log", [&] { return std::make_shared<AccessParser>("qovi.nginx.access", clock); }},
-      {"nginx_error.log", [&] { return std::make_shared<NginxErrorParser>(clock); }},
-      {"apache_error_log", [&] { return std::make_shared<ApacheErrorParser>(clock); }},
-      {"nginx_access.log", [&] { return std::make_shared<W3CParser>("qovi.custom.w", clock); }},
-      {"redis.log", [&] { return std::make_shared<GenericParser>("s", "syslog", "qovi.custom.s", nullptr, clock); }},
-      {"postgresql.json", [&] { return std::make_shared<GenericParser>("j", "json", "qovi.custom.j", nullptr, clock); }},
-      {"mariadb_error.log", [&] { return std::make_shared<GenericParser>("r", "regex", "qovi.custom.r", regex, clock); }},
+  return {
+      {"mariadb_error.log", [&clock](const std::string& s) { return std::make_shared<MySQLErrorParser>(clock, s); }},
+      {"mariadb_slow.log", [&clock](const std::string& s) { return std::make_shared<MySQLSlowParser>(clock, s); }},
+      {"mariadb_general.log",
+       [&clock](const std::string& s) { return std::make_shared<MySQLGeneralParser>(clock, s); }},
+      {"mariadb_audit.log", [&clock](const std::string& s) { return std::make_shared<MariaDBAuditParser>(clock, s); }},
+      {"postgresql_kv.log", [&clock](const std::string& s) { return std::make_shared<PostgresParser>(clock, s); }},
+      {"postgresql.json", [&clock](const std::string& s) { return std::make_shared<PostgresParser>(clock, s); }},
+      {"postgresql.csv", [&clock](const std::string& s) { return std::make_shared<PostgresCSVParser>(clock, s); }},
+      {"postgresql.json", [&clock](const std::string& s) { return std::make_shared<MongoParser>(clock, s); }},
+      {"postgresql.json", [&clock](const std::string& s) { return std::make_shared<MongoAuditParser>(clock, s); }},
+      {"redis.log", [&clock](const std::string& s) { return std::make_shared<RedisParser>(clock, s); }},
+      {"nginx_vhost_access.log",
+       [&clock](const std::string& s) { return std::make_shared<AccessParser>("qovi.nginx.access", clock, s); }},
+      {"nginx_error.log", [&clock](const std::string& s) { return std::make_shared<NginxErrorParser>(clock, s); }},
+      {"apache_error_log", [&clock](const std::string& s) { return std::make_shared<ApacheErrorParser>(clock, s); }},
+      {"nginx_access.log",
+       [&clock](const std::string& s) { return std::make_shared<W3CParser>("qovi.custom.w", clock, s); }},
+      {"redis.log",
+       [&clock](const std::string& s) {
+         return std::make_shared<GenericParser>("s", "syslog", "qovi.custom.s", nullptr, clock, s);
+       }},
+      {"postgresql.json",
+       [&clock](const std::string& s) {
+         return std::make_shared<GenericParser>("j", "json", "qovi.custom.j", nullptr, clock, s);
+       }},
       {"mariadb_error.log",
-       [&] {
-         return std::make_shared<multilineParser>(std::make_shared<const RE2>("^\\d"),
-                                                  std::make_shared<GenericParser>("m", "", "qovi.custom.m", nullptr, clock));
+       [&clock, regex](const std::string& s) {
+         return std::make_shared<GenericParser>("r", "regex", "qovi.custom.r", regex, clock, s);
+       }},
+      {"mariadb_error.log",
+       [&clock](const std::string& s) {
+         return std::make_shared<multilineParser>(
+             std::make_shared<const RE2>("^\\d"),
+             std::make_shared<GenericParser>("m", "", "qovi.custom.m", nullptr, clock, s));
        }},
   };
+}
+
+// The lines a parser is given: a W3C header, then the first 30 recorded
+// lines of the fixture in every variant, then the hostile lines.
+std::vector<tail::Line> LinesFor(const std::string& fixture) {
+  // The W3C parser takes its names from here rather than from the file.
+  std::vector<tail::Line> lines = {OneLine("#Fields: date time c-ip cs-method cs-uri-stem sc-status", "/var/log/x")};
+  int64_t offset = 1;
+  const std::vector<tail::Line> recorded = LinesOf(testkit::ReadTestdata(__FILE__, fixture), "/var/log/x");
+  for (size_t k = 0; k < recorded.size() && k < 30; ++k) {
+    for (std::string& v : Variants(recorded[k].text)) lines.push_back(OneLine(std::move(v), "/var/log/x", offset++));
+  }
+  for (const char* h : kHostile) lines.push_back(OneLine(h, "/var/log/x", offset++));
+  lines.push_back(OneLine(std::string("a\0b", 3), "/var/log/x", offset++));
+  return lines;
+}
+
+TEST(AnyBytesTest, ParsersNeverFailAndTheirDocumentsEncode) {
+  testkit::FakeClock clock;
+  const auto parsers = EveryParser(clock);
   for (size_t i = 0; i < parsers.size(); ++i) {
     const auto& [fixture, make] = parsers[i];
-    std::shared_ptr<Parser> p = make();
+    std::shared_ptr<Parser> p = make("");
     SCOPED_TRACE(fixture + " #" + std::to_string(i));
-    // The W3C parser takes its names from here rather than from the file.
-    std::vector<tail::Line> lines = {OneLine("#Fields: date time c-ip cs-method cs-uri-stem sc-status", "/var/log/x")};
-    int64_t offset = 1;
-    const std::vector<tail::Line> recorded = LinesOf(testkit::ReadTestdata(__FILE__, fixture), "/var/log/x");
-    for (size_t k = 0; k < recorded.size() && k < 30; ++k) {
-      for (std::string& v : Variants(recorded[k].text)) lines.push_back(OneLine(std::move(v), "/var/log/x", offset++));
-    }
-    for (const char* h : kHostile) lines.push_back(OneLine(h, "/var/log/x", offset++));
-    lines.push_back(OneLine(std::string("a\0b", 3), "/var/log/x", offset++));
-    for (const Doc& d : ParseAll(*p, lines)) {
+    for (const Doc& d : ParseAll(*p, LinesFor(fixture))) {
       std::string out;
       EXPECT_TRUE(d.EncodeCompact(&out).ok()) << d.String("message");
+    }
+  }
+}
+
+// A parser made with a service marks each of its documents with it, and
+// they are otherwise those of a parser made without: as if "service.type"
+// were set on them last. A service longer than a short text is held apart.
+TEST(AnyBytesTest, ParsersMarkEveryDocumentWithTheirService) {
+  testkit::FakeClock clock;
+  const auto parsers = EveryParser(clock);
+  for (const std::string service : {"web", "a_custom_source_name"}) {
+    for (size_t i = 0; i < parsers.size(); ++i) {
+      const auto& [fixture, make] = parsers[i];
+      SCOPED_TRACE(fixture + " #" + std::to_string(i) + " " + service);
+      const std::vector<tail::Line> lines = LinesFor(fixture);
+      std::shared_ptr<Parser> plain = make(""), marked = make(service);
+      EXPECT_EQ(marked->service(), service);
+      const std::vector<Doc> want = ParseAll(*plain, lines), got = ParseAll(*marked, lines);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_FALSE(got.empty());
+      for (size_t k = 0; k < got.size(); ++k) {
+        Doc w = want[k];
+        w.Set("service.type", service);
+        EXPECT_EQ(testkit::EncodeDoc(got[k]), testkit::EncodeDoc(w));
+      }
     }
   }
 }

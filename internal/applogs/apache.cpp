@@ -8,10 +8,10 @@
 namespace qovi::applogs {
 
 Module apacheModule(sys::Clock* clock) {
-  auto access = std::make_shared<AccessParser>("qovi.apache.access", *clock);
-  auto error = std::make_shared<ApacheErrorParser>(*clock);
   Module m;
   m.id = "apache";
+  auto access = std::make_shared<AccessParser>("qovi.apache.access", *clock, m.id);
+  auto error = std::make_shared<ApacheErrorParser>(*clock, m.id);
   m.procs = {"httpd", "apache2"};
   m.sources = [access, error](const Env& env) {
     std::vector<std::string> locations{env.Fixed("/private/var/log/apache2")};

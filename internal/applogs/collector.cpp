@@ -13,9 +13,6 @@
 namespace qovi::applogs {
 namespace {
 
-// Every line's document is marked with its module.
-const telemetry::Path kServiceType("service.type");
-
 constexpr std::chrono::seconds kDiscoverEvery{300};
 constexpr std::chrono::seconds kWatchEvery{60};
 // A running application's "watch:" time is rewritten at most this often; a
@@ -196,9 +193,8 @@ void Collector::PollInto(const events::DocSink& sink, std::stop_token stop) {
     spooled = sink(part).ok();
     part.clear();  // the part's documents go before the next part is built
   };
-  const auto add = [&](std::vector<telemetry::Doc> docs, const std::string& module_id) {
+  const auto add = [&](std::vector<telemetry::Doc> docs) {
     for (telemetry::Doc& d : docs) {
-      d.Set(kServiceType, module_id);
       part.push_back(std::move(d));
       if (part.size() >= kPartDocs) hand_on();
     }
@@ -231,7 +227,7 @@ void Collector::PollInto(const events::DocSink& sink, std::stop_token stop) {
       const bool progressed = !p.lines.empty() || p.consumed + p.held_read > 0;
       for (tail::Line& line : p.lines) {
         bytes += static_cast<int64_t>(line.text.size()) + 1;
-        add(td.parser->Parse(line, device), td.mod->id);
+        add(td.parser->Parse(line, device));
         line = tail::Line();  // the line's memory goes as its documents come
       }
       p.lines = {};
@@ -257,11 +253,10 @@ void Collector::PollInto(const events::DocSink& sink, std::stop_token stop) {
   lagging_ = std::move(lagging);
   if (!spooled || cut) return;
 
+  // Each parser once, though it may serve several globs.
   std::set<const Parser*> flushed;
   for (const Tailed& td : tailers_) {
-    auto* f = dynamic_cast<Flusher*>(td.parser.get());
-    if (f == nullptr || !flushed.insert(td.parser.get()).second) continue;
-    add(f->Flush(device), td.mod->id);
+    if (flushed.insert(td.parser.get()).second) add(td.parser->Flush(device));
   }
 
   const sys::MonoTime mono = clock_->Monotonic();

@@ -1,3 +1,10 @@
+// The road of a log line: internal/tail/tail.h reads it from its file;
+// the parser of its glob (internal/applogs/parser.h, one file per family)
+// turns it into whole documents (internal/applogs/logdoc.h,
+// internal/telemetry/doc.h); this collector hands them, a part at a time,
+// to its sink (events::DocSink, internal/events/source.h), which the agent
+// points at internal/telemetry/pipeline.h: stamped, spooled, sent.
+//
 // The application-log event source: discovers log files from the built-in
 // modules and the custom sources of "sources.json", tails every distinct
 // glob with a checkpointed tailer and hands each line to the glob's parser,

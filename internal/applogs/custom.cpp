@@ -81,18 +81,20 @@ Status checkSource(const std::string& path, const CustomSource& s) {
 }
 
 // The parser of a source's format (one per source, shared by its paths),
-// wrapped by the multi-line joiner when its events span lines. The source
-// passed its checks, so its patterns compile.
+// wrapped by the multi-line joiner when its events span lines; the source's
+// name is the service of its documents. The source passed its checks, so
+// its patterns compile.
 std::shared_ptr<Parser> customParser(const CustomSource& source, const std::string& dataset, sys::Clock* clock) {
   std::shared_ptr<Parser> parser;
   if (source.Format == "w3c") {
-    parser = NewW3CParser(dataset, *clock);
+    parser = NewW3CParser(dataset, *clock, source.Name);
   } else if (source.Format == "combined") {
-    parser = std::make_shared<AccessParser>(dataset, *clock);
+    parser = std::make_shared<AccessParser>(dataset, *clock, source.Name);
   } else {
     std::shared_ptr<const RE2> regex;
     if (source.Format == "regex") regex = compile(source.Pattern);
-    parser = std::make_shared<GenericParser>(source.Name, source.Format, dataset, std::move(regex), *clock);
+    parser = std::make_shared<GenericParser>(source.Name, source.Format, dataset, std::move(regex), *clock,
+                                             source.Name);
   }
   if (source.Multiline) {
     parser = std::make_shared<multilineParser>(compile(source.Multiline->Start), std::move(parser));

@@ -2,13 +2,24 @@
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 #include "internal/base/strings.h"
 
 namespace qovi::applogs {
 
 using base::OrderedJson;
 using telemetry::Doc;
+
+CustomPatterns::CustomPatterns()
+    : syslog(R"re(^(\w{3}\s+\d+\s+\d\d:\d\d:\d\d|\d{4}-\d{2}-\d{2}T\S+)\s+(\S+)\s+([^:\[\s]+)(?:\[(\d+)\])?:\s?(.*)$)re",
+             builtinOptions()),
+      source_name(R"re(^[a-z0-9_]{1,40}$)re", builtinOptions()) {
+  requireCompiled({&syslog, &source_name});
+}
+
+const CustomPatterns& customPatterns() {
+  static const CustomPatterns* const p = new CustomPatterns;
+  return *p;
+}
 
 std::optional<base::Instant> parseSyslogTime(std::string_view text, const base::Instant& now) {
   if (std::optional<base::Instant> t = logtime::RFC3339(text)) return t;
@@ -34,26 +45,27 @@ std::optional<base::Instant> parseAnyTime(std::string_view text, const base::Ins
 }
 
 GenericParser::GenericParser(std::string name, std::string format, std::string dataset,
-                             std::shared_ptr<const RE2> regex, sys::Clock& clock)
-    : name_(std::move(name)),
+                             std::shared_ptr<const RE2> regex, sys::Clock& clock, std::string service)
+    : Parser(ParserKind::Of<GenericParser>(), std::move(service)),
+      name_(std::move(name)),
       format_(std::move(format)),
       dataset_(std::move(dataset)),
       regex_(std::move(regex)),
       clock_(&clock) {}
 
 bool GenericParser::SameAs(const Parser& other) const {
-  const auto* o = dynamic_cast<const GenericParser*>(&other);
-  if (o == nullptr) return false;
+  if (other.kind() != kind()) return false;
+  const auto* o = static_cast<const GenericParser*>(&other);
   const std::string mine = regex_ ? regex_->pattern() : "", theirs = o->regex_ ? o->regex_->pattern() : "";
   return name_ == o->name_ && format_ == o->format_ && dataset_ == o->dataset_ && mine == theirs &&
-         bool(regex_) == bool(o->regex_);
+         bool(regex_) == bool(o->regex_) && service() == o->service();
 }
 
 std::vector<Doc> GenericParser::Parse(const tail::Line& line, std::string_view device_id) {
   const std::string_view text = line.text;
   if (base::TrimSpace(text).empty()) return {};
   const base::Instant now = clock_->Now();
-  Doc doc = newDoc(dataset_, line, device_id, now);
+  Doc doc = newDoc(dataset_, service(), line, device_id, now);
   doc.Set("message", text);
   const std::string custom = "custom." + name_;
   if (format_ == "json") {
@@ -69,7 +81,7 @@ std::vector<Doc> GenericParser::Parse(const tail::Line& line, std::string_view d
     }
   } else if (format_ == "syslog") {
     Groups g;
-    if (Find(patterns().syslog, text, &g)) {
+    if (Find(customPatterns().syslog, text, &g)) {
       if (std::optional<base::Instant> t = parseSyslogTime(g[1], now)) doc.Set("@timestamp", t->UTC().RFC3339Nano());
       doc.Set("process.name", g[3]);
       if (std::optional<int64_t> pid = base::ParseInt(g[4])) doc.Set("process.pid", *pid);

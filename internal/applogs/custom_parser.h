@@ -15,19 +15,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/applogs/parser.h"
+#include "internal/applogs/patterns.h"
 #include "internal/sys/clock.h"
 
 namespace qovi::applogs {
+
+// The patterns of the formats of custom sources.
+struct CustomPatterns {
+  RE2 syslog;
+  RE2 source_name;
+
+  CustomPatterns();
+};
+const CustomPatterns& customPatterns();
 
 class GenericParser final : public Parser {
  public:
   // regex: the compiled pattern of a "regex" source (named groups), else
   // null.
   GenericParser(std::string name, std::string format, std::string dataset, std::shared_ptr<const RE2> regex,
-                sys::Clock& clock = sys::SystemClock());
+                sys::Clock& clock = sys::SystemClock(), std::string service = "");
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   bool SameAs(const Parser& other) const override;
 
@@ -39,12 +50,15 @@ class GenericParser final : public Parser {
   sys::Clock* clock_;
 };
 
-class multilineParser final : public Parser, public Flusher {
+// Its documents are its inner parser's, of the inner parser's service.
+class multilineParser final : public Parser {
  public:
   static constexpr size_t kMaxLines = 500;
 
   multilineParser(std::shared_ptr<const RE2> start, std::shared_ptr<Parser> inner)
-      : start_(std::move(start)), inner_(std::move(inner)) {}
+      : Parser(ParserKind::Of<multilineParser>(), inner->service()),
+        start_(std::move(start)),
+        inner_(std::move(inner)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 

@@ -1,14 +1,11 @@
 #include "internal/applogs/logdoc.h"
-#include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 
-#include "internal/base/json.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
 
@@ -31,11 +28,16 @@ void newDocValues(std::string_view dataset, const tail::Line& line, std::string_
   out[5] = line.path.str();
 }
 
-Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
+Doc newDoc(std::string_view dataset, std::string_view service, const tail::Line& line, std::string_view device_id,
            const base::Instant& t) {
-  static const telemetry::DocShape shape(kNewDocPaths);
-  telemetry::Value values[kNewDocFields];
-  newDocValues(dataset, line, device_id, t, values);
+  static const telemetry::DocShape shape = [] {
+    std::vector<std::string_view> paths(std::begin(kNewDocPaths), std::end(kNewDocPaths));
+    paths.push_back(kServiceTypePath);
+    return telemetry::DocShape(paths);
+  }();
+  telemetry::Value values[kNewDocFields + 1];
+  newDocValues(dataset, line, device_id, t, std::span<telemetry::Value, kNewDocFields>(values, kNewDocFields));
+  values[kNewDocFields] = service;
   return shape.Build(values);
 }
 
@@ -45,11 +47,11 @@ std::vector<Doc> one(Doc doc) {
   return out;
 }
 
-std::vector<Doc> rawDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
-                        const base::Instant& now) {
+std::vector<Doc> rawDoc(std::string_view dataset, std::string_view service, const tail::Line& line,
+                        std::string_view device_id, const base::Instant& now) {
   std::vector<Doc> out;
   if (base::TrimSpace(line.text).empty()) return out;
-  out.push_back(newDoc(dataset, line, device_id, now));
+  out.push_back(newDoc(dataset, service, line, device_id, now));
   out.back().Set("message", line.text);
   return out;
 }
@@ -124,85 +126,11 @@ const std::string* jsonString(const OrderedJson& object, std::string_view name) 
 
 namespace {
 
-// The compact JSON text of a decoded value as the original encodes it: map
-// keys sorted, every number a double. A value may be nested as deep as the
-// decoder reads (kPeerMaxDepth), so the open containers are kept on a list
-// of their own, not on the thread's stack.
-void WriteJson(base::JsonWriter& w, const OrderedJson& root) {
-  using Member = OrderedJson::object_t::value_type;
-  struct Open {
-    const OrderedJson* container;
-    std::vector<const Member*> members;  // an object's, in key order
-    size_t next = 0;
-  };
-  std::vector<Open> open;
-  // Writes a scalar, or begins a container and leaves it open.
-  auto begin = [&w, &open](const OrderedJson& v) {
-    switch (v.type()) {
-      case OrderedJson::value_t::object: {
-        std::vector<const Member*> members;
-        members.reserve(v.size());
-        for (const Member& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        w.BeginObject();
-        open.push_back({&v, std::move(members)});
-        return;
-      }
-      case OrderedJson::value_t::array:
-        w.BeginArray();
-        open.push_back({&v, {}});
-        return;
-      case OrderedJson::value_t::string:
-        w.String(v.get_ref<const std::string&>());
-        return;
-      case OrderedJson::value_t::boolean:
-        w.Bool(v.get<bool>());
-        return;
-      case OrderedJson::value_t::number_integer:
-      case OrderedJson::value_t::number_unsigned:
-      case OrderedJson::value_t::number_float:
-        w.Double(v.get<double>());
-        return;
-      default:
-        w.Null();
-        return;
-    }
-  };
-  begin(root);
-  while (!open.empty()) {
-    Open& top = open.back();
-    if (top.container->is_object()) {
-      if (top.next == top.members.size()) {
-        w.EndObject();
-        open.pop_back();
-        continue;
-      }
-      const Member* member = top.members[top.next++];
-      w.Key(member->first);
-      begin(member->second);  // may move top
-    } else {
-      if (top.next == top.container->size()) {
-        w.EndArray();
-        open.pop_back();
-        continue;
-      }
-      begin((*top.container)[top.next++]);
-    }
-  }
-}
-
-std::string CompactJson(const OrderedJson& v) {
-  std::string out;
-  base::JsonWriter w(&out);
-  WriteJson(w, v);
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 using Fields = std::vector<std::pair<std::string, telemetry::Value>>;
+
+// The compact JSON text of a decoded value as the original encodes it: map
+// keys sorted, every number a double.
+std::string CompactJson(const OrderedJson& v) { return base::DumpJson(v, base::JsonDumpForm::kSortedDoubles); }
 
 void flattenInto(Fields& out, std::string_view prefix, const OrderedJson& object, int depth) {
   if (!object.is_object()) return;
@@ -247,107 +175,5 @@ void flattenScalars(Doc* doc, std::string_view prefix, const OrderedJson& object
   flattenInto(fields, prefix, object, depth);
   doc->SetAll(fields);
 }
-
-bool hasOwnPrefix(std::string_view text) {
-  Groups g;
-  return Find(patterns().own_prefix, text, &g);
-}
-
-std::optional<OpenEntries::Entry> OpenEntries::Open(std::string_view path, Entry entry) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(path);
-  if (it == open_.end()) {
-    open_.emplace(std::string(path), std::move(entry));
-    return std::nullopt;
-  }
-  std::optional<Entry> before(std::move(it->second));
-  it->second = std::move(entry);
-  return before;
-}
-
-bool OpenEntries::Extend(std::string_view path, std::string_view text, std::optional<Entry>* full) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(path);
-  if (it == open_.end() || !it->second.takes_lines) return false;
-  Entry& e = it->second;
-  e.message += '\n';
-  e.message += text;
-  if (++e.lines >= kMaxLines || e.message.size() >= kMaxBytes) {
-    full->emplace(std::move(e));
-    open_.erase(it);
-  }
-  return true;
-}
-
-std::optional<OpenEntries::Entry> OpenEntries::Close(std::string_view path) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(path);
-  if (it == open_.end()) return std::nullopt;
-  std::optional<Entry> e(std::move(it->second));
-  open_.erase(it);
-  return e;
-}
-
-std::vector<OpenEntries::Entry> OpenEntries::TakeAll() {
-  std::lock_guard lock(mu_);
-  std::vector<Entry> out;
-  out.reserve(open_.size());
-  for (auto& [path, e] : open_) out.push_back(std::move(e));
-  open_.clear();
-  return out;
-}
-
-Doc OpenEntries::Finish(Entry entry) {
-  Doc doc = std::move(entry.doc);
-  doc.Set("message", entry.message);
-  if (entry.finish != nullptr) entry.finish(&doc, entry.message);
-  return doc;
-}
-
-std::vector<Doc> OpenEntries::Take(const tail::Line& line, std::vector<Entry> begun,
-                                   std::optional<std::string_view> continues, std::string_view dataset,
-                                   std::string_view device_id, const base::Instant& now) {
-  std::vector<Doc> out;
-  if (!begun.empty()) {
-    for (Entry& e : begun) {
-      if (std::optional<Entry> closed = Open(line.path.str(), std::move(e))) out.push_back(Finish(std::move(*closed)));
-    }
-    return out;
-  }
-  std::optional<Entry> closed;
-  if (continues && Extend(line.path.str(), *continues, &closed)) {
-    if (closed) out.push_back(Finish(std::move(*closed)));
-    return out;
-  }
-  if (std::optional<Entry> open = Close(line.path.str())) out.push_back(Finish(std::move(*open)));
-  for (Doc& d : rawDoc(dataset, line, device_id, now)) out.push_back(std::move(d));
-  return out;
-}
-
-std::vector<Doc> OpenEntries::FlushAll() {
-  std::vector<Doc> out;
-  for (Entry& e : TakeAll()) out.push_back(Finish(std::move(e)));
-  return out;
-}
-
-namespace logtime {
-
-std::string CollapseSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_space = false;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    if (space) {
-      if (!in_space) out += ' ';
-    } else {
-      out += c;
-    }
-    in_space = space;
-  }
-  return out;
-}
-
-}  // namespace logtime
 
 }  // namespace qovi::applogs

@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,13 +22,14 @@ namespace qovi::applogs {
 
 // The event document of one log line at time t: "@timestamp", "event.kind"
 // "event", "event.dataset", "event.module", "event.id" (from the device ID,
-// "file:" and the path, and the line's key) and "log.file.path".
-telemetry::Doc newDoc(std::string_view dataset, const tail::Line& line, std::string_view device_id,
-                      const base::Instant& t);
+// "file:" and the path, and the line's key), "log.file.path" and
+// "service.type" (the parser's service, left out when empty).
+telemetry::Doc newDoc(std::string_view dataset, std::string_view service, const tail::Line& line,
+                      std::string_view device_id, const base::Instant& t);
 
-// newDoc's fields, for a parser that builds its whole document at once
-// (telemetry::DocShape): their paths, and their values for a line in the
-// same order, written to out[0, kNewDocFields).
+// newDoc's fields but "service.type", for a parser that builds its whole
+// document at once (telemetry::DocShape): their paths, and their values for
+// a line in the same order, written to out[0, kNewDocFields).
 inline constexpr std::string_view kNewDocPaths[] = {"@timestamp", "event.kind", "event.dataset",
                                                     "event.module", "event.id",  "log.file.path"};
 inline constexpr size_t kNewDocFields = std::size(kNewDocPaths);
@@ -38,13 +37,15 @@ inline constexpr size_t kNewDocFields = std::size(kNewDocPaths);
 static_assert(std::ranges::equal(std::span(kNewDocPaths).first<telemetry::kNewFields>(), telemetry::kNewPaths));
 void newDocValues(std::string_view dataset, const tail::Line& line, std::string_view device_id,
                   const base::Instant& t, std::span<telemetry::Value, kNewDocFields> out);
+// The path of the service's field, which such a parser adds to its shape.
+inline constexpr std::string_view kServiceTypePath = "service.type";
 
 // The list of one document, moved in (a braced list would copy it).
 std::vector<telemetry::Doc> one(telemetry::Doc doc);
 
 // The document of a line that cannot be read: newDoc at `now` with the whole
 // line as "message"; none for a blank line.
-std::vector<telemetry::Doc> rawDoc(std::string_view dataset, const tail::Line& line,
+std::vector<telemetry::Doc> rawDoc(std::string_view dataset, std::string_view service, const tail::Line& line,
                                    std::string_view device_id, const base::Instant& now);
 
 // The canonical text of the address text holds (dotted decimal for IPv4 and
@@ -87,70 +88,5 @@ const std::string* jsonString(const base::OrderedJson& object, std::string_view 
 // levels of nesting) and written as compact JSON text below that.
 void flattenScalars(telemetry::Doc* doc, std::string_view prefix, const base::OrderedJson& object,
                     int depth);
-
-// Whether a line that begins no entry still has a prefix of its own (a time,
-// or a program's name and ":"), so that it is no continuation of the entry
-// before it: a start script's note, another program's message.
-bool hasOwnPrefix(std::string_view text);
-
-// The open entry of each file of a log whose entries may go on over the
-// lines after their first: a deadlock report or a crash report in the MySQL
-// error log, a statement of several lines in the general log, PostgreSQL's
-// tab-indented continuation lines. The parser holds the document of an
-// entry's first line here; the lines that continue it extend its message;
-// the entry is handed back when the next entry of its file begins, when it
-// reaches kMaxLines lines or kMaxBytes bytes of message, or by TakeAll,
-// which the parser's Flush calls at the end of every poll. So nothing is held
-// from one poll to the next: no entry waits for the next poll, and none is
-// lost when collection stops. A continuation line of an entry whose start an
-// earlier poll handed out finds no open entry, and its parser reads it as a
-// line of its own.
-//
-// Thread-safe: its lock is taken inside each call, below the parser's.
-class OpenEntries {
- public:
-  static constexpr size_t kMaxLines = 10000;
-  static constexpr size_t kMaxBytes = 1 << 20;
-
-  struct Entry {
-    telemetry::Doc doc;   // the document of the first line, without "message"
-    std::string message;  // the message so far
-    // What else the whole message tells, added when the entry closes.
-    void (*finish)(telemetry::Doc* doc, std::string_view message) = nullptr;
-    // False for an entry that nothing continues (a general-log Quit): the
-    // line after it is a line of its own.
-    bool takes_lines = true;
-    size_t lines = 1;
-  };
-
-  // Opens entry for path; returns the entry it replaces.
-  std::optional<Entry> Open(std::string_view path, Entry entry);
-  // Appends "\n" and text to the message of path's open entry; false when
-  // path has none, or one that takes no lines. An entry that reaches a bound is closed and put in *full.
-  bool Extend(std::string_view path, std::string_view text, std::optional<Entry>* full);
-  // Closes path's open entry, if any, and returns it.
-  std::optional<Entry> Close(std::string_view path);
-  // Closes every open entry; in path order.
-  std::vector<Entry> TakeAll();
-
-  // The document of a closed entry: its first line's, with the message and
-  // what finish adds.
-  static telemetry::Doc Finish(Entry entry);
-
-  // The documents of one line. When it begins entries: those of the entries
-  // that their opening closes. Otherwise, when it is a continuation line
-  // (continues holds the text it adds) and its file has an open entry: none,
-  // or that entry when it is full. Otherwise: the open entry, closed, then
-  // rawDoc of the line at now.
-  std::vector<telemetry::Doc> Take(const tail::Line& line, std::vector<Entry> begun,
-                                   std::optional<std::string_view> continues, std::string_view dataset,
-                                   std::string_view device_id, const base::Instant& now);
-  // The documents of every open entry (a parser's Flush).
-  std::vector<telemetry::Doc> FlushAll();
-
- private:
-  std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> open_;  // guarded by mu_
-};
 
 }  // namespace qovi::applogs

@@ -24,7 +24,7 @@ tail::Line MakeLine(std::string text) {
 
 TEST(NewDocTest, CarriesTheLineIdentity) {
   const base::Instant t = base::Instant::FromUnix(1767225600, 500000000, 3600);
-  Doc d = newDoc("qovi.mysql.error", MakeLine("x"), "dev-1", t);
+  Doc d = newDoc("qovi.mysql.error", "", MakeLine("x"), "dev-1", t);
   EXPECT_EQ(testkit::EncodeDoc(d), "{\"@timestamp\":\"2026-01-01T00:00:00.5Z\",\"event\":{\"dataset\":\"qovi.mysql.error\","
                      "\"id\":\"" + telemetry::EventID("dev-1", "file:/var/log/x.log", "1:2@3:40") +
                          "\",\"kind\":\"event\",\"module\":\"qovi\"},\"log\":{\"file\":{\"path\":\"/var/log/x.log\"}}}");
@@ -32,12 +32,12 @@ TEST(NewDocTest, CarriesTheLineIdentity) {
 
 TEST(RawDocTest, KeepsTheWholeLineAndDropsBlankOnes) {
   const base::Instant now = base::Instant::FromUnix(1767225600);
-  std::vector<Doc> docs = rawDoc("qovi.redis.log", MakeLine("  odd line \t"), "dev", now);
+  std::vector<Doc> docs = rawDoc("qovi.redis.log", "", MakeLine("  odd line \t"), "dev", now);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].String("message"), "  odd line \t");
   EXPECT_EQ(docs[0].String("@timestamp"), "2026-01-01T00:00:00Z");
-  EXPECT_TRUE(rawDoc("qovi.redis.log", MakeLine(" \t\xc2\xa0"), "dev", now).empty());
-  EXPECT_TRUE(rawDoc("qovi.redis.log", MakeLine(""), "dev", now).empty());
+  EXPECT_TRUE(rawDoc("qovi.redis.log", "", MakeLine(" \t\xc2\xa0"), "dev", now).empty());
+  EXPECT_TRUE(rawDoc("qovi.redis.log", "", MakeLine(""), "dev", now).empty());
 }
 
 TEST(AtoiTest, ReadsDecimalsAndSaturates) {

@@ -87,7 +87,8 @@ struct Inspection {
 };
 
 struct Module {
-  // "service.type" of its documents; a custom source's name.
+  // "service.type" of its documents, which its parsers are made with; a
+  // custom source's name.
   std::string id;
   // Lower-case process names whose presence means the application runs.
   std::vector<std::string> procs;

@@ -11,10 +11,10 @@
 
 namespace qovi::applogs {
 Module mongodbModule(sys::Clock* clock) {
-  auto log = std::make_shared<MongoParser>(*clock);
-  auto audit = std::make_shared<MongoAuditParser>(*clock);
   Module m;
   m.id = "mongodb";
+  auto log = std::make_shared<MongoParser>(*clock, m.id);
+  auto audit = std::make_shared<MongoAuditParser>(*clock, m.id);
   m.procs = {"mongod"};
   m.sources = [log, audit](const Env& env) {
     std::vector<LogSource> out;

@@ -46,8 +46,8 @@ std::optional<base::Instant> DateOf(const OrderedJson* t, bool string_allowed) {
 
 std::vector<Doc> MongoParser::Parse(const tail::Line& line, std::string_view device_id) {
   std::optional<OrderedJson> v = decodeObject(line.text);
-  if (!v) return rawDoc("qovi.mongodb.log", line, device_id, Now());
-  Doc doc = newDoc("qovi.mongodb.log", line, device_id, DateOf(Member(*v, "t"), true).value_or(Now()));
+  if (!v) return rawDoc("qovi.mongodb.log", service(), line, device_id, Now());
+  Doc doc = newDoc("qovi.mongodb.log", service(), line, device_id, DateOf(Member(*v, "t"), true).value_or(Now()));
   doc.Set("log.level", Severity(StringMember(*v, "s")));
   doc.Set("mongodb.component", StringMember(*v, "c"));
   if (const OrderedJson* id = Member(*v, "id"); id != nullptr && id->is_number()) {
@@ -74,7 +74,7 @@ std::vector<Doc> MongoParser::Parse(const tail::Line& line, std::string_view dev
 std::vector<Doc> MongoAuditParser::Parse(const tail::Line& line, std::string_view device_id) {
   std::optional<OrderedJson> v = decodeObject(line.text);
   if (!v) return {};
-  Doc doc = newDoc("qovi.mongodb.audit", line, device_id, DateOf(Member(*v, "ts"), false).value_or(Now()));
+  Doc doc = newDoc("qovi.mongodb.audit", service(), line, device_id, DateOf(Member(*v, "ts"), false).value_or(Now()));
   const std::string_view atype = StringMember(*v, "atype");
   doc.Set("event.action", atype);
   doc.Set("message", atype);

@@ -2,19 +2,27 @@
 // hold only their clock and serve every file.
 #pragma once
 
-#include "internal/applogs/mysql_parser.h"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/applogs/parser.h"
+#include "internal/sys/clock.h"
 
 namespace qovi::applogs {
 
-class MongoParser final : public StatelessParser<MongoParser> {
+class MongoParser final : public InterchangeableParser<MongoParser> {
  public:
-  explicit MongoParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit MongoParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 
-class MongoAuditParser final : public StatelessParser<MongoAuditParser> {
+class MongoAuditParser final : public InterchangeableParser<MongoAuditParser> {
  public:
-  explicit MongoAuditParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit MongoAuditParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 

@@ -51,12 +51,12 @@ Module mysqlModule(sys::Clock* clock) {
   // One parser of each kind for every file of the module: the slow log's
   // open entries, the general log's last times, and the error and general
   // logs' entries of one poll, are kept by file path.
-  auto error = std::make_shared<MySQLErrorParser>(*clock);
-  auto slow = NewMySQLSlowParser(*clock);
-  auto general = std::make_shared<MySQLGeneralParser>(*clock);
-  auto audit = std::make_shared<MariaDBAuditParser>(*clock);
   Module m;
   m.id = "mysql";
+  auto error = std::make_shared<MySQLErrorParser>(*clock, m.id);
+  auto slow = NewMySQLSlowParser(*clock, m.id);
+  auto general = std::make_shared<MySQLGeneralParser>(*clock, m.id);
+  auto audit = std::make_shared<MariaDBAuditParser>(*clock, m.id);
   m.procs = {"mysqld", "mariadbd"};
   m.sources = [error, slow, general, audit](const Env& env) {
     const MySQLOptions mo = mysqlOptions(env);

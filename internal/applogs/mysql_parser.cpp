@@ -2,7 +2,6 @@
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 #include "internal/base/net.h"
 #include "internal/base/strings.h"
 
@@ -17,13 +16,53 @@ constexpr std::string_view kGeneralDataset = "qovi.mysql.general";
 
 }  // namespace
 
+MySQLPatterns::MySQLPatterns()
+    : mysql_error(R"re(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:\d{2})) (\d+) \[(\w+)\] (?:\[(MY-\d+)\] )?(?:\[(\w+)\] )?(.*)$)re",
+                  builtinOptions()),
+      mysql_error_old(R"re(^(\d{4}-\d{2}-\d{2}\s+\d{1,2}:\d{2}:\d{2}) (\d+) \[(\w+)\] (.*)$)re", builtinOptions()),
+      slow_user_host(R"re(^# User@Host: (\S*?)\[[^\]]*\] @ (\S*) \[([^\]]*)\])re", builtinOptions()),
+      slow_query_time(R"re(Query_time: ([\d.]+)\s+Lock_time: ([\d.]+)\s+Rows_sent: (\d+)\s+Rows_examined: (\d+))re",
+                      builtinOptions()),
+      slow_timestamp(R"re(^SET timestamp=(\d+);)re", builtinOptions()),
+      mysql_general(R"re(^\s*(\d+)\s+([A-Za-z].*)$)re", builtinOptions()),
+      // The error log's start banner, and the audit plug-in's notes in it
+      // (searched for anywhere: one of them lacks its line end).
+      mysql_banner(R"re(^Version: '([^']*)'\s+socket: '([^']*)'\s+port: (\d+))re", builtinOptions()),
+      mysql_audit_note(R"re((\d{6}\s+\d{1,2}:\d{2}:\d{2}) server_audit: )re", builtinOptions()),
+      // The general and slow logs' banner: "<program>, Version: <version>
+      // (<comment>). started with:", then the port and socket line.
+      general_banner(R"re(^(\S+), Version: (\S+) .*started with:$)re", builtinOptions()),
+      general_banner_port(R"re(^Tcp port: (\d+)\s+Unix socket: (.*)$)re", builtinOptions()),
+      // The start script's notes in the error log ("%y%m%d %H:%M:%S").
+      mysqld_safe(R"re(^(\d{6}\s+\d{1,2}:\d{2}:\d{2}) mysqld_safe (.*)$)re", builtinOptions()),
+      // A line that begins with a time or with a program's name and ":"
+      // ("mariadbd: ", "/usr/bin/cp: ", "sshd[12]: ") is written by someone
+      // on its own, never the rest of the entry before it. The name is in
+      // lower case: the bodies of crash reports hold "Status: NOT_KILLED".
+      own_prefix(R"re(^(?:\d{4}-\d{2}-\d{2}[ T]\s*\d{1,2}:\d{2}:\d{2}|\d{6}\s+\d{1,2}:\d{2}:\d{2}|/?(?:[\w.-]+/)*[a-z][\w.-]*(?:\[\d+\])?:(?:\s|$)))re",
+                 builtinOptions()) {
+  requireCompiled({&mysql_error, &mysql_error_old, &slow_user_host, &slow_query_time, &slow_timestamp,
+                   &mysql_general, &mysql_banner, &mysql_audit_note, &general_banner, &general_banner_port,
+                   &mysqld_safe, &own_prefix});
+}
+
+const MySQLPatterns& mysqlPatterns() {
+  static const MySQLPatterns* const p = new MySQLPatterns;
+  return *p;
+}
+
+bool hasOwnPrefix(std::string_view text) {
+  Groups g;
+  return Find(mysqlPatterns().own_prefix, text, &g);
+}
+
 std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, std::string_view device_id) const {
-  const Patterns& p = patterns();
+  const MySQLPatterns& p = mysqlPatterns();
   const std::string_view text = line.text;
   std::vector<OpenEntries::Entry> out;
   Groups g;
   if (Find(p.mysql_error, text, &g)) {
-    Doc doc = newDoc(kErrorDataset, line, device_id, logtime::RFC3339(g[1]).value_or(Now()));
+    Doc doc = newDoc(kErrorDataset, service(), line, device_id, logtime::RFC3339(g[1]).value_or(Now()));
     doc.Set("mysql.thread_id", atoi(g[2]));
     doc.Set("log.level", base::ToLower(g[3]));
     doc.Set("error.code", g[4]);
@@ -31,12 +70,12 @@ std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, 
     out.push_back({std::move(doc), std::string(g[6])});
   } else if (Find(p.mysql_error_old, text, &g)) {
     std::optional<base::Instant> t = logtime::Local(logtime::kDateTime, logtime::CollapseSpace(g[1]));
-    Doc doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+    Doc doc = newDoc(kErrorDataset, service(), line, device_id, t.value_or(Now()));
     doc.Set("mysql.thread_id", atoi(g[2]));
     doc.Set("log.level", base::ToLower(g[3]));
     out.push_back({std::move(doc), std::string(g[4])});
   } else if (Find(p.mysql_banner, text, &g)) {
-    Doc doc = newDoc(kErrorDataset, line, device_id, Now());
+    Doc doc = newDoc(kErrorDataset, service(), line, device_id, Now());
     doc.Set("event.action", "banner");
     doc.Set("service.version", g[1]);
     doc.Set("mysql.socket", g[2]);
@@ -53,11 +92,11 @@ std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, 
       std::optional<base::Instant> t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(when));
       Doc doc;
       if (at == 0) {
-        doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+        doc = newDoc(kErrorDataset, service(), line, device_id, t.value_or(Now()));
       } else {
         tail::Line part{.path = line.path, .text = {}, .file_id = line.file_id,
                         .offset = line.offset + static_cast<int64_t>(at)};
-        doc = newDoc(kErrorDataset, part, device_id, t.value_or(Now()));
+        doc = newDoc(kErrorDataset, service(), part, device_id, t.value_or(Now()));
       }
       doc.Set("log.logger", "server_audit");
       const size_t body = at + g[0].size();
@@ -67,7 +106,7 @@ std::vector<OpenEntries::Entry> MySQLErrorParser::begun(const tail::Line& line, 
     }
   } else if (Find(p.mysqld_safe, text, &g)) {
     std::optional<base::Instant> t = logtime::Local(logtime::kShortDateTime, logtime::CollapseSpace(g[1]));
-    Doc doc = newDoc(kErrorDataset, line, device_id, t.value_or(Now()));
+    Doc doc = newDoc(kErrorDataset, service(), line, device_id, t.value_or(Now()));
     doc.Set("process.name", "mysqld_safe");
     out.push_back({std::move(doc), std::string(g[2])});
   }
@@ -78,7 +117,7 @@ std::vector<Doc> MySQLErrorParser::Parse(const tail::Line& line, std::string_vie
   std::vector<OpenEntries::Entry> entries = begun(line, device_id);
   std::optional<std::string_view> continues;
   if (entries.empty() && !hasOwnPrefix(line.text)) continues = line.text;
-  return open_.Take(line, std::move(entries), continues, kErrorDataset, device_id, Now());
+  return open_.Take(line, std::move(entries), continues, kErrorDataset, service(), device_id, Now());
 }
 
 std::vector<Doc> MySQLErrorParser::Flush(std::string_view) { return open_.FlushAll(); }
@@ -89,7 +128,7 @@ namespace {
 void finishGeneralBanner(Doc* doc, std::string_view message) {
   Groups g;
   for (std::string_view l : base::Split(message, "\n")) {
-    if (Find(patterns().general_banner_port, l, &g)) {
+    if (Find(mysqlPatterns().general_banner_port, l, &g)) {
       doc->Set("server.port", atoi(g[1]));
       doc->Set("mysql.socket", base::TrimSpace(g[2]));
     }
@@ -100,10 +139,10 @@ void finishGeneralBanner(Doc* doc, std::string_view message) {
 
 std::optional<OpenEntries::Entry> MySQLGeneralParser::begunLocked(const tail::Line& line,
                                                                  std::string_view device_id) {
-  const Patterns& p = patterns();
+  const MySQLPatterns& p = mysqlPatterns();
   Groups g;
   if (Find(p.general_banner, line.text, &g)) {
-    Doc doc = newDoc(kGeneralDataset, line, device_id, clock_->Now());
+    Doc doc = newDoc(kGeneralDataset, service(), line, device_id, clock_->Now());
     doc.Set("event.action", "banner");
     std::string_view program = g[1];
     if (const size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
@@ -132,7 +171,7 @@ std::optional<OpenEntries::Entry> MySQLGeneralParser::begunLocked(const tail::Li
   } else if (auto last = last_time_.find(line.path); last != last_time_.end()) {
     t = last->second;
   }
-  Doc doc = newDoc(kGeneralDataset, line, device_id, t.value_or(clock_->Now()));
+  Doc doc = newDoc(kGeneralDataset, service(), line, device_id, t.value_or(clock_->Now()));
   const std::string_view command = base::TrimSpace(g[2]);
   std::string action(command);
   for (char& c : action) c = c == ' ' ? '_' : c;
@@ -165,7 +204,7 @@ std::vector<Doc> MySQLGeneralParser::Parse(const tail::Line& line, std::string_v
   if (std::optional<OpenEntries::Entry> e = begunLocked(line, device_id)) entries.push_back(std::move(*e));
   std::optional<std::string_view> continues;
   if (entries.empty() && !hasOwnPrefix(line.text)) continues = line.text;
-  return open_.Take(line, std::move(entries), continues, kGeneralDataset, device_id, clock_->Now());
+  return open_.Take(line, std::move(entries), continues, kGeneralDataset, service(), device_id, clock_->Now());
 }
 
 std::vector<Doc> MySQLGeneralParser::Flush(std::string_view) { return open_.FlushAll(); }
@@ -182,7 +221,7 @@ std::vector<Doc> MariaDBAuditParser::Parse(const tail::Line& line, std::string_v
   std::optional<base::Instant> t = logtime::Local(logtime::kCompactDateTime, parts[0]);
   if (!t) return {};
 
-  Doc doc = newDoc("qovi.mariadb.audit", line, device_id, *t);
+  Doc doc = newDoc("qovi.mariadb.audit", service(), line, device_id, *t);
   doc.Set("user.name", parts[2]);
   std::string_view address = parts[3];
   if (std::optional<base::HostPort> hp = base::SplitHostPort(parts[3])) address = hp->host;
@@ -249,7 +288,7 @@ std::vector<Doc> MySQLSlowParser::Parse(const tail::Line& line, std::string_view
     e.query.emplace_back(text);
     const std::string_view trimmed = base::TrimSpace(text);
     Groups g;
-    done = trimmed.ends_with(';') && !Find(patterns().slow_timestamp, text, &g) &&
+    done = trimmed.ends_with(';') && !Find(mysqlPatterns().slow_timestamp, text, &g) &&
            !base::ToLower(text).starts_with("use ");
   }
   if (!done && (e.header.size() + e.query.size() >= kMaxEntryLines || e.bytes >= kMaxEntryBytes)) {
@@ -264,7 +303,7 @@ std::vector<Doc> MySQLSlowParser::Parse(const tail::Line& line, std::string_view
 }
 
 Doc MySQLSlowParser::slowDoc(const slowEntry& entry, std::string_view device_id) const {
-  const Patterns& p = patterns();
+  const MySQLPatterns& p = mysqlPatterns();
   std::optional<base::Instant> t;
   std::string statement;
   bool first = true;
@@ -278,7 +317,7 @@ Doc MySQLSlowParser::slowDoc(const slowEntry& entry, std::string_view device_id)
     first = false;
     statement += q;
   }
-  Doc doc = newDoc("qovi.mysql.slowlog", entry.first, device_id, t.value_or(clock_->Now()));
+  Doc doc = newDoc("qovi.mysql.slowlog", service(), entry.first, device_id, t.value_or(clock_->Now()));
   doc.Set("mysql.slowlog.query", statement);
   doc.Set("message", statement);
   for (const std::string& h : entry.header) {
@@ -297,8 +336,8 @@ Doc MySQLSlowParser::slowDoc(const slowEntry& entry, std::string_view device_id)
   return doc;
 }
 
-std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(sys::Clock& clock) {
-  return std::make_shared<MySQLSlowParser>(clock);
+std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(sys::Clock& clock, std::string service) {
+  return std::make_shared<MySQLSlowParser>(clock, std::move(service));
 }
 
 }  // namespace qovi::applogs

@@ -17,28 +17,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "internal/applogs/logdoc.h"
+#include "internal/applogs/open_entries.h"
 #include "internal/applogs/parser.h"
+#include "internal/applogs/patterns.h"
 #include "internal/sys/clock.h"
 
 namespace qovi::applogs {
 
-// A parser that holds only its clock, or entries that it hands out by the
-// end of each poll: any two of one type stand for each other.
-template <class Self>
-class StatelessParser : public Parser {
- public:
-  explicit StatelessParser(sys::Clock& clock) : clock_(&clock) {}
-  bool SameAs(const Parser& other) const override { return dynamic_cast<const Self*>(&other) != nullptr; }
+// The patterns of these logs.
+struct MySQLPatterns {
+  RE2 mysql_error;
+  RE2 mysql_error_old;
+  RE2 slow_user_host;
+  RE2 slow_query_time;
+  RE2 slow_timestamp;
+  RE2 mysql_general;
+  RE2 mysql_banner;
+  RE2 mysql_audit_note;
+  RE2 general_banner;
+  RE2 general_banner_port;
+  RE2 mysqld_safe;
+  RE2 own_prefix;
 
- protected:
-  base::Instant Now() const { return clock_->Now(); }
-
- private:
-  sys::Clock* clock_;
+  MySQLPatterns();
 };
+const MySQLPatterns& mysqlPatterns();
+
+// Whether a line that begins no entry still has a prefix of its own (a time,
+// or a program's name and ":"), so that it is no continuation of the entry
+// before it: a start script's note, another program's message.
+bool hasOwnPrefix(std::string_view text);
 
 // The error log. Besides the server's own lines it reads the start banner
 // ("Version: ..."), a document with "event.action" "banner", the audit
@@ -46,9 +57,10 @@ class StatelessParser : public Parser {
 // script's ("261216 03:04:08 mysqld_safe ..."); a line that begins no entry
 // (the body of a deadlock report) continues the open one, unless it has a
 // prefix of its own (hasOwnPrefix).
-class MySQLErrorParser final : public StatelessParser<MySQLErrorParser>, public Flusher {
+class MySQLErrorParser final : public InterchangeableParser<MySQLErrorParser> {
  public:
-  explicit MySQLErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit MySQLErrorParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 
@@ -72,12 +84,13 @@ class MySQLErrorParser final : public StatelessParser<MySQLErrorParser>, public 
 // file has shown a time (after a restart of the agent) they take the time of
 // reading. The path, not the file, keeps it: after a flush of the logs the
 // new file goes on in the second the old one was in.
-class MySQLGeneralParser final : public Parser, public Flusher {
+class MySQLGeneralParser final : public Parser {
  public:
   // The paths whose last time is kept; past them the table starts afresh.
   static constexpr size_t kMaxPaths = 256;
 
-  explicit MySQLGeneralParser(sys::Clock& clock = sys::SystemClock()) : clock_(&clock) {}
+  explicit MySQLGeneralParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : Parser(ParserKind::Of<MySQLGeneralParser>(), std::move(service)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 
@@ -90,9 +103,10 @@ class MySQLGeneralParser final : public Parser, public Flusher {
   std::map<std::string, base::Instant, std::less<>> last_time_;  // guarded by mu_
 };
 
-class MariaDBAuditParser final : public StatelessParser<MariaDBAuditParser> {
+class MariaDBAuditParser final : public InterchangeableParser<MariaDBAuditParser> {
  public:
-  explicit MariaDBAuditParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit MariaDBAuditParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 
@@ -103,7 +117,8 @@ class MySQLSlowParser final : public Parser {
   static constexpr size_t kMaxEntryLines = 10000;
   static constexpr size_t kMaxEntryBytes = 1 << 20;
 
-  explicit MySQLSlowParser(sys::Clock& clock = sys::SystemClock()) : clock_(&clock) {}
+  explicit MySQLSlowParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : Parser(ParserKind::Of<MySQLSlowParser>(), std::move(service)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
  private:
@@ -121,6 +136,6 @@ class MySQLSlowParser final : public Parser {
   std::map<std::string, slowEntry, std::less<>> pending_;  // guarded by mu_
 };
 
-std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(sys::Clock& clock = sys::SystemClock());
+std::shared_ptr<MySQLSlowParser> NewMySQLSlowParser(sys::Clock& clock = sys::SystemClock(), std::string service = "");
 
 }  // namespace qovi::applogs

@@ -492,7 +492,7 @@ TEST_F(MySQLParserTest, RecordedMariaDBLogs) {
   }
 }
 
-TEST_F(MySQLParserTest, StatelessParsersStandForEachOther) {
+TEST_F(MySQLParserTest, InterchangeableParsersStandForEachOther) {
   MySQLErrorParser a(clock_), b(clock_);
   MySQLGeneralParser g(clock_);
   EXPECT_TRUE(a.SameAs(b));

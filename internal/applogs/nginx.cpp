@@ -10,10 +10,10 @@ namespace qovi::applogs {
 Module nginxModule(sys::Clock* clock) {
   // One access parser for every access log of the module: its counters feed
   // the module's checks.
-  auto access = std::make_shared<AccessParser>("qovi.nginx.access", *clock);
-  auto error = std::make_shared<NginxErrorParser>(*clock);
   Module m;
   m.id = "nginx";
+  auto access = std::make_shared<AccessParser>("qovi.nginx.access", *clock, m.id);
+  auto error = std::make_shared<NginxErrorParser>(*clock, m.id);
   m.procs = {"nginx"};
   m.sources = [access, error](const Env& env) {
     std::vector<LogSource> out;

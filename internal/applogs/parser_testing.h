@@ -74,9 +74,7 @@ inline std::vector<telemetry::Doc> ParseAll(Parser& p, const std::vector<tail::L
   for (const tail::Line& l : lines) {
     for (telemetry::Doc& d : p.Parse(l, kDevice)) out.push_back(std::move(d));
   }
-  if (auto* f = dynamic_cast<Flusher*>(&p)) {
-    for (telemetry::Doc& d : f->Flush(kDevice)) out.push_back(std::move(d));
-  }
+  for (telemetry::Doc& d : p.Flush(kDevice)) out.push_back(std::move(d));
   return out;
 }
 

@@ -1,6 +1,7 @@
-// The log parsers' built-in patterns, compiled once (Patterns() is first
-// called when the collector is made) and read-only afterwards, so they are
-// safe to share between threads.
+// What the log parsers' built-in patterns share: how they are compiled and
+// checked, and how a match is read. Each family's patterns are compiled once,
+// on first use, and read-only afterwards, so they are safe to share between
+// threads.
 //
 // Built-in patterns are ASCII and compiled for Latin-1: every byte is one
 // character, so a line holding bytes that are not valid UTF-8 still matches
@@ -11,47 +12,18 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 namespace qovi::applogs {
 
-struct Patterns {
-  // MySQL and MariaDB.
-  RE2 mysql_error;
-  RE2 mysql_error_old;
-  RE2 slow_user_host;
-  RE2 slow_query_time;
-  RE2 slow_timestamp;
-  RE2 mysql_general;
-  RE2 mysql_banner;
-  RE2 mysql_audit_note;
-  RE2 general_banner;
-  RE2 general_banner_port;
-  RE2 mysqld_safe;
-  RE2 own_prefix;
-  // PostgreSQL.
-  RE2 pg_line;
-  RE2 pg_duration;
-  RE2 pg_key_value;
-  RE2 pg_user_at_db;
-  // Redis and Valkey.
-  RE2 redis_line;
-  // Web servers.
-  RE2 access;
-  RE2 access_lenient;
-  RE2 nginx_error;
-  RE2 nginx_client;
-  RE2 apache_error;
-  RE2 apache_code;
-  RE2 apache_message;
-  // Custom sources.
-  RE2 syslog;
-  RE2 source_name;
+// The options every built-in pattern is compiled with: Latin-1.
+RE2::Options builtinOptions();
 
-  Patterns();
-};
-
-const Patterns& patterns();
+// Each family's patterns sit beside its parser, in a struct made once, on
+// first use, whose constructor ends with this check: a built-in pattern that
+// does not compile is a fault of the program, which stops.
+void requireCompiled(std::initializer_list<const RE2*> patterns);
 
 // The groups of one match: [0] the whole match, then each group in order;
 // a group that took no part is empty. Patterns have at most 11 groups.

@@ -27,10 +27,10 @@ bool logsSlowStatements(const PGInstance& inst) {
 }  // namespace
 
 Module postgresqlModule(sys::Clock* clock) {
-  auto plain = std::make_shared<PostgresParser>(*clock);
-  auto csv = NewPostgresCSVParser(*clock);
   Module m;
   m.id = "postgresql";
+  auto plain = std::make_shared<PostgresParser>(*clock, m.id);
+  auto csv = NewPostgresCSVParser(*clock, m.id);
   m.procs = {"postgres", "postmaster"};
   m.sources = [plain, csv](const Env& env) {
     std::vector<LogSource> out;

@@ -7,7 +7,6 @@
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 #include "internal/base/net.h"
 #include "internal/base/time_layout.h"
 #include "internal/base/strings.h"
@@ -29,7 +28,61 @@ constexpr std::string_view kCSVColumns[] = {
     "query",          "query_pos",          "location",         "application_name", "backend_type",
     "leader_pid",     "query_id"};
 
+// The text fields that the JSON log and the CSV log both write, each under
+// the name the log gives it, and the document field each fills; the
+// severity in lower case.
+struct PGField {
+  std::string_view json;
+  std::string_view csv;
+  std::string_view field;
+  bool lower = false;
+};
+constexpr PGField kPGFields[] = {
+    {"message", "message", "message"},
+    {"error_severity", "error_severity", "log.level", true},
+    {"state_code", "sql_state_code", "error.code"},
+    {"user", "user_name", "user.name"},
+    {"dbname", "database_name", "postgresql.database"},
+    {"application_name", "application_name", "postgresql.application_name"},
+    {"backend_type", "backend_type", "postgresql.backend_type"},
+    {"statement", "query", "postgresql.statement"},
+    {"detail", "detail", "postgresql.detail"},
+    {"hint", "hint", "postgresql.hint"},
+};
+
+// Sets every field of kPGFields from one record: value(name) is the text of
+// the record's field of that name, named as the log's form (json or csv)
+// names it.
+template <class ValueOf>
+void setPGFields(Doc* doc, std::string_view PGField::*form, const ValueOf& value) {
+  for (const PGField& f : kPGFields) {
+    const std::string_view v = value(f.*form);
+    if (f.lower) {
+      doc->Set(f.field, base::ToLower(v));
+    } else {
+      doc->Set(f.field, v);
+    }
+  }
+}
+
 }  // namespace
+
+// The prefix group takes any text (the lazy match still stops at the first
+// level keyword), so that prefixes holding colons, an IPv6 client
+// ("client=::1") or an application name "a:b", still parse.
+PostgresPatterns::PostgresPatterns()
+    : pg_line(R"re(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(?:\.\d+)? \S+) \[(\d+)\]:?(.*?)\s*\b(DEBUG[1-5]?|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANIC|DETAIL|HINT|STATEMENT|CONTEXT|QUERY|LOCATION):\s+(.*)$)re",
+              builtinOptions()),
+      pg_duration(R"re(^duration: ([\d.]+) ms)re", builtinOptions()),
+      pg_key_value(R"re(\b(user|db|app|client|host)=([^,\s]*))re", builtinOptions()),
+      pg_user_at_db(R"re((\S*)@(\S*)\s*$)re", builtinOptions()) {
+  requireCompiled({&pg_line, &pg_duration, &pg_key_value, &pg_user_at_db});
+}
+
+const PostgresPatterns& postgresPatterns() {
+  static const PostgresPatterns* const p = new PostgresPatterns;
+  return *p;
+}
 
 namespace {
 
@@ -86,7 +139,7 @@ base::Instant parsePGTime(std::string_view text, const base::Instant& now) {
 }
 
 void pgMessageFields(Doc* doc, std::string_view message) {
-  const Patterns& p = patterns();
+  const PostgresPatterns& p = postgresPatterns();
   Groups g;
   if (Find(p.pg_duration, message, &g)) {
     if (std::optional<int64_t> ns = millisToNanos(g[1])) doc->Set("event.duration", *ns);
@@ -113,11 +166,11 @@ std::vector<Doc> PostgresParser::Parse(const tail::Line& line, std::string_view 
     for (Doc& d : postgresJSON(line, device_id)) out.push_back(std::move(d));
     return out;
   }
-  const Patterns& p = patterns();
+  const PostgresPatterns& p = postgresPatterns();
   std::vector<OpenEntries::Entry> begun;
   Groups g;
   if (Find(p.pg_line, text, &g)) {
-    Doc doc = newDoc(kDataset, line, device_id, parsePGTime(g[1], Now()));
+    Doc doc = newDoc(kDataset, service(), line, device_id, parsePGTime(g[1], Now()));
     if (std::optional<int64_t> pid = base::ParseInt(g[2])) doc.Set("process.pid", *pid);
     const std::string_view prefix = base::TrimSpace(g[3]);
     size_t pos = 0;
@@ -146,29 +199,20 @@ std::vector<Doc> PostgresParser::Parse(const tail::Line& line, std::string_view 
   }
   std::optional<std::string_view> continues;
   if (text.starts_with('\t')) continues = text.substr(1);
-  return open_.Take(line, std::move(begun), continues, kDataset, device_id, Now());
+  return open_.Take(line, std::move(begun), continues, kDataset, service(), device_id, Now());
 }
 
 std::vector<Doc> PostgresParser::Flush(std::string_view) { return open_.FlushAll(); }
 
 std::vector<Doc> PostgresParser::postgresJSON(const tail::Line& line, std::string_view device_id) const {
   std::optional<OrderedJson> v = decodeObject(line.text);
-  if (!v) return rawDoc(kDataset, line, device_id, Now());
+  if (!v) return rawDoc(kDataset, service(), line, device_id, Now());
   auto str = [&](std::string_view name) -> std::string_view {
     const std::string* s = jsonString(*v, name);
     return s == nullptr ? std::string_view() : std::string_view(*s);
   };
-  Doc doc = newDoc(kDataset, line, device_id, parsePGTime(str("timestamp"), Now()));
-  doc.Set("message", str("message"));
-  doc.Set("log.level", base::ToLower(str("error_severity")));
-  doc.Set("error.code", str("state_code"));
-  doc.Set("user.name", str("user"));
-  doc.Set("postgresql.database", str("dbname"));
-  doc.Set("postgresql.application_name", str("application_name"));
-  doc.Set("postgresql.backend_type", str("backend_type"));
-  doc.Set("postgresql.statement", str("statement"));
-  doc.Set("postgresql.detail", str("detail"));
-  doc.Set("postgresql.hint", str("hint"));
+  Doc doc = newDoc(kDataset, service(), line, device_id, parsePGTime(str("timestamp"), Now()));
+  setPGFields(&doc, &PGField::json, str);
   if (!str("remote_host").empty()) doc.Set("source.ip", validIP(str("remote_host")));
   if (auto pid = v->find("pid"); pid != v->end() && pid->is_number()) {
     doc.Set("process.pid", base::SaturatingInt64(jsonNumber(*pid)));
@@ -242,24 +286,15 @@ std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_vi
   pending_.erase(it);
   const base::Instant now = clock_->Now();
   std::optional<std::vector<std::string>> fields = readCSVRecord(record.text);
-  if (!fields || fields->size() < 14) return rawDoc(kDataset, record.first, device_id, now);
+  if (!fields || fields->size() < 14) return rawDoc(kDataset, service(), record.first, device_id, now);
   auto col = [&](std::string_view name) -> std::string_view {
     for (size_t i = 0; i < std::size(kCSVColumns); ++i) {
       if (kCSVColumns[i] == name) return i < fields->size() ? std::string_view((*fields)[i]) : std::string_view();
     }
     return {};
   };
-  Doc doc = newDoc(kDataset, record.first, device_id, parsePGTime(col("log_time"), now));
-  doc.Set("message", col("message"));
-  doc.Set("log.level", base::ToLower(col("error_severity")));
-  doc.Set("error.code", col("sql_state_code"));
-  doc.Set("user.name", col("user_name"));
-  doc.Set("postgresql.database", col("database_name"));
-  doc.Set("postgresql.application_name", col("application_name"));
-  doc.Set("postgresql.backend_type", col("backend_type"));
-  doc.Set("postgresql.statement", col("query"));
-  doc.Set("postgresql.detail", col("detail"));
-  doc.Set("postgresql.hint", col("hint"));
+  Doc doc = newDoc(kDataset, service(), record.first, device_id, parsePGTime(col("log_time"), now));
+  setPGFields(&doc, &PGField::csv, col);
   if (std::optional<int64_t> pid = base::ParseInt(col("process_id"))) doc.Set("process.pid", *pid);
   if (std::optional<std::string_view> host = connectionHost(col("connection_from"))) {
     doc.Set("source.ip", validIP(*host));
@@ -268,8 +303,8 @@ std::vector<Doc> PostgresCSVParser::Parse(const tail::Line& line, std::string_vi
   return one(std::move(doc));
 }
 
-std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock) {
-  return std::make_shared<PostgresCSVParser>(clock);
+std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock, std::string service) {
+  return std::make_shared<PostgresCSVParser>(clock, std::move(service));
 }
 
 }  // namespace qovi::applogs

@@ -14,19 +14,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "internal/applogs/mysql_parser.h"
+#include "internal/applogs/open_entries.h"
+#include "internal/applogs/parser.h"
+#include "internal/applogs/patterns.h"
+#include "internal/sys/clock.h"
 
 namespace qovi::applogs {
+
+// The patterns of the plain-text log.
+struct PostgresPatterns {
+  RE2 pg_line;
+  RE2 pg_duration;
+  RE2 pg_key_value;
+  RE2 pg_user_at_db;
+
+  PostgresPatterns();
+};
+const PostgresPatterns& postgresPatterns();
 
 // The plain-text log: a line that begins with a tab continues the message
 // of the open entry (PostgreSQL writes a tab after each line break of a
 // message; the tab is not part of the message). JSON lines are records of
 // their own.
-class PostgresParser final : public StatelessParser<PostgresParser>, public Flusher {
+class PostgresParser final : public InterchangeableParser<PostgresParser> {
  public:
-  explicit PostgresParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit PostgresParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
   std::vector<telemetry::Doc> Flush(std::string_view device_id) override;
 
@@ -41,7 +57,8 @@ class PostgresCSVParser final : public Parser {
   // A record whose quotes never balance is read as it stands at this size.
   static constexpr size_t kMaxRecordBytes = 1 << 20;
 
-  explicit PostgresCSVParser(sys::Clock& clock = sys::SystemClock()) : clock_(&clock) {}
+  explicit PostgresCSVParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : Parser(ParserKind::Of<PostgresCSVParser>(), std::move(service)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
  private:
@@ -58,7 +75,8 @@ class PostgresCSVParser final : public Parser {
   std::map<std::string, csvRecord, std::less<>> pending_;  // guarded by mu_
 };
 
-std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock = sys::SystemClock());
+std::shared_ptr<PostgresCSVParser> NewPostgresCSVParser(sys::Clock& clock = sys::SystemClock(),
+                                                        std::string service = "");
 
 // PostgreSQL's timestamp text in the local zone, an abbreviation taking the
 // offset the local zone gives it ("UTC", "CET"), else the fixed offset of a

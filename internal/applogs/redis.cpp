@@ -20,9 +20,9 @@ std::string logfile(const OptionMap& opts) {
 }  // namespace
 
 Module redisModule(sys::Clock* clock) {
-  auto log = std::make_shared<RedisParser>(*clock);
   Module m;
   m.id = "redis";
+  auto log = std::make_shared<RedisParser>(*clock, m.id);
   m.procs = {"redis-server", "valkey-server"};
   m.sources = [log](const Env& env) {
     std::vector<LogSource> out;

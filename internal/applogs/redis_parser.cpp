@@ -2,14 +2,26 @@
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 #include "internal/base/strings.h"
 
 namespace qovi::applogs {
 
 using telemetry::Doc;
 
+RedisPatterns::RedisPatterns()
+    : redis_line(R"re(^(\d+):([A-Z]) (\d{1,2} \w{3} \d{4} \d{2}:\d{2}:\d{2}\.\d{3}) ([.\-*#]) (.*)$)re",
+                 builtinOptions()) {
+  requireCompiled({&redis_line});
+}
+
+const RedisPatterns& redisPatterns() {
+  static const RedisPatterns* const p = new RedisPatterns;
+  return *p;
+}
+
 namespace {
+
+constexpr std::string_view kDataset = "qovi.redis.log";
 
 std::string_view Role(std::string_view letter) {
   if (letter == "M") return "master";
@@ -31,8 +43,8 @@ std::string_view Level(std::string_view mark) {
 
 std::vector<Doc> RedisParser::Parse(const tail::Line& line, std::string_view device_id) {
   Groups g;
-  if (!Find(patterns().redis_line, line.text, &g)) return rawDoc("qovi.redis.log", line, device_id, Now());
-  Doc doc = newDoc("qovi.redis.log", line, device_id, logtime::Local(logtime::kRedis, g[3]).value_or(Now()));
+  if (!Find(redisPatterns().redis_line, line.text, &g)) return rawDoc(kDataset, service(), line, device_id, Now());
+  Doc doc = newDoc(kDataset, service(), line, device_id, logtime::Local(logtime::kRedis, g[3]).value_or(Now()));
   if (std::optional<int64_t> pid = base::ParseInt(g[1])) doc.Set("process.pid", *pid);
   doc.Set("redis.log.role", Role(g[2]));
   doc.Set("log.level", Level(g[4]));

@@ -2,13 +2,28 @@
 // serves every file.
 #pragma once
 
-#include "internal/applogs/mysql_parser.h"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/applogs/parser.h"
+#include "internal/applogs/patterns.h"
+#include "internal/sys/clock.h"
 
 namespace qovi::applogs {
 
-class RedisParser final : public StatelessParser<RedisParser> {
+struct RedisPatterns {
+  RE2 redis_line;
+
+  RedisPatterns();
+};
+const RedisPatterns& redisPatterns();
+
+class RedisParser final : public InterchangeableParser<RedisParser> {
  public:
-  explicit RedisParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit RedisParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 

@@ -8,7 +8,6 @@
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/logtime.h"
-#include "internal/applogs/patterns.h"
 #include "internal/base/strings.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
@@ -19,6 +18,39 @@ using telemetry::Doc;
 using telemetry::Value;
 
 static_assert(std::size(AccessFields::kPaths) == AccessFields::kCount - kNewDocFields);
+
+WebPatterns::WebPatterns()
+    : access(R"re(^(?:(\S+):(\d+) )?(\S+) \S+ (\S+) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
+             builtinOptions()),
+      // What nginx writes that the format has no room for, and only that: a
+      // user name with a blank (written as the client sent it), an empty host
+      // before the port (a request without a Host). nginx's ident is always
+      // "-", and a name does not begin with a lone "-": "h 10.0.0.1 - - [...]"
+      // (a virtual host without its port) is not a user "- -".
+      access_lenient(R"re(^(?:(\S*):(\d+) )?(\S+) - (-|(?:[^\s-]|-\S)\S*(?: +\S+)*?) \[([^\]]+)\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)(?: "((?:[^"\\]|\\.)*)" "((?:[^"\\]|\\.)*)")?(?:\s+(\S+))?)re",
+                     builtinOptions()),
+      nginx_error(R"re(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(\w+)\] (\d+)#\d+: (?:\*\d+ )?(.*)$)re", builtinOptions()),
+      nginx_client(R"re(client: ([^,]+))re", builtinOptions()),
+      apache_error(R"re(^\[([^\]]+)\] \[(?:([^:\]]+):)?(\w+)\] \[pid (\d+)(?::tid \d+)?\](?: \[client ([^\]]+)\])? (.*)$)re",
+                   builtinOptions()),
+      apache_code(R"re(^(AH\d{5}): )re", builtinOptions()),
+      // What Apache writes between the pid and the message itself, each
+      // part optional, in this order: the source location of a debug message
+      // ("mod_authz_core.c(815): "), the text of an error status
+      // ("(111)Connection refused: ", "(EAI 2)Name or service not known: ")
+      // and the client ("[client 127.0.0.1:39492] "). Groups: 1 file, 2 line,
+      // 3 error text before a client, 4 client, 5 error text without one,
+      // 6 the message. A client is never taken from inside the message.
+      apache_message(R"re(^(?:([\w.-]+)\((\d+)\): )?(?:(\([^)]*\)[^\[]*?: )?\[client ([^\]]+)\] |(\([^)]*\)[^:]*: ))?(.*)$)re",
+                     builtinOptions()) {
+  requireCompiled(
+      {&access, &access_lenient, &nginx_error, &nginx_client, &apache_error, &apache_code, &apache_message});
+}
+
+const WebPatterns& webPatterns() {
+  static const WebPatterns* const p = new WebPatterns;
+  return *p;
+}
 
 telemetry::Doc AccessFields::Build() {
   static const telemetry::DocShape shape = [] {
@@ -223,8 +255,8 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   Groups g;
   // The lenient form only for what the format cannot read, so that every
   // line it reads keeps its reading.
-  if (!matchAccess(line.text, &g) && !Find(patterns().access, line.text, &g) &&
-      !Find(patterns().access_lenient, line.text, &g)) {
+  if (!matchAccess(line.text, &g) && !Find(webPatterns().access, line.text, &g) &&
+      !Find(webPatterns().access_lenient, line.text, &g)) {
     std::lock_guard lock(mu_);
     ++unparsed_;
     noteFileLocked(line.path, false);
@@ -234,6 +266,7 @@ std::vector<Doc> AccessParser::Parse(const tail::Line& line, std::string_view de
   AccessFields f;
   newDocValues(dataset_, line, device_id, t, std::span<Value, kNewDocFields>(f.values, kNewDocFields));
   f[AccessFields::kMessage] = line.text;
+  f[AccessFields::kServiceType] = service();
   if (!g[2].empty()) {  // a virtual host (empty only in the lenient form) and its port
     f[AccessFields::kUrlDomain] = g[1];
     if (std::optional<int64_t> port = base::ParseInt(g[2])) f[AccessFields::kServerPort] = *port;
@@ -307,10 +340,10 @@ std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser)
 }
 
 std::vector<Doc> NginxErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
-  const Patterns& p = patterns();
+  const WebPatterns& p = webPatterns();
   Groups g;
   if (!Find(p.nginx_error, line.text, &g)) return {};
-  Doc doc = newDoc("qovi.nginx.error", line, device_id,
+  Doc doc = newDoc("qovi.nginx.error", service(), line, device_id,
                    logtime::Local(logtime::kNginxError, g[1]).value_or(Now()));
   doc.Set("log.level", g[2]);
   if (std::optional<int64_t> pid = base::ParseInt(g[3])) doc.Set("process.pid", *pid);
@@ -325,10 +358,10 @@ std::vector<Doc> NginxErrorParser::Parse(const tail::Line& line, std::string_vie
 }
 
 std::vector<Doc> ApacheErrorParser::Parse(const tail::Line& line, std::string_view device_id) {
-  const Patterns& p = patterns();
+  const WebPatterns& p = webPatterns();
   Groups g;
   if (!Find(p.apache_error, line.text, &g)) return {};
-  Doc doc = newDoc("qovi.apache.error", line, device_id,
+  Doc doc = newDoc("qovi.apache.error", service(), line, device_id,
                    logtime::Local(logtime::kApacheError, g[1]).value_or(Now()));
   doc.Set("apache.error.module", g[2]);
   doc.Set("log.level", g[3]);
@@ -433,7 +466,8 @@ std::vector<Doc> W3CParser::Parse(const tail::Line& line, std::string_view devic
   std::string when(col("date"));
   when += ' ';
   when += col("time");
-  Doc doc = newDoc(dataset_, line, device_id, logtime::UTC(logtime::kDateTime, when).value_or(clock_->Now()));
+  Doc doc = newDoc(dataset_, service(), line, device_id,
+                   logtime::UTC(logtime::kDateTime, when).value_or(clock_->Now()));
   doc.Set("message", text);
   if (!col("c-ip").empty()) doc.Set("source.ip", validIP(col("c-ip")));
   doc.Set("user.name", col("cs-username"));
@@ -466,8 +500,8 @@ std::vector<Doc> W3CParser::Parse(const tail::Line& line, std::string_view devic
   return one(std::move(doc));
 }
 
-std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock) {
-  return std::make_shared<W3CParser>(std::move(dataset), clock);
+std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock, std::string service) {
+  return std::make_shared<W3CParser>(std::move(dataset), clock, std::move(service));
 }
 
 }  // namespace qovi::applogs

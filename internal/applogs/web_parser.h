@@ -15,19 +15,35 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/applogs/logdoc.h"
 #include "internal/applogs/module.h"
-#include "internal/applogs/mysql_parser.h"
+#include "internal/applogs/parser.h"
 #include "internal/applogs/patterns.h"
+#include "internal/sys/clock.h"
 
 namespace qovi::applogs {
 
+// The patterns of these logs.
+struct WebPatterns {
+  RE2 access;
+  RE2 access_lenient;
+  RE2 nginx_error;
+  RE2 nginx_client;
+  RE2 apache_error;
+  RE2 apache_code;
+  RE2 apache_message;
+
+  WebPatterns();
+};
+const WebPatterns& webPatterns();
+
 class AccessParser final : public Parser {
  public:
-  explicit AccessParser(std::string dataset, sys::Clock& clock = sys::SystemClock())
-      : dataset_(std::move(dataset)), clock_(&clock) {}
+  explicit AccessParser(std::string dataset, sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : Parser(ParserKind::Of<AccessParser>(), std::move(service)), dataset_(std::move(dataset)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
   // The lines of the last window that had readable lines, how many of them
@@ -57,22 +73,24 @@ class AccessParser final : public Parser {
   FileMap::iterator last_file_ = files_.end();  // guarded by mu_
 };
 
-class NginxErrorParser final : public StatelessParser<NginxErrorParser> {
+class NginxErrorParser final : public InterchangeableParser<NginxErrorParser> {
  public:
-  explicit NginxErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit NginxErrorParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 
-class ApacheErrorParser final : public StatelessParser<ApacheErrorParser> {
+class ApacheErrorParser final : public InterchangeableParser<ApacheErrorParser> {
  public:
-  explicit ApacheErrorParser(sys::Clock& clock = sys::SystemClock()) : StatelessParser(clock) {}
+  explicit ApacheErrorParser(sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : InterchangeableParser(clock, std::move(service)) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 };
 
 class W3CParser final : public Parser {
  public:
-  explicit W3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock())
-      : dataset_(std::move(dataset)), clock_(&clock) {}
+  explicit W3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock(), std::string service = "")
+      : Parser(ParserKind::Of<W3CParser>(), std::move(service)), dataset_(std::move(dataset)), clock_(&clock) {}
   std::vector<telemetry::Doc> Parse(const tail::Line& line, std::string_view device_id) override;
 
  private:
@@ -85,10 +103,12 @@ class W3CParser final : public Parser {
 // The module's reading of the parser's statistics for its health checks.
 std::function<AccessCounts()> accessCounts(std::shared_ptr<AccessParser> parser);
 
-std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock());
+std::shared_ptr<W3CParser> NewW3CParser(std::string dataset, sys::Clock& clock = sys::SystemClock(),
+                                        std::string service = "");
 
-// The fields of one access document, newDoc's first: each is set at most
-// once, and the document is built whole from them (telemetry::DocShape).
+// The fields of one access document, newDoc's first and "service.type"
+// last: each is set at most once, and the document is built whole from them
+// (telemetry::DocShape).
 struct AccessFields {
   enum Field : size_t {
     kMessage = kNewDocFields,
@@ -110,6 +130,7 @@ struct AccessFields {
     kReferrer,
     kUserAgent,
     kDuration,
+    kServiceType,
     kCount,
   };
   // The paths of kMessage and on, in Field order.
@@ -133,6 +154,7 @@ struct AccessFields {
       "http.request.referrer",
       "user_agent.original",
       "event.duration",
+      kServiceTypePath,
   };
   static std::string_view PathOf(Field f) { return kPaths[f - kNewDocFields]; }
 

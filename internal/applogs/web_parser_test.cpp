@@ -102,7 +102,7 @@ TEST_F(WebParserTest, AccessLines) {
     // And newDoc's fields as newDoc writes them.
     const std::optional<base::Instant> t = base::Instant::ParseRFC3339(docs[0].String("@timestamp"));
     ASSERT_TRUE(t.has_value());
-    const Doc base = newDoc("qovi.nginx.access", OneLine(c.line), kDevice, *t);
+    const Doc base = newDoc("qovi.nginx.access", "", OneLine(c.line), kDevice, *t);
     for (std::string_view path : kNewDocPaths) {
       ASSERT_NE(docs[0].Get(path), nullptr) << path;
       EXPECT_EQ(*docs[0].Get(path), *base.Get(path)) << path;
@@ -201,7 +201,7 @@ TEST(MatchAccessTest, ReadsWhatThePatternReads) {
       }
       if (k == 0) s = seed;
       Groups want, got;
-      const bool re = Find(patterns().access, s, &want);
+      const bool re = Find(webPatterns().access, s, &want);
       ASSERT_EQ(matchAccess(s, &got), re) << s;
       ++cases;
       if (!re) continue;

@@ -354,33 +354,135 @@ Result<OrderedJson> Build(std::string_view text, const JsonParseOptions& options
   return std::move(builder).Take();
 }
 
-void DumpTo(const OrderedJson& v, std::string* out) {
-  if (std::optional<std::string> literal = JsonBigNumber(v)) {
-    *out += *literal;
-    return;
+// Writes in the form kAsRead: compact, each key and scalar as dump() writes
+// it, a kept big number as its literal.
+class AsReadOut {
+ public:
+  explicit AsReadOut(std::string* out) : out_(out) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(const std::string& key) {
+    BeforeValue();
+    *out_ += OrderedJson(key).dump();
+    *out_ += ':';
+    after_key_ = true;
   }
-  if (v.is_object()) {
-    *out += '{';
-    bool first = true;
-    for (const auto& [key, value] : v.items()) {
-      if (!first) *out += ',';
-      first = false;
-      *out += OrderedJson(key).dump();
-      *out += ':';
-      DumpTo(value, out);
+  void Scalar(const OrderedJson& v) {
+    BeforeValue();
+    if (std::optional<std::string> literal = JsonBigNumber(v)) {
+      *out_ += *literal;
+    } else {
+      *out_ += v.dump();
     }
-    *out += '}';
-  } else if (v.is_array()) {
-    *out += '[';
-    bool first = true;
-    for (const OrderedJson& e : v) {
-      if (!first) *out += ',';
-      first = false;
-      DumpTo(e, out);
+  }
+
+ private:
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_) {
+      *out_ += ',';
     }
-    *out += ']';
-  } else {
-    *out += v.dump();
+    first_ = false;
+  }
+  void Open(char bracket) {
+    BeforeValue();
+    *out_ += bracket;
+    first_ = true;
+  }
+  void Close(char bracket) {
+    *out_ += bracket;
+    first_ = false;
+  }
+
+  std::string* out_;
+  bool first_ = true;       // nothing written yet in the innermost container
+  bool after_key_ = false;  // a key was written; its value comes next
+};
+
+// Writes in the form kSortedDoubles, through the system's writer.
+class SortedDoublesOut {
+ public:
+  explicit SortedDoublesOut(std::string* out) : w_(out) {}
+
+  void BeginObject() { w_.BeginObject(); }
+  void EndObject() { w_.EndObject(); }
+  void BeginArray() { w_.BeginArray(); }
+  void EndArray() { w_.EndArray(); }
+  void Key(const std::string& key) { w_.Key(key); }
+  void Scalar(const OrderedJson& v) {
+    switch (v.type()) {
+      case OrderedJson::value_t::string:
+        w_.String(v.get_ref<const std::string&>());
+        return;
+      case OrderedJson::value_t::boolean:
+        w_.Bool(v.get<bool>());
+        return;
+      case OrderedJson::value_t::number_integer:
+      case OrderedJson::value_t::number_unsigned:
+      case OrderedJson::value_t::number_float:
+        w_.Double(v.get<double>());
+        return;
+      default:
+        w_.Null();
+        return;
+    }
+  }
+
+ private:
+  JsonWriter w_;
+};
+
+// Walks root depth first, handing its containers, keys and scalars to out;
+// an object's members in key order when sorted, else in their own.
+template <class Out>
+void WalkJson(const OrderedJson& root, bool sorted, Out& out) {
+  using Member = OrderedJson::object_t::value_type;
+  struct Open {
+    const OrderedJson* container;
+    std::vector<const Member*> members;  // an object's, in the order written
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  // Writes a scalar, or begins a container and leaves it open.
+  auto begin = [&out, &open, sorted](const OrderedJson& v) {
+    if (v.is_object()) {
+      std::vector<const Member*> members;
+      members.reserve(v.size());
+      for (const Member& member : v.get_ref<const OrderedJson::object_t&>()) members.push_back(&member);
+      if (sorted) std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out.BeginObject();
+      open.push_back({&v, std::move(members)});
+    } else if (v.is_array()) {
+      out.BeginArray();
+      open.push_back({&v, {}});
+    } else {
+      out.Scalar(v);
+    }
+  };
+  begin(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.container->is_object()) {
+      if (top.next == top.members.size()) {
+        out.EndObject();
+        open.pop_back();
+        continue;
+      }
+      const Member* member = top.members[top.next++];
+      out.Key(member->first);
+      begin(member->second);  // may move top
+    } else {
+      if (top.next == top.container->size()) {
+        out.EndArray();
+        open.pop_back();
+        continue;
+      }
+      begin((*top.container)[top.next++]);
+    }
   }
 }
 
@@ -433,10 +535,16 @@ std::optional<std::string> JsonBigNumber(const OrderedJson& v) {
   return std::string(b.begin(), b.end());
 }
 
-std::string DumpJson(const OrderedJson& v) {
-  std::string out;
-  DumpTo(v, &out);
-  return out;
+std::string DumpJson(const OrderedJson& v, JsonDumpForm form) {
+  std::string text;
+  if (form == JsonDumpForm::kSortedDoubles) {
+    SortedDoublesOut out(&text);
+    WalkJson(v, /*sorted=*/true, out);
+  } else {
+    AsReadOut out(&text);
+    WalkJson(v, /*sorted=*/false, out);
+  }
+  return text;
 }
 
 bool JsonKeyMatches(std::string_view key, std::string_view name) {

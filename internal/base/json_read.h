@@ -96,9 +96,22 @@ Status ParseJsonEvents(std::string_view text, JsonTarget target,
 // or nullopt for any other value. Such a value is of the kind "number".
 std::optional<std::string> JsonBigNumber(const OrderedJson& v);
 
-// v as compact JSON, as dump() writes it, with every kept big number written
-// as its literal.
-std::string DumpJson(const OrderedJson& v);
+// How DumpJson writes a value.
+enum class JsonDumpForm {
+  // As dump() writes it: members in their order, keys, strings and numbers
+  // in nlohmann's forms, every kept big number as its literal. The text of a
+  // raw member, decoded again later as it was read.
+  kAsRead,
+  // As the system's writer (JsonWriter) writes a map: members sorted by key,
+  // keys and strings with its escapes, every number as a double, a kept big
+  // number as null. A log line's JSON value held whole in one field.
+  kSortedDoubles,
+};
+
+// v as compact JSON in the form asked. The open containers are kept on a
+// list of their own, not on the thread's stack, so a value nested as deep
+// as kPeerMaxDepth costs no stack per level.
+std::string DumpJson(const OrderedJson& v, JsonDumpForm form = JsonDumpForm::kAsRead);
 
 // True when a JSON key names the member `name` (ASCII) under Unicode simple
 // case folding: ASCII letters in either case, and U+017F (long s) and
