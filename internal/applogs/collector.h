@@ -66,10 +66,12 @@ inline constexpr int64_t kBacklogMark = kReadBudget * 9 / 10;
 // A glob's budget is read in parts of at most this many bytes and lines, and
 // documents are handed on at most this many at a time, so a poll over a
 // backlog holds one part of lines and documents, not the whole 8 MiB: a
-// part of 1 MiB of 2-byte lines would be half a million documents.
+// part of 1 MiB of 2-byte lines would be half a million documents. 500
+// documents are about 1 MiB while they are built and half that encoded;
+// each part costs one durable append.
 inline constexpr int64_t kReadSlice = 1 << 20;
-inline constexpr size_t kPartLines = 1000;
-inline constexpr size_t kPartDocs = 1000;
+inline constexpr size_t kPartLines = 500;
+inline constexpr size_t kPartDocs = 500;
 // What one glob lists, and the files all globs together list per poll.
 inline constexpr sys::GlobLimits kGlobLimits{.entries = 10000, .files = 1000};
 inline constexpr size_t kMaxTailedFiles = 20000;
