@@ -266,28 +266,42 @@ enum class Cut { kNone, kTimedOut, kStopped, kTooLarge, kEnough };
 
 using LineFunc = std::function<bool(std::string_view line)>;
 
+// What handing on the lines came to.
+enum class Handed { kMore, kEnough, kTooLarge };
+
 // Hands on the whole lines at the front of *out and removes them (with the
-// rest too, at end of output); false once on_line has had enough.
-bool HandLines(std::string* out, bool at_end, const LineFunc& on_line) {
+// rest too, at end of output); kEnough once on_line has had enough. A line
+// longer than the cap on output (its "\n" counted) is not handed on: the run
+// is cut there, whether it came in one read or in several.
+Handed HandLines(std::string* out, bool at_end, size_t max_output, const LineFunc& on_line) {
   size_t begin = 0;
-  bool more = true;
+  Handed handed = Handed::kMore;
   for (;;) {
     const size_t nl = out->find('\n', begin);
     if (nl == std::string::npos) {
       break;
     }
-    more = on_line(std::string_view(*out).substr(begin, nl - begin));
+    if (nl - begin >= max_output) {
+      handed = Handed::kTooLarge;
+      break;
+    }
+    const bool more = on_line(std::string_view(*out).substr(begin, nl - begin));
     begin = nl + 1;
     if (!more) {
+      handed = Handed::kEnough;
       break;
     }
   }
-  if (more && at_end && begin < out->size()) {
-    more = on_line(std::string_view(*out).substr(begin));
-    begin = out->size();
+  if (handed == Handed::kMore && at_end && begin < out->size()) {
+    if (out->size() - begin > max_output) {
+      handed = Handed::kTooLarge;
+    } else {
+      handed = on_line(std::string_view(*out).substr(begin)) ? Handed::kMore : Handed::kEnough;
+      begin = out->size();
+    }
   }
   out->erase(0, begin);
-  return more;
+  return handed;
 }
 
 // A self-pipe that a stop request wakes, so that a poll() on the child's
@@ -377,8 +391,10 @@ Cut Drain(SpawnedChild& child, const SteadyClock::time_point& deadline, const Co
       }
       if (which[i] == 2 && options.stderr_mode == StderrMode::kKeep) {
         err->clear();
-      } else if (!HandLines(out, !child.out.valid(), *on_line)) {
-        return Cut::kEnough;
+      } else {
+        const Handed handed = HandLines(out, !child.out.valid(), options.max_output, *on_line);
+        if (handed == Handed::kEnough) return Cut::kEnough;
+        if (handed == Handed::kTooLarge) return Cut::kTooLarge;
       }
     }
   }
@@ -461,7 +477,9 @@ CommandResult PosixRunner::Exec(const std::vector<std::string>& argv, const Comm
   pid_t reaped = 0;
   if (cut == Cut::kNone && on_line != nullptr) {
     // A last line without its "\n" (the pipe ended with it unread).
-    if (!HandLines(&result.out, true, *on_line)) cut = Cut::kEnough;
+    const Handed handed = HandLines(&result.out, true, options.max_output, *on_line);
+    if (handed == Handed::kEnough) cut = Cut::kEnough;
+    if (handed == Handed::kTooLarge) cut = Cut::kTooLarge;
   }
   if (cut == Cut::kNone) {
     cut = WaitExit(child.pid, deadline, options.stop, &wait_status, &reaped);
