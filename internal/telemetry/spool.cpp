@@ -68,8 +68,9 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// A member of cursor.json read as Go's decoder reads an int64 field: an
-// integer literal in range, else the field keeps its value.
+// A member of cursor.json read into an int64 field: an integer literal in
+// range sets it; any other value (a fraction, a string, a number out of
+// range) leaves the field as it was.
 void DecodeInt64(const nlohmann::ordered_json& v, int64_t* out) {
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     *out = v.get<int64_t>();
@@ -109,9 +110,9 @@ Result<std::unique_ptr<Spool>> OpenSpool(std::string dir, int64_t max_bytes, sys
 void Spool::LoadCursorLocked() {
   Result<std::string> data = sys::ReadFile(PathOf(kCursorFile), 1 << 20);
   if (!data.ok()) return;
-  // Read as the original decoder reads a record: members matched by name
-  // without regard to case, a member of the wrong type skipped (the others
-  // still count), anything but an object ignored.
+  // Read leniently: members matched by name without regard to case, a
+  // member of the wrong type skipped (the others still count), anything but
+  // an object ignored.
   auto j = nlohmann::ordered_json::parse(base::SanitizeUtf8(*data), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   int64_t dropped = 0;
