@@ -23,7 +23,7 @@
 # pass comes 120 s after the start). QOVI_LOAD_RATE and QOVI_LOAD_SECONDS
 # change the rate and the writing time; QOVI_BUILD_DIR names another build
 # (configured with its own loopback QOVI_BASE_URL) to measure instead of the
-# release preset's.
+# local preset's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
@@ -35,9 +35,9 @@ case "$mode" in
   *) echo "usage: bench/agent_load.sh [cpu|memory]" >&2; exit 2 ;;
 esac
 rate=${QOVI_LOAD_RATE:-1500}
-bin=${QOVI_BUILD_DIR:-build/release}
+bin=${QOVI_BUILD_DIR:-build/local}
 if [ -z "${QOVI_BUILD_DIR:-}" ]; then
-  cmake --preset release >/dev/null
+  cmake --preset local >/dev/null
 fi
 cmake --build "$bin" --target qovi qovi-fake-service access_log_writer log_pipeline_bench >/dev/null
 sandbox_make "$bin" qovi-load

@@ -24,10 +24,10 @@
 
 #include "bench/bench_dir.h"
 #include "internal/config/config.h"
-#include "internal/ipc/handler.h"
 #include "internal/ipc/server.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/socket.h"
+#include "internal/testkit/fake_handler.h"
 #include "internal/testkit/fake_host.h"
 
 namespace {
@@ -36,19 +36,6 @@ using namespace qovi;
 
 constexpr int kAttempts = 1000;
 constexpr uid_t kNobody = 65534;
-
-class IdleHandler final : public ipc::Handler {
- public:
-  ipc::AboutResponse About() override { return {}; }
-  qovi::Status Disconnect() override { return OkStatus(); }
-  qovi::Status ImportLegacy(const ipc::LegacyConfig&, std::stop_token) override { return OkStatus(); }
-  Result<ipc::RegisterResult> Register(const std::string&, const std::string&, const ipc::ProgressFunc&,
-                                       std::stop_token) override {
-    return ipc::RegisterResult{};
-  }
-  qovi::Status SetPaused(bool) override { return OkStatus(); }
-  ipc::StatusResponse Status() override { return {}; }
-};
 
 int Threads() {
   int n = 0;
@@ -108,7 +95,7 @@ void BM_ThousandConnectionAttemptsFromOneUser(benchmark::State& state) {
   host.euid = 0;
   host.home = dir.path + "/h";
   config::Layout layout(host, dir.path);
-  IdleHandler handler;
+  testkit::FakeHandler handler;
 
   for (auto _ : state) {
     ipc::Server server(handler, layout);

@@ -12,6 +12,7 @@
 // would), and how long Close takes.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_dir.h"
 #include "bench/counting_heap.h"
 #include "bench/recording_reporter.h"
 
@@ -116,13 +117,8 @@ double PeakRssMiB() {
 
 // The collector under a logger that floods it with megabyte argument lists.
 void MegabyteArguments() {
-  char dir_template[] = "/tmp/esf-bench-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
-    std::printf("no temporary directory\n");
-    return;
-  }
-  const std::string logger = std::string(dir) + "/eslogger";
+  const qovi::bench::BenchDir dir;
+  const std::string logger = dir.path + "/eslogger";
   {
     std::ofstream out(logger);
     out << "#!/bin/sh\n"
@@ -162,7 +158,6 @@ void MegabyteArguments() {
               checks.size() > 1 ? checks[1].detail.c_str() : "nothing dropped");
   std::printf("peak resident memory: %.1f MiB (%.1f MiB before the flood; target < 128 MiB)\n", PeakRssMiB(), before);
   std::printf("Close: %.3f s (target < 2 s)\n", std::chrono::duration<double>(closed - polled).count());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

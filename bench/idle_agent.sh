@@ -6,16 +6,16 @@
 #
 #   bash bench/idle_agent.sh [SECONDS]
 # QOVI_BUILD_DIR names another build (configured with its own loopback
-# QOVI_BASE_URL) to measure instead of the release preset's.
+# QOVI_BASE_URL) to measure instead of the local preset's.
 # Target: under 0.1% of one core and under 12 MiB resident.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/sandbox.sh
 sandbox_enter "$@"
 seconds=${1:-600}
-bin=${QOVI_BUILD_DIR:-build/release}
+bin=${QOVI_BUILD_DIR:-build/local}
 if [ -z "${QOVI_BUILD_DIR:-}" ]; then
-  cmake --preset release >/dev/null
+  cmake --preset local >/dev/null
 fi
 cmake --build "$bin" --target qovi qovi-fake-service >/dev/null
 sandbox_make "$bin" qovi-idle

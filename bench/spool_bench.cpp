@@ -144,7 +144,8 @@ void Fill(Spool& sp, const std::vector<std::string>& lines) {
 // Next+Commit, one batch read into again and again as the delivery loop
 // does. The time of each half is kept apart (counters next_us and
 // commit_us): Commit's cost is the cursor's durable save and the deletion of
-// the delivered segment; Next is the reading that is held to the raw read.
+// the delivered segment; Next's is the reading, which the summary at the end
+// sets beside the raw read's (target: at least half its throughput).
 void BM_SpoolNextCommit(benchmark::State& state) {
   const auto lines = MakeLines(1024);
   BenchDir dir;

@@ -38,6 +38,7 @@
 #include "internal/telemetry/doc.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
+#include "internal/testkit/scripted_http.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 
@@ -110,42 +111,36 @@ class Gate {
   bool open_ = false;
 };
 
-// The ingest endpoint: answers every request with one status and keeps the
-// document lines of each request (decompressed).
-class FakeIngest final : public sys::HttpClient {
+// The ingest endpoint: answers every request with one status (set_status)
+// and shows what the requests carried.
+class FakeIngest final : public testkit::ScriptedHttpClient {
  public:
-  Result<sys::HttpResponse> Do(const sys::HttpRequest& request, std::stop_token) override {
-    Result<std::string> body = sys::GzipDecompress(request.body, size_t{64} << 20);
-    std::lock_guard<std::mutex> lock(mu_);
-    urls_.push_back(request.url);
-    for (const auto& [name, value] : request.headers) {
-      if (name == "Authorization") auth_.push_back(value);
-    }
-    if (body.ok()) {
+  // The document lines of every request (decompressed), in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const sys::HttpRequest& request : requests()) {
+      Result<std::string> body = sys::GzipDecompress(request.body, size_t{64} << 20);
+      if (!body.ok()) continue;
       for (std::string_view line : base::Split(*body, "\n")) {
-        if (!line.empty()) lines_.emplace_back(line);
+        if (!line.empty()) out.emplace_back(line);
       }
     }
-    sys::HttpResponse r;
-    r.status = status_;
-    return r;
-  }
-
-  void set_status(int status) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    return out;
   }
   std::vector<std::string> urls() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return urls_;
+    std::vector<std::string> out;
+    for (const sys::HttpRequest& request : requests()) out.push_back(request.url);
+    return out;
   }
+  // The Authorization headers sent.
   std::vector<std::string> auth() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return auth_;
+    std::vector<std::string> out;
+    for (const sys::HttpRequest& request : requests()) {
+      for (const auto& [name, value] : request.headers) {
+        if (name == "Authorization") out.push_back(value);
+      }
+    }
+    return out;
   }
   // The delivered documents, parsed.
   std::vector<nlohmann::json> docs() const {
@@ -160,13 +155,6 @@ class FakeIngest final : public sys::HttpClient {
     }
     return out;
   }
-
- private:
-  mutable std::mutex mu_;
-  int status_ = 200;
-  std::vector<std::string> lines_;
-  std::vector<std::string> urls_;
-  std::vector<std::string> auth_;
 };
 
 // Collectors that record the monotonic instant (in whole seconds since the

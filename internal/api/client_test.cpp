@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "internal/api/decode.h"
 #include "internal/base/json_read_testing.h"
 #include "internal/testkit/fake_service.h"
+#include "internal/testkit/scripted_http.h"
 
 namespace qovi::api {
 namespace {
@@ -21,27 +21,6 @@ namespace {
 using testkit::FakeAnswer;
 using testkit::FakeRequest;
 using testkit::FakeService;
-
-// Passes every request to the real client and remembers what was asked.
-class RecordingClient final : public sys::HttpClient {
- public:
-  Result<sys::HttpResponse> Do(const sys::HttpRequest& request, std::stop_token stop) override {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-    }
-    return real_->Do(request, std::move(stop));
-  }
-  std::vector<sys::HttpRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::unique_ptr<sys::HttpClient> real_ = sys::NewHttpClient();
-  mutable std::mutex mu_;
-  std::vector<sys::HttpRequest> requests_;
-};
 
 using RefusingPort = testkit::ClosedPort;
 
@@ -65,7 +44,9 @@ class ClientTest : public ::testing::Test {
   }
 
   FakeService svc_;
-  std::shared_ptr<RecordingClient> recorder_ = std::make_shared<RecordingClient>();
+  // Passes every request to the real client and remembers what was asked.
+  std::shared_ptr<testkit::ScriptedHttpClient> recorder_ =
+      std::make_shared<testkit::ScriptedHttpClient>(sys::NewHttpClient());
 };
 
 // ---------------------------------------------------------------------------

@@ -90,8 +90,8 @@ std::string Format(const Instant& t, bool with_fraction) {
     out.push_back('.');
     out.append(frac, static_cast<size_t>(len));
   }
-  // Go writes the offset in whole minutes (truncated), "Z" only when the
-  // offset is exactly zero.
+  // The offset is written in whole minutes (truncated), "Z" only when it is
+  // exactly zero.
   const int32_t offset = t.OffsetSeconds();
   if (offset == 0) {
     out.push_back('Z');
@@ -251,7 +251,7 @@ Instant::Civil Instant::ToCivil() const {
 
 Instant Instant::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int32_t nanos,
                            int32_t offset_seconds) {
-  // Month first, as Go's time.Date does: month 13 is January of next year,
+  // Month first, normalised into its year: month 13 is January of next year,
   // month 0 December of the year before; then the rest is plain arithmetic.
   const int64_t m0 = static_cast<int64_t>(month) - 1;
   const int64_t y = year + FloorDiv(m0, 12);
@@ -284,7 +284,8 @@ std::optional<Instant> Instant::ParseRFC3339(std::string_view s) {
   }
   std::string_view rest = s.substr(19);
 
-  // Any number of fraction digits, as Go reads them: the first nine count.
+  // Any number of fraction digits: the first nine count, the rest are read
+  // and dropped.
   int32_t nanos = 0;
   if (rest.size() >= 2 && (rest[0] == '.' || rest[0] == ',') && rest[1] >= '0' && rest[1] <= '9') {
     size_t n = 1;

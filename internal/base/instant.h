@@ -53,7 +53,7 @@ class Instant {
   // RFC 3339 without a fraction: "2026-12-15T19:29:39Z".
   std::string RFC3339() const;
 
-  // Parses RFC 3339 as Go's time.Parse(time.RFC3339, s) does ("T" or "t";
+  // Parses RFC 3339 ("T" or "t";
   // "Z"/"z" or ±hh:mm; an optional fraction after "." or "," of any length,
   // of which the first nine digits count). Fields have fixed widths and are
   // range-checked: a day past its month's end, hour 24, second 60 or an

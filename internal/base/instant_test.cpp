@@ -46,7 +46,7 @@ TEST(InstantTest, Formats) {
        "2025-12-15T13:59:39-05:30"},
       {Instant::FromUnix(1767225600, 0, -kHour), "2025-12-31T23:00:00-01:00", "2025-12-31T23:00:00-01:00"},
       {Instant::FromUnix(1767225600, 0, 14 * kHour), "2026-01-01T14:00:00+14:00", "2026-01-01T14:00:00+14:00"},
-      // Offsets are shown in whole minutes, truncated, as Go shows them.
+      // Offsets are shown in whole minutes, truncated towards zero.
       {Instant::FromUnix(0, 0, 45), "1970-01-01T00:00:45+00:00", "1970-01-01T00:00:45+00:00"},
       {Instant::FromUnix(0, 0, -45), "1969-12-31T23:59:15+00:00", "1969-12-31T23:59:15+00:00"},
       {Instant::FromUnix(0, 0, 1050), "1970-01-01T00:17:30+00:17", "1970-01-01T00:17:30+00:17"},

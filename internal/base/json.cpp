@@ -107,8 +107,8 @@ void StringBody(Sink& out, std::string_view s) {
     char32_t r;
     const size_t len = DecodeUtf8(p + i, n - i, &r);
     if (len == 0) {
-      // As Go's encoder does: each byte that starts no valid sequence
-      // becomes one escaped replacement character.
+      // Each byte that starts no valid sequence becomes one escaped
+      // replacement character.
       out.append(s.data() + start, i - start);
       out.append("\\ufffd", 6);
       start = ++i;
@@ -133,10 +133,9 @@ void AppendStringBody(std::string* out, std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Raw values are treated as Go's encoder treats an embedded raw message:
-// checked, compacted (or re-indented at the place they go), and their
-// strings given the writer's escapes (invalid UTF-8 included, which Go
-// would copy). An unchecked copy could carry a
+// Raw values are checked, compacted (or re-indented at the place they go),
+// and their strings given the writer's escapes (invalid UTF-8 included,
+// replaced as in any other string). An unchecked copy could carry a
 // line feed into a line-delimited stream, or a document that does not parse.
 
 class RawCopier {
@@ -217,7 +216,8 @@ class RawCopier {
   }
 
  private:
-  // As deep as Go's reader goes.
+  // A raw value nested deeper than this is refused, so that the stack of
+  // open brackets stays bounded whatever the text.
   static constexpr size_t kMaxNesting = 10000;
 
   void SkipBlanks() {

@@ -39,8 +39,7 @@ class JsonWriter {
   void Double(double v);
   void Bool(bool v);
   void Null();
-  // An already encoded JSON value. As Go's encoder treats a raw message, it
-  // is checked, compacted (or re-indented to its place in the indented form)
+  // An already encoded JSON value. It is checked, compacted (or re-indented to its place in the indented form)
   // and its strings get the escapes above; text that is not one JSON value
   // marks the writer failed and writes null. An empty text writes null.
   void Raw(std::string_view json);
@@ -89,7 +88,7 @@ bool AppendJsonNumber(std::string* out, double v);
 bool AppendJsonRaw(std::string* out, std::string_view json, int indent = 0, size_t depth = 0);
 
 // s with every invalid UTF-8 sequence replaced by U+FFFD (one replacement per
-// invalid byte, as Go's decoder does). Use it before handing outside text to
+// byte that starts no valid sequence). Use it before handing outside text to
 // nlohmann's parser.
 std::string SanitizeUtf8(std::string_view s);
 

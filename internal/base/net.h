@@ -1,6 +1,6 @@
 // Network addresses as text: IP parsing and printing, and host:port
-// splitting, with the rules of the original's address functions (which
-// tools' output and log lines are read by). Pure functions.
+// splitting, by the rules written at each function (tools' output and log
+// lines are read by them). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,7 @@ bool IsLoopback(const IPAddress& ip);
 // 169.254.0.0/16 and fe80::/10.
 bool IsLinkLocalUnicast(const IPAddress& ip);
 
-// "host:port" or "[host]:port" split as the original splits them: the last
-// colon parts a plain host from its port, and a plain host holding a colon
+// "host:port" or "[host]:port" split in two: the last colon parts a plain host from its port, and a plain host holding a colon
 // must be bracketed; no port, a missing "]", text between "]" and ":" and
 // stray brackets do not split. The port is not checked.
 struct HostPort {

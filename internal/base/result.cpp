@@ -10,8 +10,9 @@ std::string ErrnoText(int err) {
   // GNU strerror_r returns the text, which may not be buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string s = text ? text : "unknown error";
-  // Go prints errno texts in lower case ("no such file or directory"), and so
-  // do the messages this system defines.
+  // Errno texts start in lower case ("no such file or directory"), as every
+  // message this system defines does; one that starts with two capitals (an
+  // acronym) keeps its case.
   if (!s.empty() && std::isupper(static_cast<unsigned char>(s[0])) &&
       !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
     s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));

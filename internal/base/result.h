@@ -47,8 +47,8 @@ class Error {
 // "<context>: <cause>", keeping the cause's code and errno.
 Error Wrap(std::string_view context, const Error& cause);
 
-// strerror text as the original system prints it (lower case first letter,
-// e.g. "no such file or directory").
+// strerror text with a lower case first letter (e.g. "no such file or
+// directory"), as every error of the system words a system error.
 std::string ErrnoText(int err);
 
 template <class T>

@@ -19,8 +19,8 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Go's unicode.IsSpace beyond ASCII: U+0085, U+00A0 and the other
-// White_Space runes.
+// White space beyond ASCII: U+0085, U+00A0 and the other runes of Unicode's
+// White_Space property.
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case 0x85:
@@ -61,8 +61,8 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   return len != 0 && IsUnicodeSpace(r) ? len : 0;
 }
 
-// Decodes the rune at s[i] as Go's range loop does: an invalid byte is
-// U+FFFD of length 1.
+// Decodes the rune at s[i]: a byte that starts no valid sequence is U+FFFD
+// of length 1.
 char32_t RuneAt(std::string_view s, size_t i, size_t* len) {
   char32_t r;
   *len = DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &r);
@@ -132,7 +132,8 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep, in
   std::vector<std::string_view> out;
   if (n == 0) return out;
   if (sep.empty()) {
-    // Go splits into single UTF-8 sequences (an invalid byte alone).
+    // An empty separator splits into single UTF-8 sequences (a byte that
+    // starts no valid sequence alone).
     size_t i = 0;
     while (i < s.size()) {
       if (n > 0 && out.size() == static_cast<size_t>(n) - 1) {
@@ -361,9 +362,9 @@ std::optional<double> ParseFloat(std::string_view s) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ptr != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves v alone then. Go reads an underflow as zero (or the
-    // nearest subnormal) and refuses only an overflow; strtod tells the two
-    // apart, in the C locale so that the decimal point is ".".
+    // from_chars leaves v alone then. An underflow reads as zero (or the
+    // nearest subnormal) and only an overflow is refused; strtod tells the
+    // two apart, in the C locale so that the decimal point is ".".
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     const std::string copy(s);
     errno = 0;
@@ -432,7 +433,8 @@ int64_t SaturatingInt64(double v) {
 
 double RoundHalfAway(double v, int places) {
   if (places == 0) return std::round(v);
-  // Exact powers, as Go's math.Pow10 gives them.
+  // Powers of ten from a table, exact up to 1e22 (each is a double without
+  // rounding); std::pow only past them.
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const double p = places > 0 && places <= 22 ? kPow10[places] : std::pow(10.0, places);

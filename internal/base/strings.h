@@ -12,7 +12,7 @@
 namespace qovi::base {
 
 // Splits around runs of white space (space, \t, \n, \v, \f, \r, U+0085,
-// U+00A0 and the other Unicode White_Space runes, as Go's unicode.IsSpace);
+// U+00A0 and the other runes of Unicode's White_Space property);
 // no empty fields at either end.
 std::vector<std::string_view> Fields(std::string_view s);
 // The first fields of s, as many as out holds, as Fields gives them, without
@@ -41,13 +41,14 @@ std::string ToUpper(std::string_view s);  // ASCII
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view sub);
 
-// Go's %q: a double-quoted string with backslash escapes (\a \b \f \n \r \t
+// A double-quoted string with backslash escapes (\a \b \f \n \r \t
 // \v \\ \", \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable
 // runes; printable non-ASCII runes kept as they are).
 std::string Quote(std::string_view s);
 
-// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
-// ASCII space (Unicode 14.0 categories).
+// Whether a rune prints as itself: letters, marks, numbers, punctuation,
+// symbols and the ASCII space (Unicode 14.0 categories); no other space, no
+// control or format character.
 bool IsPrint(char32_t r);
 
 // Strict decimal integers: an optional sign ("+" or "-"), then digits only;

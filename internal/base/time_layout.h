@@ -1,6 +1,6 @@
 // Reading instants written in a fixed layout: a sequence of chunks (a literal
 // text, a weekday, a month name, a day, a year, an hour, a minute, a second,
-// a zone name), read after the rules of the original's layout parser:
+// a zone name), by these rules:
 //   - month and weekday names match in any case (the weekday is read but not
 //     checked against the date);
 //   - the hour takes one or two digits, and so does an underscore day (with

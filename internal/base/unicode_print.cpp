@@ -11,7 +11,7 @@ struct Range {
   char32_t lo, hi;
 };
 
-// The runes from U+0080 on that Go counts as printable (letters, marks,
+// The runes from U+0080 on that count as printable (letters, marks,
 // numbers, punctuation and symbols), as ranges; generated from the Unicode
 // 14.0.0 character database.
 constexpr Range kPrintable[] = {

@@ -1,5 +1,5 @@
-// UTF-8 decoding with Go's rules (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF), shared by the JSON writer and the
+// UTF-8 decoding by RFC 3629 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), shared by the JSON writer and the
 // text helpers. Pure functions.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace qovi::base {
 
 // Decodes the sequence at p (n > 0 bytes available) into *r and returns its
 // length, or returns 0 when the byte at p starts no valid sequence (each such
-// byte counts as one invalid rune, as Go decodes).
+// byte counts as one invalid rune).
 inline size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t* r) {
   const unsigned char b0 = p[0];
   if (b0 < 0x80) {
@@ -45,7 +45,7 @@ inline size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t* r) {
 }
 
 // Decodes the last rune of s (not empty): its length, 0 when the last byte
-// ends no valid sequence (then one invalid byte, as Go's DecodeLastRune).
+// ends no valid sequence (then that byte alone counts as one invalid rune).
 inline size_t DecodeLastUtf8(std::string_view s, char32_t* r) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

@@ -366,7 +366,7 @@ TEST_F(MigrateTest, NoServiceKeepsTheRecordForLater) {
 }
 
 TEST_F(MigrateTest, RefusedImportKeepsTheRecord) {
-  agent_.set_import_result(Error("this device is no longer registered on Harlox; register again"));
+  agent_.set_result(Error("this device is no longer registered on Harlox; register again"));
   StartSystemAgent();
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet);

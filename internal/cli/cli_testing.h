@@ -26,98 +26,15 @@
 
 #include "internal/cli/cli.h"
 #include "internal/config/config.h"
-#include "internal/ipc/handler.h"
 #include "internal/ipc/line_io.h"
 #include "internal/ipc/server.h"
 #include "internal/sys/fs.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fake_handler.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::cli::testing {
-
-// A fake agent: answers from what the test sets and records every call.
-class FakeAgent final : public ipc::Handler {
- public:
-  ipc::AboutResponse About() override { return {}; }
-  qovi::Status Disconnect() override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Disconnect");
-    if (disconnect_result_.ok()) status_.registered = false;
-    return disconnect_result_;
-  }
-  qovi::Status ImportLegacy(const ipc::LegacyConfig& legacy, std::stop_token) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("ImportLegacy");
-    imported_ = legacy;
-    return import_result_;
-  }
-  Result<ipc::RegisterResult> Register(const std::string& org_id, const std::string& pin,
-                                       const ipc::ProgressFunc& progress, std::stop_token) override {
-    std::vector<ipc::RegisterProgress> steps;
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back("Register " + org_id + " " + pin);
-      steps = progress_;
-    }
-    for (const auto& p : steps) {
-      if (progress) progress(p);
-    }
-    std::lock_guard lock(mu_);
-    return register_result_;
-  }
-  qovi::Status SetPaused(bool paused) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(paused ? "SetPaused true" : "SetPaused false");
-    return OkStatus();
-  }
-  ipc::StatusResponse Status() override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Status");
-    return status_;
-  }
-
-  void set_status(ipc::StatusResponse s) {
-    std::lock_guard lock(mu_);
-    status_ = std::move(s);
-  }
-  void set_import_result(qovi::Status s) {
-    std::lock_guard lock(mu_);
-    import_result_ = std::move(s);
-  }
-  void set_register(Result<ipc::RegisterResult> r, std::vector<ipc::RegisterProgress> progress) {
-    std::lock_guard lock(mu_);
-    register_result_ = std::move(r);
-    progress_ = std::move(progress);
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The calls other than "Status".
-  std::vector<std::string> changes() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> r;
-    for (const auto& c : calls_) {
-      if (c != "Status") r.push_back(c);
-    }
-    return r;
-  }
-  std::optional<ipc::LegacyConfig> imported() {
-    std::lock_guard lock(mu_);
-    return imported_;
-  }
-
- private:
-  std::mutex mu_;
-  ipc::StatusResponse status_;                 // guarded by mu_
-  qovi::Status disconnect_result_;             // guarded by mu_
-  qovi::Status import_result_;                 // guarded by mu_
-  Result<ipc::RegisterResult> register_result_ = ipc::RegisterResult{};  // guarded by mu_
-  std::vector<ipc::RegisterProgress> progress_;  // guarded by mu_
-  std::vector<std::string> calls_;             // guarded by mu_
-  std::optional<ipc::LegacyConfig> imported_;  // guarded by mu_
-};
 
 // A peer that plays an agent on a socket path at the line level: records
 // every request line and answers each from a map of method to answer line
@@ -180,10 +97,6 @@ class RecordingPeer {
 class CliFixture : public ::testing::Test {
  protected:
   CliFixture() {
-    char tmpl[] = "/tmp/qcXXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    root_ = made ? made : "/tmp/qc-failed";
     home_ = root_ + "/home";
     std::filesystem::create_directories(home_);
     user_.euid = 501;
@@ -197,11 +110,7 @@ class CliFixture : public ::testing::Test {
     agent_user_ = user_;
     clock_.SetAutoAdvance(true);
   }
-  ~CliFixture() override {
-    StopAgents();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~CliFixture() override { StopAgents(); }
 
   // The system daemon (root, on the system socket) / the user's own agent
   // (on the per-user socket), both serving agent_.
@@ -263,7 +172,8 @@ class CliFixture : public ::testing::Test {
   }
   static bool Exists(const std::string& path) { return testkit::Exists(path); }
 
-  std::string root_;
+  testkit::ShortTempDir tmp_;
+  std::string root_ = tmp_.path();
   std::string home_;
   testkit::FakeHost user_;
   testkit::FakeHost admin_;
@@ -275,7 +185,7 @@ class CliFixture : public ::testing::Test {
   std::istringstream in_;
   std::optional<std::string> program_ = "qovi";
 
-  FakeAgent agent_;
+  testkit::FakeHandler agent_;
   std::stop_source stop_;
   std::unique_ptr<ipc::Server> system_server_;
   std::unique_ptr<ipc::Server> user_server_;

@@ -60,8 +60,7 @@ Result<sys::Fd> OpenDirBelow(int dir, std::string_view dir_path, std::initialize
 // dir_path.
 Status RemoveAt(int dir, std::string_view dir_path, std::string_view name);
 
-// Deletes a file or an empty directory, as the original's removals did:
-// unlink, then rmdir; the error "remove <path>: <errno text>" is the one that
+// Deletes a file or an empty directory: unlink, then rmdir; the error "remove <path>: <errno text>" is the one that
 // speaks of what the path is (IsNotFound for a missing path).
 Status RemovePath(const std::string& path);
 

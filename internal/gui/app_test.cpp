@@ -165,14 +165,14 @@ TEST_F(AppTest, FormChecksSendNothing) {
   Frame();
   app_->connectBtn().Click();
   Frame();
-  EXPECT_EQ(app_->errMsg(), kOrgRequiredText);
+  EXPECT_EQ(app_->errMsg(), "Organization ID is required");
   EXPECT_EQ(app_->current(), Screen::kRegister);
 
   app_->orgEditor().Edit("acme");
   TypePin("123");
   app_->connectBtn().Click();
   Frame();
-  EXPECT_EQ(app_->errMsg(), kPinIncompleteText);
+  EXPECT_EQ(app_->errMsg(), "Enter all 4 PIN digits");
   EXPECT_EQ(app_->current(), Screen::kRegister);
   EXPECT_EQ(agent_.Calls(), std::vector<std::string>{"status"});
 }
@@ -351,7 +351,7 @@ TEST_F(AppTest, NoticesDoNotFollowTheUser) {
   app_->disconnBtn().Click();
   Frame();
   EXPECT_EQ(app_->errMsg(), "");  // while the next action runs
-  EXPECT_EQ(app_->snapshot().busy, kDisconnectingText);
+  EXPECT_EQ(app_->snapshot().busy, "Disconnecting\u2026");
   prompt_.Release();
 }
 
@@ -393,7 +393,7 @@ TEST_F(AppTest, AdministratorActionsAreBusyUntilTheirProgramEnds) {
   prompt_.Hold();
   app_->pauseBtn().Click();
   Frame();
-  EXPECT_EQ(app_->snapshot().busy, kPausingText);
+  EXPECT_EQ(app_->snapshot().busy, "Pausing\u2026");
   ASSERT_TRUE(prompt_.WaitForRuns(1));
   // While busy the action buttons do nothing; About and Back still work.
   app_->pauseBtn().Click();
@@ -425,7 +425,7 @@ TEST_F(AppTest, AdministratorActionsAreBusyUntilTheirProgramEnds) {
   prompt_.Hold();
   app_->pauseBtn().Click();
   Frame();
-  EXPECT_EQ(app_->snapshot().busy, kResumingText);
+  EXPECT_EQ(app_->snapshot().busy, "Resuming\u2026");
   ASSERT_TRUE(prompt_.WaitForRuns(2));
   redraws = window_.count();
   prompt_.Release();
@@ -452,7 +452,7 @@ TEST_F(AppTest, DisconnectAndInstallRunTheirPrograms) {
   prompt_.Hold();
   app_->installBtn().Click();
   Frame();
-  EXPECT_EQ(app_->snapshot().busy, kInstallingText);
+  EXPECT_EQ(app_->snapshot().busy, "Installing the service\u2026");
   ASSERT_TRUE(prompt_.WaitForRuns(2));
   prompt_.Release();
   std::vector<FakePrompt::Run> runs = prompt_.Runs();

@@ -17,10 +17,11 @@
 #include "internal/gui/layout.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/messages.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::gui::testing {
 
-inline constexpr std::chrono::seconds kPatience{20};
+using testkit::kPatience;
 
 // A gate that fakes wait at while it is held.
 class Gate {

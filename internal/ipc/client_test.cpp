@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ipc/handler.h"
 #include "internal/ipc/ipc_testing.h"
 #include "internal/ipc/server.h"
 #include "internal/sys/fs.h"
+#include "internal/testkit/fake_handler.h"
 
 namespace qovi::ipc {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using testing::HostOf;
 using testkit::FakeHost;
 using testing::ScriptedPeer;
-using testing::TempRoot;
+using testing::ShortTempDir;
 
 constexpr char kDone[] = "{\"ok\":true,\"done\":true}\n";
 
@@ -31,7 +31,7 @@ class ClientTest : public ::testing::Test {
   // The calling process: euid 0 is a root caller, anything else an ordinary
   // user; both have their home in the temporary root.
   config::Layout Caller(uid_t euid) {
-    hosts_.push_back(HostOf(euid, root_ / "h"));
+    hosts_.push_back(HostOf(euid, root_.Join("h")));
     return config::Layout(hosts_.back(), root_.path());
   }
   void PrepareDirs(const config::Layout& layout) {
@@ -42,7 +42,7 @@ class ClientTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  TempRoot root_;
+  ShortTempDir root_;
   std::list<FakeHost> hosts_;
 };
 
@@ -90,14 +90,14 @@ TEST_F(ClientTest, TheTokenGoesOnlyWhereItBelongs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeHost host = HostOf(c.caller, root / "h");
+    ShortTempDir root;
+    FakeHost host = HostOf(c.caller, root.Join("h"));
     config::Layout layout(host, root.path());
     ASSERT_TRUE(sys::MkdirAll(layout.SystemPath("/Library/Application Support/Qovi"), 0755).ok());
     ASSERT_TRUE(sys::MkdirAll(layout.UserDir(), 0700).ok());
     // The two token files; the caller reads the one of its own data directory.
-    FakeHost root_host = HostOf(0, root / "h");
-    FakeHost user_host = HostOf(501, root / "h");
+    FakeHost root_host = HostOf(0, root.Join("h"));
+    FakeHost user_host = HostOf(501, root.Join("h"));
     WriteFile(config::Layout(root_host, root.path()).AdminTokenPath(), "SYS-TOKEN\n");
     WriteFile(config::Layout(user_host, root.path()).AdminTokenPath(), " USER-TOKEN \n");
 
@@ -209,30 +209,20 @@ TEST_F(ClientTest, ProgressWithoutACallbackIsSkipped) {
   EXPECT_EQ(r.response, OkResponse());
 }
 
-// The agent side for the end-to-end cases.
-class StatusHandler final : public Handler {
- public:
-  AboutResponse About() override { return {}; }
-  qovi::Status Disconnect() override { return OkStatus(); }
-  qovi::Status ImportLegacy(const LegacyConfig&, std::stop_token) override { return OkStatus(); }
-  Result<RegisterResult> Register(const std::string&, const std::string&, const ProgressFunc&,
-                                  std::stop_token) override {
-    return Error("unused");
-  }
-  qovi::Status SetPaused(bool) override { return OkStatus(); }
-  StatusResponse Status() override {
-    StatusResponse s;
-    s.registered = true;
-    s.paused = true;
-    s.version = "2.6.1";
-    s.collectors = {"metrics", "inventory", "events"};
-    s.health = {"auth: denied"};
-    return s;
-  }
-};
+// The agent side for the end-to-end cases: registered and paused.
+StatusResponse PausedStatus() {
+  StatusResponse s;
+  s.registered = true;
+  s.paused = true;
+  s.version = "2.6.1";
+  s.collectors = {"metrics", "inventory", "events"};
+  s.health = {"auth: denied"};
+  return s;
+}
 
 TEST_F(ClientTest, AUsersOwnAgentAcceptsThatUser) {
-  StatusHandler handler;
+  testkit::FakeHandler handler;
+  handler.set_status(PausedStatus());
   config::Layout agent_layout = Caller(501);
   Server server(handler, agent_layout);
   std::stop_source stop;

@@ -1,6 +1,5 @@
-// Helpers for the control socket's tests: a short temporary root under /tmp
-// (socket paths must fit sun_path), hosts, raw socket ends and a scripted
-// one-shot peer. Tests only.
+// Helpers for the control socket's tests: hosts, raw socket ends and a
+// scripted one-shot peer. Tests only.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -26,31 +24,12 @@
 #include "internal/ipc/line_io.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/testkit/wait.h"
 
 namespace qovi::ipc::testing {
 
-// Generous bound for a wait that should end at once; a hang fails the test
-// instead of the test binary.
-inline constexpr std::chrono::seconds kPatience{20};
-
-class TempRoot {
- public:
-  TempRoot() {
-    char tmpl[] = "/tmp/qiXXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using testkit::kPatience;
+using testkit::ShortTempDir;
 
 // A host of the given effective user whose home directory is home.
 inline testkit::FakeHost HostOf(uid_t euid, std::string home) {

@@ -31,6 +31,7 @@
 #include "internal/sys/fd.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/socket.h"
+#include "internal/testkit/fake_handler.h"
 #include "internal/testkit/wait.h"
 
 #ifdef __linux__
@@ -42,135 +43,13 @@ namespace {
 
 using testing::Exists;
 using testing::HostOf;
+using testkit::FakeHandler;
 using testkit::FakeHost;
 using testing::kPatience;
 using testing::ModeOf;
 using testing::RawConn;
-using testing::TempRoot;
+using testing::ShortTempDir;
 using testkit::WaitUntil;
-
-// A Handler that records its calls, answers what the test sets, and can hold
-// a registration until the test lets it go.
-class FakeHandler final : public Handler {
- public:
-  AboutResponse About() override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("About");
-    return about_;
-  }
-  qovi::Status Disconnect() override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Disconnect");
-    NoteStateChangeLocked();
-    return result_;
-  }
-  qovi::Status ImportLegacy(const LegacyConfig& legacy, std::stop_token) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("ImportLegacy");
-    legacy_ = legacy;
-    NoteStateChangeLocked();
-    return result_;
-  }
-  Result<RegisterResult> Register(const std::string& org_id, const std::string& pin,
-                                  const ProgressFunc& progress, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back("Register " + org_id + " " + pin);
-    NoteStateChangeLocked();
-    registering_ = true;
-    cv_.notify_all();
-    if (hold_register_) {
-      cv_.wait(lock, stop, [&] { return !hold_register_; });
-    }
-    std::vector<RegisterProgress> steps = progress_;
-    lock.unlock();
-    for (const auto& p : steps) {
-      if (progress) progress(p);
-    }
-    lock.lock();
-    registering_ = false;
-    calls_.push_back("Register done");
-    cv_.notify_all();
-    if (!result_.ok()) return result_.error();
-    return register_result_;
-  }
-  qovi::Status SetPaused(bool paused) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(paused ? "SetPaused true" : "SetPaused false");
-    NoteStateChangeLocked();
-    return result_;
-  }
-  StatusResponse Status() override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Status");
-    return status_;
-  }
-
-  void set_about(AboutResponse a) {
-    std::lock_guard lock(mu_);
-    about_ = std::move(a);
-  }
-  void set_status(StatusResponse s) {
-    std::lock_guard lock(mu_);
-    status_ = std::move(s);
-  }
-  void set_result(qovi::Status s) {
-    std::lock_guard lock(mu_);
-    result_ = std::move(s);
-  }
-  void set_register(RegisterResult r, std::vector<RegisterProgress> progress) {
-    std::lock_guard lock(mu_);
-    register_result_ = std::move(r);
-    progress_ = std::move(progress);
-  }
-  void HoldRegister() {
-    std::lock_guard lock(mu_);
-    hold_register_ = true;
-  }
-  void ReleaseRegister() {
-    std::lock_guard lock(mu_);
-    hold_register_ = false;
-    cv_.notify_all();
-  }
-  bool WaitRegistering() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return registering_; });
-  }
-  bool WaitRegisterDone() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return !calls_.empty() && calls_.back() == "Register done"; });
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  LegacyConfig legacy() {
-    std::lock_guard lock(mu_);
-    return legacy_;
-  }
-  // True when a state-changing call started while a registration ran.
-  bool overlapped() {
-    std::lock_guard lock(mu_);
-    return overlapped_;
-  }
-
- private:
-  void NoteStateChangeLocked() {
-    if (registering_) overlapped_ = true;
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::string> calls_;
-  AboutResponse about_;
-  StatusResponse status_;
-  qovi::Status result_;
-  RegisterResult register_result_;
-  std::vector<RegisterProgress> progress_;
-  LegacyConfig legacy_;
-  bool hold_register_ = false;
-  bool registering_ = false;
-  bool overlapped_ = false;
-};
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,7 +63,7 @@ class ServerTest : public ::testing::Test {
   // euid 0 plays the root daemon under the temporary root; any other the
   // agent of an ordinary user whose home lies in it.
   void StartAs(uid_t euid, ServerOptions options = {}) {
-    host_.emplace(HostOf(euid, root_ / "h"));
+    host_.emplace(HostOf(euid, root_.Join("h")));
     layout_.emplace(*host_, root_.path());
     server_.emplace(handler_, *layout_, std::move(options));
     Status st = server_->Start(stop_.get_token());
@@ -198,7 +77,7 @@ class ServerTest : public ::testing::Test {
   std::string Token() const { return server_->admin_token(); }
   std::string PathOfSocket() const { return server_->socket_path(); }
 
-  TempRoot root_;
+  ShortTempDir root_;
   FakeHandler handler_;
   std::stop_source stop_;
   std::optional<FakeHost> host_;
@@ -237,7 +116,7 @@ TEST_F(ServerTest, UserAgentListensOnItsOwnSocket) {
 TEST_F(ServerTest, EveryStartMakesANewTokenAndReplacesAStaleSocket) {
   // What a killed agent leaves behind: a bound socket nobody listens on, and
   // its token file.
-  FakeHost host = HostOf(0, root_ / "h");
+  FakeHost host = HostOf(0, root_.Join("h"));
   config::Layout layout(host, root_.path());
   ASSERT_TRUE(layout.PrepareSystemDir().ok());
   {
@@ -469,7 +348,7 @@ TEST_F(ServerTest, ImportLegacyHandsOverTheRecord) {
                           R"("device_id":"d","access_token":"t",)"
                           R"("registered_at":"2023-11-15T00:13:20.123+02:00","x":1}})"),
             R"({"ok":true,"done":true})");
-  EXPECT_EQ(handler_.legacy(),
+  EXPECT_EQ(handler_.imported(),
             (LegacyConfig{"o", "Acme", "d", "t", base::Instant::FromUnix(1700000000, 123000000)}));
 }
 
@@ -788,7 +667,7 @@ class HostileTest : public ServerTest {
 };
 
 TEST_F(HostileTest, ConnectionsAreBoundedPerUserWhileOthersAreServed) {
-  FakeHost host = HostOf(0, root_ / "h");
+  FakeHost host = HostOf(0, root_.Join("h"));
   config::Layout layout(host, root_.path());
   ForkedChild holder(HoldConnections(kNobody, layout.SocketPath(), 200, 184));
   ForkedChild other(StatusAs(kOtherUser, layout));
@@ -809,7 +688,7 @@ TEST_F(HostileTest, ConnectionsAreBoundedPerUserWhileOthersAreServed) {
 }
 
 TEST_F(HostileTest, AllUsersTogetherAreBoundedButRootIsAlwaysServed) {
-  FakeHost host = HostOf(0, root_ / "h");
+  FakeHost host = HostOf(0, root_.Join("h"));
   config::Layout layout(host, root_.path());
   ForkedChild first(HoldConnections(kNobody, layout.SocketPath(), 5, 2));
   ForkedChild second(HoldConnections(kOtherUser, layout.SocketPath(), 5, 4));
@@ -855,7 +734,7 @@ TEST_F(ServerTest, TheAcceptLoopOutlivesRunningOutOfDescriptors) {
   int err_pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err_pair), 0);
   sys::Fd err_read(err_pair[0]);
-  FakeHost host = HostOf(0, root_ / "h");
+  FakeHost host = HostOf(0, root_.Join("h"));
   config::Layout layout(host, root_.path());
   ForkedChild daemon([&](int report, int control) {
     ::dup2(err_pair[1], 2);
@@ -994,7 +873,7 @@ TEST_F(ServerTest, AFailedPollLeavesTheListenerAndSocketToTheShutdown) {
 TEST_F(ServerTest, ATokenThatCannotBeWrittenWholeLeavesNoTokenFile) {
   // A disk that fills after ten bytes, in a child: writing past the size
   // limit fails as it does on a full disk.
-  FakeHost host = HostOf(0, root_ / "h");
+  FakeHost host = HostOf(0, root_.Join("h"));
   config::Layout layout(host, root_.path());
   ASSERT_TRUE(layout.PrepareSystemDir().ok());
   { std::ofstream(layout.AdminTokenPath()) << "the token of the last run"; }
@@ -1019,14 +898,14 @@ TEST_F(ServerTest, ATokenThatCannotBeWrittenWholeLeavesNoTokenFile) {
 
 class ServerStartTest : public ::testing::Test {
  protected:
-  TempRoot root_;
+  ShortTempDir root_;
   FakeHandler handler_;
 };
 
 TEST_F(ServerStartTest, FailuresNameTheirStep) {
   {
     SCOPED_TRACE("random source");
-    FakeHost host = HostOf(501, root_ / "h1");
+    FakeHost host = HostOf(501, root_.Join("h1"));
     ServerOptions options;
     options.random = [](std::span<uint8_t>) -> Status { return Error("entropy exhausted"); };
     Server server(handler_, config::Layout(host, root_.path()), std::move(options));
@@ -1036,8 +915,8 @@ TEST_F(ServerStartTest, FailuresNameTheirStep) {
   }
   {
     SCOPED_TRACE("per-user directory");
-    { std::ofstream(root_ / "h2") << "a file, not a home"; }
-    FakeHost host = HostOf(501, root_ / "h2");
+    { std::ofstream(root_.Join("h2")) << "a file, not a home"; }
+    FakeHost host = HostOf(501, root_.Join("h2"));
     config::Layout layout(host, root_.path());
     Server server(handler_, layout);
     Status st = server.Start(std::stop_token());
@@ -1048,7 +927,7 @@ TEST_F(ServerStartTest, FailuresNameTheirStep) {
   }
   {
     SCOPED_TRACE("token file");
-    FakeHost host = HostOf(501, root_ / "h3");
+    FakeHost host = HostOf(501, root_.Join("h3"));
     config::Layout layout(host, root_.path());
     ASSERT_TRUE(sys::MkdirAll(layout.AdminTokenPath() + "/occupied", 0700).ok());
     Server server(handler_, layout);
@@ -1059,7 +938,7 @@ TEST_F(ServerStartTest, FailuresNameTheirStep) {
   }
   {
     SCOPED_TRACE("socket path too long");
-    FakeHost host = HostOf(501, root_ / std::string(100, 'h'));
+    FakeHost host = HostOf(501, root_.Join(std::string(100, 'h')));
     config::Layout layout(host, root_.path());
     Server server(handler_, layout);
     Status st = server.Start(std::stop_token());

@@ -10,7 +10,7 @@ namespace {
 // The system profiler's time limit.
 constexpr std::chrono::milliseconds kProfilerLimit{30000};
 
-// The "SPApplicationsDataType" list as the original decoder reads it: keys
+// The "SPApplicationsDataType" list, read strictly but for case: keys
 // matched without regard to case, a value of the wrong kind anywhere fails
 // the whole listing.
 std::optional<std::vector<SoftwareInfo>> ParseApplications(const std::string& text) {

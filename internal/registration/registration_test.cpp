@@ -15,6 +15,7 @@
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/fake_service.h"
+#include "internal/testkit/scripted_http.h"
 #include "internal/testkit/stub_runner.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -47,22 +48,13 @@ std::string Letters(const std::vector<StepInfo>& steps) {
 const std::vector<std::string> kEightNotifications = {"IPPP", "CPPP", "CIPP", "CCPP",
                                                       "CCIP", "CCCP", "CCCI", "CCCC"};
 
-// Passes requests to the real client, except those whose URL holds `fail`,
-// which fail as a broken connection would.
-class FailingPaths final : public sys::HttpClient {
- public:
-  explicit FailingPaths(std::string fail) : fail_(std::move(fail)) {}
-  Result<sys::HttpResponse> Do(const sys::HttpRequest& request, std::stop_token stop) override {
-    if (request.url.find(fail_) != std::string::npos) {
-      return Error("Get \"" + request.url + "\": connection reset by peer");
-    }
-    return real_->Do(request, std::move(stop));
-  }
-
- private:
-  std::string fail_;
-  std::unique_ptr<sys::HttpClient> real_ = sys::NewHttpClient();
-};
+// The real client, except that requests whose URL holds `fail` fail as a
+// broken connection would.
+std::shared_ptr<sys::HttpClient> FailingPaths(const std::string& fail) {
+  auto client = std::make_shared<testkit::ScriptedHttpClient>(sys::NewHttpClient());
+  client->FailWhere(fail, "Get", "connection reset by peer");
+  return client;
+}
 
 class RegistrationTest : public ::testing::Test {
  protected:
@@ -270,7 +262,7 @@ TEST_F(RegistrationTest, DeviceTheServerDoesNotConfirmGetsANewAsset) {
       http_ = nullptr;
       svc_.SetDefault("GET", "/asset/dev-7", *tc.check);
     } else {
-      http_ = std::make_shared<FailingPaths>("/asset/dev-7");
+      http_ = FailingPaths("/asset/dev-7");
     }
     svc_.Script("POST", "/auth/login/qovi", FakeAnswer::Json(200, kLogin));
     Result<config::Config> got = Run();
@@ -377,7 +369,7 @@ TEST_F(RegistrationTest, AssetCreationFailureLeavesStepTwoInProgress) {
 }
 
 TEST_F(RegistrationTest, CreationTransportFailureIsWrappedTwice) {
-  http_ = std::make_shared<FailingPaths>("/asset");
+  http_ = FailingPaths("/asset");
   Result<config::Config> got = Run();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),

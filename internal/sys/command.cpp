@@ -59,7 +59,8 @@ Error ExitStatusError(int code) { return Error("exit status " + std::to_string(c
 
 namespace {
 
-// Go's names for the signals, keyed by the platform's numbers.
+// The names a run's status gives the signals ("signal: hangup"), keyed by
+// the platform's numbers; a signal without one is "signal N".
 struct SignalName {
   int signo;
   const char* name;
@@ -110,7 +111,9 @@ std::string SignalText(int signo) {
 Error SignalError(int signo) { return Error("signal: " + SignalText(signo)); }
 
 Error TimedOutError(std::chrono::milliseconds timeout) {
-  // Go's duration text at millisecond precision: "500ms", "1.5s", "1m30s", "2h0m0s".
+  // The limit as text at millisecond precision: below a second in "ms",
+  // else hours and minutes once a larger unit is present, then seconds with
+  // their fraction's significant digits: "500ms", "1.5s", "1m30s", "2h0m0s".
   long long ms = timeout.count();
   std::string text;
   if (ms < 0) {

@@ -82,12 +82,11 @@ CommandRunner& RealRunner();
 
 // Where a program name leads, as the runner resolves it: a name holding "/" is
 // that path; any other name is searched in each $PATH entry in order. A match
-// must be a non-directory the caller may execute. Errors, as Go's os/exec
-// words them: `exec: "name": executable file not found in $PATH`, and for a
-// match found through a relative entry (an empty one is ".") `exec: "name":
-// cannot run executable found relative to current directory`, so that a
-// daemon never runs a program from whatever its working directory happens to
-// be.
+// must be a non-directory the caller may execute. Errors: `exec: "name":
+// executable file not found in $PATH`, and for a match found through a
+// relative entry (an empty one is ".") `exec: "name": cannot run executable
+// found relative to current directory`, so that a daemon never runs a
+// program from whatever its working directory happens to be.
 Result<std::string> LookPath(std::string_view name);
 
 // The failure texts of a run, shared by the real runner, the process launcher

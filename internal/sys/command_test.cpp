@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "internal/sys/process.h"
 #include "internal/testkit/scoped_env.h"
 #include "internal/testkit/status_text.h"
+#include "internal/testkit/stub_runner.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::sys {
@@ -36,8 +38,19 @@ using std::chrono::seconds;
 // A generous time-out that only turns a hang into a failure.
 constexpr milliseconds kHangGuard = seconds(120);
 
-TEST(CommandRunnerTest, StderrModes) {
-  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; echo out2; echo err2 >&2"};
+// The stderr modes are one contract, held by the real runner and by the
+// stub runner that stands in for it in other packages' tests: a program that
+// writes "out\n" to stdout, then "err\n" to stderr.
+class StderrModeContract : public ::testing::TestWithParam<const char*> {
+ protected:
+  StderrModeContract() { stub_.Stub(kArgv, testkit::StubAnswer::Output("out\n", "err\n")); }
+  CommandRunner& Runner() { return std::string_view(GetParam()) == "real" ? RealRunner() : stub_; }
+
+  const std::vector<std::string> kArgv = {"sh", "-c", "echo out; echo err >&2"};
+  testkit::StubRunner stub_;
+};
+
+TEST_P(StderrModeContract, DiscardMergeKeep) {
   struct Case {
     const char* name;
     StderrMode mode;
@@ -45,20 +58,34 @@ TEST(CommandRunnerTest, StderrModes) {
     std::string err;
   };
   const Case cases[] = {
-      {"discard", StderrMode::kDiscard, "out\nout2\n", ""},
-      {"merge keeps the order", StderrMode::kMerge, "out\nerr\nout2\nerr2\n", ""},
-      {"keep", StderrMode::kKeep, "out\nout2\n", "err\nerr2\n"},
+      {"discard", StderrMode::kDiscard, "out\n", ""},
+      {"merge", StderrMode::kMerge, "out\nerr\n", ""},
+      {"keep", StderrMode::kKeep, "out\n", "err\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommandOptions options;
     options.stderr_mode = c.mode;
-    CommandResult r = RealRunner().Run(argv, options);
+    CommandResult r = Runner().Run(kArgv, options);
     EXPECT_EQ(StatusText(r.status), "ok");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, StderrModeContract, ::testing::Values("real", "stub"));
+
+// Merged, the real runner keeps the order in which the two streams were
+// written (one pipe takes both).
+TEST(CommandRunnerTest, MergeKeepsTheOrderOfTheWrites) {
+  CommandOptions options;
+  options.stderr_mode = StderrMode::kMerge;
+  CommandResult r =
+      RealRunner().Run({"sh", "-c", "echo out; echo err >&2; echo out2; echo err2 >&2"}, options);
+  EXPECT_EQ(StatusText(r.status), "ok");
+  EXPECT_EQ(r.out, "out\nerr\nout2\nerr2\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(CommandRunnerTest, ExitStatusTexts) {

@@ -1,38 +1,26 @@
 #include "internal/sys/socket.h"
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "internal/testkit/temp_dir.h"
 
 namespace qovi::sys {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Socket paths must fit sun_path: a short directory under /tmp.
 class SocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qsXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/s.sock";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string dir_;
-  std::string path_;
+  testkit::ShortTempDir dir_;
+  std::string path_ = dir_.Join("s.sock");
 };
 
 bool Readable(int fd) {
@@ -83,7 +71,7 @@ TEST_F(SocketTest, FailuresKeepTheirErrno) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "bind: address already in use");
 
-  auto too_long = ListenUnix(dir_ + "/" + std::string(120, 'x'));
+  auto too_long = ListenUnix(dir_.path() + "/" + std::string(120, 'x'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "bind: invalid argument");
 

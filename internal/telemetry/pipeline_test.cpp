@@ -26,6 +26,7 @@
 #include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_service.h"
+#include "internal/testkit/scripted_http.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::telemetry {
@@ -837,17 +838,12 @@ TEST_F(PipelineTest, StopEndsADeliveryInFlight) {
   EXPECT_GT(pipeline_->Stats().pending_bytes, 0);
 }
 
-// A transport that fails on its own: the connection is reset under the
-// request.
-class ResettingClient final : public sys::HttpClient {
- public:
-  Result<sys::HttpResponse> Do(const sys::HttpRequest& request, std::stop_token) override {
-    return Error("Post \"" + request.url + "\": connection reset by peer");
-  }
-};
-
 TEST_F(PipelineTest, ASendThatFailsOnItsOwnIsStillReportedAndCounted) {
-  client_ = std::make_shared<ResettingClient>();
+  // A transport that fails on its own: the connection is reset under the
+  // request.
+  auto resetting = std::make_shared<testkit::ScriptedHttpClient>();
+  resetting->FailWhere("", "Post", "connection reset by peer");
+  client_ = resetting;
   OpenPipeline();
   ASSERT_TRUE(pipeline_->Enqueue(MakeDocs(1, "r")).ok());
   StartLoop();

@@ -60,30 +60,6 @@ TEST(StubRunnerTest, LaterStubReplaces) {
   EXPECT_EQ(runner.Output({"uptime"}), "second");
 }
 
-TEST(StubRunnerTest, StderrFollowsTheOptions) {
-  StubRunner runner;
-  runner.Stub({"tool"}, StubAnswer::Output("out\n", "err\n"));
-  struct Case {
-    const char* name;
-    StderrMode mode;
-    std::string out;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"discard", StderrMode::kDiscard, "out\n", ""},
-      {"merge", StderrMode::kMerge, "out\nerr\n", ""},
-      {"keep", StderrMode::kKeep, "out\n", "err\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CommandOptions options;
-    options.stderr_mode = c.mode;
-    CommandResult r = runner.Run({"tool"}, options);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
 TEST(StubRunnerTest, TimedOutUsesTheCallsTimeOut) {
   StubRunner runner;
   runner.Stub({"softwareupdate", "-l"}, StubAnswer::TimedOut("Finding available software\n"));

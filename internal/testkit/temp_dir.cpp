@@ -31,17 +31,24 @@ void MakeParents(const std::string& path) {
   if (ec) Fail("creating " + parent, ec.value());
 }
 
-}  // namespace
-
-TempDir::TempDir() {
+std::string DefaultTemplate() {
   const char* env = std::getenv("TMPDIR");
   std::string base = env != nullptr && *env != '\0' ? env : "/tmp";
-  std::string tmpl = sys::JoinPath({base, "qovi-test-XXXXXX"});
+  return sys::JoinPath({base, "qovi-test-XXXXXX"});
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(DefaultTemplate()) {}
+
+TempDir::TempDir(const std::string& tmpl) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) Fail("mkdtemp " + tmpl, errno);
   path_ = buf.data();
 }
+
+ShortTempDir::ShortTempDir() : TempDir("/tmp/qXXXXXX") {}
 
 TempDir::~TempDir() {
   std::error_code ec;  // nothing to be done about a failure here

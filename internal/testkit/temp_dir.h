@@ -29,8 +29,21 @@ class TempDir {
   // path.
   std::string MakeDir(std::string_view name, mode_t mode = 0755) const;
 
+ protected:
+  // A directory made from a mkdtemp(3) template.
+  explicit TempDir(const std::string& tmpl);
+
  private:
   std::string path_;
+};
+
+// A TempDir with a short path, "/tmp/qXXXXXX" whatever $TMPDIR says, for
+// tests that make Unix sockets in it: a socket's path must fit sun_path
+// (108 bytes on Linux, 104 on macOS), and a test's socket lies a few levels
+// below its root.
+class ShortTempDir : public TempDir {
+ public:
+  ShortTempDir();
 };
 
 // The names in a directory (without "." and ".."), sorted; empty when it
