@@ -38,8 +38,8 @@
 #include "internal/events/source.h"
 #include "internal/macevents/collector.h"
 #include "internal/metrics/records.h"
-#include "internal/telemetry/checkpoints.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/telemetry/pipeline.h"
 
 namespace qovi::agent {

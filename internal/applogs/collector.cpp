@@ -8,7 +8,7 @@
 #include "internal/applogs/custom.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::applogs {
 namespace {

@@ -48,7 +48,7 @@
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
 #include "internal/tail/tail.h"
-#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
 
 namespace qovi::applogs {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/tail/line.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::applogs {
 

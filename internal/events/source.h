@@ -16,7 +16,7 @@
 
 #include "internal/base/result.h"
 #include "internal/health/check.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::events {
 

@@ -21,7 +21,7 @@
 #include "internal/base/net.h"
 #include "internal/sys/command.h"
 #include "internal/sys/host.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::hostinfo {
 

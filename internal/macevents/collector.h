@@ -40,7 +40,7 @@
 #include "internal/sys/command.h"
 #include "internal/sys/process.h"
 #include "internal/sys/task.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::macevents {
 
