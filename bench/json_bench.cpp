@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # Helpers for the project's packages.
 #
 # qovi_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#   A static library qovi_<name> (alias qovi::<name>) from internal/<name>.
+#   A static library qovi_<name> (alias qovi::<name>) from the current folder.
 #   PRIVATE_DEPS are what its sources use and none of its headers include.
 # qovi_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary <name>_test, its tests registered with CTest.
@@ -70,34 +70,37 @@ function(qovi_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} qovi::options benchmark::benchmark Threads::Threads)
 endfunction()
 
-# qovi_package(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...] [EXCLUDE ...])
-#   The package in the current directory: every *.cpp but *_test.cpp makes the
-#   library qovi_<name>; the *_test.cpp files make its test binary, which links
-#   the library and TEST_DEPS. A file named *_darwin.cpp (or *_darwin_test.cpp)
-#   is taken on macOS only, *_linux.cpp on Linux only. EXCLUDE names files
-#   (sources and tests) that belong to another target of the directory.
+# qovi_package(<name> SOURCES ... [TESTS ...] [DEPS ...] [PRIVATE_DEPS ...]
+#              [TEST_DEPS ...] [LABELS ...])
+#   The package in the current directory: SOURCES make the library qovi_<name>,
+#   TESTS its test binary, which links the library and TEST_DEPS. A folder
+#   holds one library: a second one lives in a sub-folder of its own. Every
+#   *.cpp of the folder must be named in SOURCES or TESTS, so that a new file
+#   is never left out of the build; a file named for another platform
+#   (*_darwin.cpp on Linux, *_linux.cpp on macOS), which the folder's list
+#   adds under if(APPLE) or if(LINUX), is the one exception.
 function(qovi_package name)
-  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(P "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(present AND P_SOURCES)
+    list(REMOVE_ITEM present ${P_SOURCES})
+  endif()
+  if(present AND P_TESTS)
+    list(REMOVE_ITEM present ${P_TESTS})
+  endif()
   if(NOT APPLE)
-    list(FILTER srcs EXCLUDE REGEX "_darwin(_test)?\\.cpp$")
-    list(FILTER tests EXCLUDE REGEX "_darwin(_test)?\\.cpp$")
+    list(FILTER present EXCLUDE REGEX "_darwin(_test)?\\.cpp$")
   endif()
-  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(FILTER srcs EXCLUDE REGEX "_linux(_test)?\\.cpp$")
-    list(FILTER tests EXCLUDE REGEX "_linux(_test)?\\.cpp$")
+  if(NOT LINUX)
+    list(FILTER present EXCLUDE REGEX "_linux(_test)?\\.cpp$")
   endif()
-  foreach(file ${P_EXCLUDE})
-    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${file})
-  endforeach()
-  if(tests)
-    list(REMOVE_ITEM srcs ${tests})
+  if(present)
+    file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    message(FATAL_ERROR "${dir}: ${present} not named in SOURCES or TESTS of qovi_${name}")
   endif()
-  qovi_module(${name} SOURCES ${srcs} DEPS ${P_DEPS} PRIVATE_DEPS ${P_PRIVATE_DEPS})
-  if(tests)
-    qovi_test(${name} SOURCES ${tests} DEPS qovi::${name} ${P_TEST_DEPS} LABELS ${P_LABELS})
+  qovi_module(${name} SOURCES ${P_SOURCES} DEPS ${P_DEPS} PRIVATE_DEPS ${P_PRIVATE_DEPS})
+  if(P_TESTS)
+    qovi_test(${name} SOURCES ${P_TESTS} DEPS qovi::${name} ${P_TEST_DEPS} LABELS ${P_LABELS})
   endif()
 endfunction()
 

@@ -54,7 +54,7 @@
 #include "internal/registration/registration.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/sys/task.h"
 #include "internal/telemetry/pipeline.h"
 #include "internal/telemetry/sender.h"

@@ -34,8 +34,8 @@
 #include "internal/sys/command.h"
 #include "internal/sys/fs.h"
 #include "internal/sys/gzip.h"
-#include "internal/sys/http.h"
-#include "internal/telemetry/doc.h"
+#include "internal/sys/http/http.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_host.h"
 #include "internal/testkit/scripted_http.h"
@@ -272,9 +272,9 @@ class FakeCollectors final : public Collectors {
                                                  const std::string& data_dir) override {
     Record("source");
     if (!fake_source) {
-      events::Env env;
+      PlatformEventEnv env;
       env.security.look_path = [](std::string_view name) -> Result<std::string> { return sys::NotFoundError(name); };
-      return events::New(checkpoints, std::move(device_id), data_dir, std::move(env));
+      return NewPlatformEventSource(checkpoints, std::move(device_id), data_dir, std::move(env));
     }
     if (!held_logs) return std::make_unique<FakeSource>(this, std::move(device_id));
     std::vector<std::unique_ptr<events::Source>> members;

@@ -1,6 +1,20 @@
 #include "internal/agent/collectors.h"
 
+#include <utility>
+
+#include "internal/applogs/collector.h"
+#include "internal/events/events.h"
+
 namespace qovi::agent {
+
+std::unique_ptr<events::Source> NewPlatformEventSource(telemetry::Checkpoints* checkpoints,
+                                                       events::DeviceIDFunc device_id, const std::string& data_dir,
+                                                       PlatformEventEnv env) {
+  std::vector<std::unique_ptr<events::Source>> members;
+  members.push_back(macevents::NewCollector(device_id, std::move(env.security)));
+  members.push_back(applogs::NewCollector(checkpoints, std::move(device_id), data_dir));
+  return std::make_unique<events::Multi>(std::move(members));
+}
 
 telemetry::HostFields Collectors::Fields(std::stop_token) { return {}; }
 
@@ -27,7 +41,7 @@ std::optional<Status> Collectors::SendLegacyReport(const config::Config&, std::s
 std::unique_ptr<events::Source> Collectors::NewEventSource(telemetry::Checkpoints* checkpoints,
                                                            events::DeviceIDFunc device_id,
                                                            const std::string& data_dir) {
-  return events::New(checkpoints, std::move(device_id), data_dir);
+  return NewPlatformEventSource(checkpoints, std::move(device_id), data_dir);
 }
 
 }  // namespace qovi::agent

@@ -11,7 +11,9 @@
 // is the bundle of a build without host readers: every reader answers "no
 // record" (uptime and posture with their empty records, so their documents
 // carry no readings), there is no sampler, no tracker and no legacy report,
-// and the event source is the platform composition of events::New. A build with readers derives from it and overrides what it has.
+// and the event source is the platform composition of
+// NewPlatformEventSource. A build with readers derives from it and overrides
+// what it has.
 //
 // Thread contract: within one collection run the legacy loop calls
 // SendLegacyReport, the telemetry loop the readers, Fields and the sampler
@@ -33,11 +35,11 @@
 #include "internal/base/instant.h"
 #include "internal/base/result.h"
 #include "internal/config/config.h"
-#include "internal/events/events.h"
 #include "internal/events/source.h"
+#include "internal/macevents/collector.h"
 #include "internal/metrics/records.h"
-#include "internal/telemetry/checkpoints.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/telemetry/pipeline.h"
 
 namespace qovi::agent {
@@ -63,6 +65,21 @@ class InventoryTracker {
 };
 
 using metrics::PostureInfo;
+
+// What the members of the platform's event source reach the machine
+// through; the defaults are the real ones.
+struct PlatformEventEnv {
+  macevents::Options security;
+};
+
+// The agent's event source for one collection run: the security-event
+// collector followed by the application-log collector (which reads its
+// custom sources from data_dir): a poll of the whole yields security events
+// first; the agent polls each member on its own task.
+// The checkpoint store outlives the source.
+std::unique_ptr<events::Source> NewPlatformEventSource(telemetry::Checkpoints* checkpoints,
+                                                       events::DeviceIDFunc device_id, const std::string& data_dir,
+                                                       PlatformEventEnv env = {});
 
 class Collectors {
  public:

@@ -11,7 +11,10 @@
 
 #include "internal/agent/documents.h"
 #include "internal/base/instant.h"
+#include "internal/events/events.h"
 #include "internal/testkit/documents.h"
+#include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fake_process.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace qovi::agent {
@@ -74,6 +77,37 @@ TEST(CollectorsTest, TheBaseBundleHasNoRecords) {
   EXPECT_EQ(checks.front().id, "macos.eslogger");
   EXPECT_EQ(checks.back().detail, dir.Join("sources.json") + ": source name \"Bad\" must be 1-40 characters a-z, 0-9 or _");
   source->Close();
+}
+
+TEST(PlatformEventSourceTest, TheSecurityEventCollectorComesFirst) {
+  testkit::FakeLauncher launcher;
+  testkit::FakeClock clock;
+  testkit::ProcessScript run;
+  run.lines = {R"({"event":{"su":{"success":false}},"global_seq_num":7})"};
+  launcher.Add(run);
+  PlatformEventEnv env;
+  env.security.launcher = &launcher;
+  env.security.look_path = [](std::string_view) -> Result<std::string> { return std::string("/usr/bin/eslogger"); };
+  env.security.clock = &clock;
+  env.security.parse.clock = &clock;
+  testkit::TempDir dir;
+  auto checkpoints = telemetry::LoadCheckpoints(dir.Join("state"));
+  ASSERT_TRUE(checkpoints.ok());
+  std::unique_ptr<events::Source> source =
+      NewPlatformEventSource(checkpoints->get(), [] { return std::string("dev-9"); }, dir.path(), std::move(env));
+  ASSERT_EQ(dynamic_cast<events::Multi*>(source.get())->size(), 2u);
+
+  std::vector<health::Check> checks = source->Health();
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks[0].id, "macos.eslogger");
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the logger's run has ended
+  std::vector<telemetry::Doc> docs = source->Poll();
+  ASSERT_FALSE(docs.empty());
+  EXPECT_EQ(docs[0].String("event.dataset"), "qovi.macos.esf");
+  EXPECT_EQ(docs[0].String("event.outcome"), "failure");
+  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID("dev-9", "esf", "7:"));
+  source->Close();
+  EXPECT_EQ(launcher.start_count(), 1u);
 }
 
 class Readers final : public Collectors {

@@ -14,7 +14,7 @@
 #include "internal/agent/collectors.h"
 #include "internal/base/instant.h"
 #include "internal/metrics/records.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::agent {
 

@@ -16,7 +16,7 @@
 #include "internal/hostinfo/hostinfo.h"
 #include "internal/metrics/readers.h"
 #include "internal/metrics/report.h"
-#include "internal/metrics/send.h"
+#include "internal/metrics/send/send.h"
 
 namespace qovi::agent {
 

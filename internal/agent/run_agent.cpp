@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/agent/host_collectors.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/sys/memory.h"
 
 namespace qovi::agent {

@@ -22,7 +22,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/sys/command.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::api {
 

@@ -8,7 +8,7 @@
 #include "internal/applogs/custom.h"
 #include "internal/base/path.h"
 #include "internal/base/strings.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::applogs {
 namespace {
@@ -59,7 +59,7 @@ std::string notesDetail(const std::vector<std::string>& notes) {
 
 }  // namespace
 
-Collector::Collector(telemetry::Checkpoints* cp, std::function<std::string()> device_id, const std::string& data_dir,
+Collector::Collector(telemetry::Checkpoints* cp, events::DeviceIDFunc device_id, const std::string& data_dir,
                      Options options)
     : cp_(cp),
       device_id_(std::move(device_id)),
@@ -70,7 +70,7 @@ Collector::Collector(telemetry::Checkpoints* cp, std::function<std::string()> de
       custom_path_(base::JoinPath({data_dir, "sources.json"})),
       builtin_(modules(options.clock)) {}
 
-std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, std::function<std::string()> device_id,
+std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, events::DeviceIDFunc device_id,
                                         const std::string& data_dir) {
   return std::make_unique<Collector>(cp, std::move(device_id), data_dir, Collector::Options{});
 }

@@ -55,7 +55,7 @@
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
 #include "internal/tail/tail.h"
-#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
 
 namespace qovi::applogs {
 
@@ -90,7 +90,7 @@ class Collector final : public events::Source {
   };
 
   // The store and the seams outlive the collector. Reads nothing yet.
-  Collector(telemetry::Checkpoints* cp, std::function<std::string()> device_id, const std::string& data_dir,
+  Collector(telemetry::Checkpoints* cp, events::DeviceIDFunc device_id, const std::string& data_dir,
             Options options);
 
   void Close() override {}
@@ -124,7 +124,7 @@ class Collector final : public events::Source {
   std::vector<std::string> notesLocked(const Module* m, const std::vector<std::string>& more = {});
 
   telemetry::Checkpoints* cp_;
-  std::function<std::string()> device_id_;
+  events::DeviceIDFunc device_id_;
   sys::Clock* clock_;
   sys::CommandRunner* runner_;
   const Env env_;
@@ -150,7 +150,7 @@ class Collector final : public events::Source {
 };
 
 // The collector of one collection run, with the real seams.
-std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, std::function<std::string()> device_id,
+std::unique_ptr<Collector> NewCollector(telemetry::Checkpoints* cp, events::DeviceIDFunc device_id,
                                         const std::string& data_dir);
 
 }  // namespace qovi::applogs

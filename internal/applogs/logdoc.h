@@ -16,7 +16,7 @@
 #include "internal/base/instant.h"
 #include "internal/base/json_read.h"
 #include "internal/tail/line.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::applogs {
 

@@ -10,7 +10,7 @@
 
 #include "internal/base/instant.h"
 #include "internal/tail/line.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::applogs {
 

@@ -12,7 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/tail/line.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/testdata.h"

@@ -1,7 +1,5 @@
 #include "internal/events/events.h"
 
-#include "internal/applogs/collector.h"
-
 namespace qovi::events {
 
 void Multi::Close() {
@@ -41,14 +39,6 @@ void Multi::PollInto(const DocSink& sink, std::stop_token stop) {
     if (stop.stop_requested()) return;
     m->PollInto(sink, stop);
   }
-}
-
-std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
-                            const std::string& data_dir, Env env) {
-  std::vector<std::unique_ptr<Source>> members;
-  members.push_back(macevents::NewCollector(device_id, std::move(env.security)));
-  members.push_back(applogs::NewCollector(checkpoints, std::move(device_id), data_dir));
-  return std::make_unique<Multi>(std::move(members));
 }
 
 }  // namespace qovi::events

@@ -1,14 +1,10 @@
-// Composition of the platform's event sources. One caller at a time.
+// A composition of event sources that is itself one. One caller at a time.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "internal/events/source.h"
-#include "internal/macevents/collector.h"
-#include "internal/telemetry/checkpoints.h"
 
 namespace qovi::events {
 
@@ -29,20 +25,5 @@ class Multi final : public Source {
  private:
   std::vector<std::unique_ptr<Source>> members_;
 };
-
-using DeviceIDFunc = std::function<std::string()>;
-
-// What the members reach the machine through; the defaults are the real ones.
-struct Env {
-  macevents::Options security;
-};
-
-// The agent's event source for one collection run: the security-event
-// collector followed by the application-log collector (which reads its
-// custom sources from data_dir): a poll of the whole yields security events
-// first; the agent polls each member on its own task.
-// The checkpoint store outlives the source.
-std::unique_ptr<Source> New(telemetry::Checkpoints* checkpoints, DeviceIDFunc device_id,
-                            const std::string& data_dir, Env env = {});
 
 }  // namespace qovi::events

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/testkit/fake_clock.h"
-#include "internal/testkit/fake_process.h"
-#include "internal/testkit/temp_dir.h"
-
 namespace qovi::events {
 namespace {
 
@@ -63,37 +59,6 @@ TEST(MultiTest, ConcatenatesInMemberOrder) {
 
   m.Close();
   EXPECT_EQ(closed, (std::vector<std::string>{"security", "empty", "logs"}));
-}
-
-TEST(NewTest, TheSecurityEventCollectorComesFirst) {
-  testkit::FakeLauncher launcher;
-  testkit::FakeClock clock;
-  testkit::ProcessScript run;
-  run.lines = {R"({"event":{"su":{"success":false}},"global_seq_num":7})"};
-  launcher.Add(run);
-  Env env;
-  env.security.launcher = &launcher;
-  env.security.look_path = [](std::string_view) -> Result<std::string> { return std::string("/usr/bin/eslogger"); };
-  env.security.clock = &clock;
-  env.security.parse.clock = &clock;
-  testkit::TempDir dir;
-  auto checkpoints = telemetry::LoadCheckpoints(dir.Join("state"));
-  ASSERT_TRUE(checkpoints.ok());
-  std::unique_ptr<Source> source =
-      New(checkpoints->get(), [] { return std::string("dev-9"); }, dir.path(), std::move(env));
-  ASSERT_EQ(dynamic_cast<Multi*>(source.get())->size(), 2u);
-
-  std::vector<health::Check> checks = source->Health();
-  ASSERT_FALSE(checks.empty());
-  EXPECT_EQ(checks[0].id, "macos.eslogger");
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the logger's run has ended
-  std::vector<telemetry::Doc> docs = source->Poll();
-  ASSERT_FALSE(docs.empty());
-  EXPECT_EQ(docs[0].String("event.dataset"), "qovi.macos.esf");
-  EXPECT_EQ(docs[0].String("event.outcome"), "failure");
-  EXPECT_EQ(docs[0].String("event.id"), telemetry::EventID("dev-9", "esf", "7:"));
-  source->Close();
-  EXPECT_EQ(launcher.start_count(), 1u);
 }
 
 }  // namespace

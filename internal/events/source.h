@@ -1,7 +1,7 @@
 // The event-source interface: a collector that is polled for the documents
-// gathered since its last poll and asked for its self-checks. It lives in a
-// target of its own so that the collectors and the package composing them
-// can both depend on it.
+// gathered since its last poll and asked for its self-checks. It sits below
+// the collectors that implement it; what composes them (the agent) sits
+// above both.
 //
 // A source is used by one task at a time (the events loop of a collection
 // run), which closes it when the run ends; each member of a composition
@@ -11,13 +11,18 @@
 
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "internal/base/result.h"
 #include "internal/health/check.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::events {
+
+// Gives the current device ID, from which the sources make their documents'
+// event IDs.
+using DeviceIDFunc = std::function<std::string()>;
 
 // Receives the documents of a poll a part at a time, in order; it may move
 // them out of the part. Its error says the part was not kept (the spool

@@ -7,7 +7,7 @@
 
 #include "internal/base/instant.h"
 #include "internal/health/check.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::health {
 

@@ -22,7 +22,7 @@
 #include "internal/base/pattern.h"
 #include "internal/sys/command.h"
 #include "internal/sys/host.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::hostinfo {
 

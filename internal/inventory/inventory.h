@@ -17,7 +17,7 @@
 #include "internal/base/instant.h"
 #include "internal/metrics/records.h"
 #include "internal/sys/command.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::inventory {
 

@@ -23,7 +23,7 @@ Options WithDefaults(Options o) {
 
 }  // namespace
 
-Collector::Collector(DeviceIDFunc device_id, Options options)
+Collector::Collector(events::DeviceIDFunc device_id, Options options)
     : device_id_(std::move(device_id)), options_(WithDefaults(std::move(options))) {}
 
 Collector::~Collector() { Close(); }
@@ -229,7 +229,7 @@ std::vector<health::Check> Collector::Health() {
   return checks;
 }
 
-std::unique_ptr<Collector> NewCollector(DeviceIDFunc device_id, Options options) {
+std::unique_ptr<Collector> NewCollector(events::DeviceIDFunc device_id, Options options) {
   return std::make_unique<Collector>(std::move(device_id), std::move(options));
 }
 

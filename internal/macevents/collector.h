@@ -40,7 +40,7 @@
 #include "internal/sys/command.h"
 #include "internal/sys/process.h"
 #include "internal/sys/task.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::macevents {
 
@@ -80,8 +80,6 @@ inline constexpr char kFullDiskAccessHint[] =
     "grant Full Disk Access to the Qovi agent (System Settings > Privacy & Security > Full Disk Access, or the "
     "qovi-fda.mobileconfig MDM profile)";
 
-using DeviceIDFunc = std::function<std::string()>;
-
 struct Options {
   // Starts the logger. Must outlive the collector, as must the clock.
   sys::ProcessLauncher* launcher = &sys::RealLauncher();
@@ -101,7 +99,7 @@ class CollectorTestPeer;
 
 class Collector final : public events::Source {
  public:
-  Collector(DeviceIDFunc device_id, Options options = {});
+  Collector(events::DeviceIDFunc device_id, Options options = {});
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
   // Closes the collector.
@@ -131,7 +129,7 @@ class Collector final : public events::Source {
   bool runOnce(std::stop_token stop, sys::Duration& delay);
   void setErr(std::string text);
 
-  const DeviceIDFunc device_id_;
+  const events::DeviceIDFunc device_id_;
   const Options options_;
   std::stop_source stop_;  // requested once, by Close
 
@@ -147,6 +145,6 @@ class Collector final : public events::Source {
   std::atomic<int64_t> dropped_{0};      // never reset
 };
 
-std::unique_ptr<Collector> NewCollector(DeviceIDFunc device_id, Options options = {});
+std::unique_ptr<Collector> NewCollector(events::DeviceIDFunc device_id, Options options = {});
 
 }  // namespace qovi::macevents

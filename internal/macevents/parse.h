@@ -9,7 +9,7 @@
 
 #include "internal/macevents/user_names.h"
 #include "internal/sys/clock.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::macevents {
 

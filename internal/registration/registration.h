@@ -24,7 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/command.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::registration {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/instant.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/testkit/documents.h"
 #include "internal/testkit/testdata.h"
 

@@ -25,7 +25,7 @@
 #include "internal/base/instant.h"
 #include "internal/sys/clock.h"
 #include "internal/sysmetrics/snapshot.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::sysmetrics {
 

@@ -13,7 +13,7 @@
 
 #include "internal/base/instant.h"
 #include "internal/sys/command.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::sysmetrics {
 

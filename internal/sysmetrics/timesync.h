@@ -12,7 +12,7 @@
 
 #include "internal/base/instant.h"
 #include "internal/sys/command.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::sysmetrics {
 

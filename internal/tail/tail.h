@@ -62,7 +62,7 @@
 #include "internal/sys/clock.h"
 #include "internal/sys/place.h"
 #include "internal/tail/line.h"
-#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
 
 namespace qovi::tail {
 

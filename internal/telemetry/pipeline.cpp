@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/sys/memory.h"
-#include "internal/telemetry/stamp_encoding.h"
+#include "internal/telemetry/doc/stamp_encoding.h"
 
 namespace qovi::telemetry {
 namespace {

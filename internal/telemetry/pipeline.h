@@ -31,7 +31,7 @@
 #include "internal/base/result.h"
 #include "internal/sys/clock.h"
 #include "internal/sys/task.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 #include "internal/telemetry/sender.h"
 #include "internal/telemetry/spool.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/testkit/documents.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_service.h"

@@ -23,7 +23,7 @@
 #include "internal/base/instant.h"
 #include "internal/base/result.h"
 #include "internal/sys/clock.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::telemetry {
 

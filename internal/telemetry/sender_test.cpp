@@ -22,7 +22,7 @@
 
 #include "internal/config/build.h"
 #include "internal/sys/gzip.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fake_service.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::testkit {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::testkit {
 

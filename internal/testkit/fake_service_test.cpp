@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/sys/gzip.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::testkit {
 namespace {

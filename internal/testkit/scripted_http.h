@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::testkit {
 

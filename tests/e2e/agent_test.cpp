@@ -18,7 +18,7 @@
 #include "internal/testkit/temp_dir.h"
 #include "internal/testkit/wait.h"
 #include "internal/base/strings.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 #include "tests/e2e/rig.h"
 
 namespace qovi::e2e {

@@ -1,4 +1,4 @@
-#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/telemetry/doc_internal.h"
-#include "internal/telemetry/stamp_encoding.h"
+#include "internal/telemetry/doc/doc_internal.h"
+#include "internal/telemetry/doc/stamp_encoding.h"
 
 namespace qovi::telemetry {
 

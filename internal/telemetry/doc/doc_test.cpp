@@ -1,6 +1,6 @@
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
-#include "internal/telemetry/doc_internal.h"
+#include "internal/telemetry/doc/doc_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/metrics/send.h"
+#include "internal/metrics/send/send.h"
 
 #include <memory>
 

@@ -8,7 +8,7 @@
 #include "internal/base/result.h"
 #include "internal/config/config.h"
 #include "internal/metrics/report.h"
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 namespace qovi::metrics {
 

@@ -1,7 +1,7 @@
 // The path API: documents built and read by dotted paths, the maps on the
 // way created as members are added in key order; the common document
 // constructor and the event id.
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
-#include "internal/telemetry/doc_internal.h"
+#include "internal/telemetry/doc/doc_internal.h"
 
 namespace qovi::telemetry {
 

@@ -1,4 +1,4 @@
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 #include "internal/testkit/closed_port.h"
 
 #include <gmock/gmock.h>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/telemetry/doc_internal.h"
+#include "internal/telemetry/doc/doc_internal.h"
 
 namespace qovi::telemetry {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::telemetry {
 

@@ -1,4 +1,4 @@
-#include "internal/telemetry/checkpoints.h"
+#include "internal/telemetry/checkpoints/checkpoints.h"
 
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"

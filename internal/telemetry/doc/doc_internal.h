@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/telemetry/doc.h"
+#include "internal/telemetry/doc/doc.h"
 
 namespace qovi::telemetry {
 

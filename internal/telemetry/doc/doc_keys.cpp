@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "internal/telemetry/doc_internal.h"
+#include "internal/telemetry/doc/doc_internal.h"
 
 namespace qovi::telemetry {
 

@@ -1,4 +1,4 @@
-#include "internal/sys/http.h"
+#include "internal/sys/http/http.h"
 
 #include <curl/curl.h>
 
