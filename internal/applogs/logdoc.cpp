@@ -128,8 +128,8 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, telemetry::Value>>;
 
-// The compact JSON text of a decoded value as the original encodes it: map
-// keys sorted, every number a double.
+// The compact JSON text of a decoded value as documents carry it: map keys
+// sorted, every number a double.
 std::string CompactJson(const OrderedJson& v) { return base::DumpJson(v, base::JsonDumpForm::kSortedDoubles); }
 
 void flattenInto(Fields& out, std::string_view prefix, const OrderedJson& object, int depth) {

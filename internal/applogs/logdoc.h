@@ -75,7 +75,7 @@ int64_t unitsToNanos(int64_t count, int64_t unit_nanos);
 // (base::kPeerMaxDepth).
 std::optional<base::OrderedJson> decodeObject(std::string_view text);
 
-// A JSON number as the decoder of the original reads every number: a double.
+// A JSON number as log fields carry every number: a double.
 double jsonNumber(const base::OrderedJson& v);
 
 // The member `name` of an object when it is a string; nullptr otherwise.

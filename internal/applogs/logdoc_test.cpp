@@ -101,7 +101,7 @@ TEST(DecodeObjectTest, OnlyObjectsAndInvalidUtf8Replaced) {
   EXPECT_FALSE(decodeObject(std::string("{\"message\":\"m\"}\0more", 20)).has_value());
   EXPECT_FALSE(decodeObject(std::string("{\"message\":\"m\"}\0", 16)).has_value());
   EXPECT_TRUE(decodeObject("{\"message\":\"m\\u0000\"}").has_value());
-  // Nesting deeper than the original's decoder allows.
+  // Nesting deeper than the 10,000 levels a line may hold.
   EXPECT_FALSE(decodeObject("{\"a\":" + std::string(10002, '[') + std::string(10002, ']') + "}").has_value());
   EXPECT_TRUE(decodeObject("{\"a\":" + std::string(9999, '[') + std::string(9999, ']') + "}").has_value());
   EXPECT_FALSE(decodeObject("{\"a\":" + std::string(10000, '[') + std::string(10000, ']') + "}").has_value());

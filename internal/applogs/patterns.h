@@ -5,8 +5,8 @@
 //
 // Built-in patterns are ASCII and compiled for Latin-1: every byte is one
 // character, so a line holding bytes that are not valid UTF-8 still matches
-// (the original treats each such byte as U+FFFD), and on valid UTF-8 the
-// spans are the same as under UTF-8.
+// (as if each such byte were U+FFFD), and on valid UTF-8 the spans are the
+// same as under UTF-8.
 #pragma once
 
 #include <re2/re2.h>

@@ -13,8 +13,10 @@
 
 // The record's members in file order. Encoding and decoding both walk this
 // table, so the order and the names live in one place. Its readers word
-// errors as Go's decoder does, quote a number that is not an int64
-// ("number 1.5") and read instants as Go's time.Time.
+// errors "json: cannot unmarshal <kind> into Go struct field <record>.<member>
+// of type <type>", quote a number that is not an int64 ("number 1.5") and
+// read instants as RFC 3339 text ('parsing time "<text>" as
+// "2006-01-02T15:04:05Z07:00": ...' when it is not).
 namespace qovi::base {
 
 template <>
