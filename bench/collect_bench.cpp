@@ -37,6 +37,7 @@
 #include "internal/applogs/collector.h"
 #include "internal/applogs/web_parser.h"
 #include "internal/base/strings.h"
+#include "internal/sys/clock.h"
 #include "internal/tail/tail.h"
 #include "internal/telemetry/pipeline.h"
 #include "internal/testkit/fake_service.h"
@@ -217,10 +218,9 @@ Figures Straight(const std::string& dir) {
   std::vector<telemetry::Doc> part;
   // The nginx module's parser, in parts of the collector's size, so both
   // modes parse and spool alike and differ by the tailing and collecting.
-  applogs::AccessParser parser("qovi.nginx.access");
+  applogs::AccessParser parser("qovi.nginx.access", qovi::sys::SystemClock(), "nginx");
   for (const qovi::tail::Line& line : lines) {
     for (telemetry::Doc& d : parser.Parse(line, kDevice)) {
-      d.Set("service.type", "nginx");
       part.push_back(std::move(d));
       ++f.lines;
     }
